@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Every test: set up, then build and run the tests of the default, the address+undefined
+# sanitizer and the thread sanitizer builds, and a short fixed-corpus run of the fuzzer.
+# Ends with one line "N passed, N failed" over all runs.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh || exit 1
+jobs=$(nproc)
+passed=0; failed=0; status=0
+run_preset() {
+  local preset=$1
+  echo "=== $preset: configure and build"
+  if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset" -j "$jobs"; then
+    echo "=== $preset: build FAILED"; failed=$((failed + 1)); status=1; return
+  fi
+  echo "=== $preset: tests"
+  local log="build/$preset/ctest.log"
+  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"
+  local rc=${PIPESTATUS[0]}
+  local line; line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [ -n "$line" ]; then
+    local total f
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    f=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")
+    passed=$((passed + total - f)); failed=$((failed + f))
+  elif [ "$rc" -ne 0 ]; then
+    failed=$((failed + 1))
+  fi
+  [ "$rc" -ne 0 ] && status=1
+}
+presets=(default asan tsan)
+[ $# -gt 0 ] && presets=("$@")
+for p in "${presets[@]}"; do run_preset "$p"; done
+if [ -x scripts/fuzz-smoke.sh ] && [ $# -eq 0 ]; then
+  if scripts/fuzz-smoke.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+fi
+echo "$passed passed, $failed failed"
+exit $status

@@ -1,0 +1,104 @@
+#include "firmware_image.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace upgrade {
+
+namespace {
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+void SetError(std::string* error, const std::string& text) {
+    if (error) *error = text;
+}
+
+}  // namespace
+
+LoadResult FirmwareImage::Load(const std::string& path, std::string* error) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        SetError(error, std::strerror(errno));
+        return LoadResult::OpenFailed;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        SetError(error, std::strerror(errno));
+        return LoadResult::ReadFailed;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        SetError(error, std::strerror(EISDIR));
+        return LoadResult::ReadFailed;
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > MAX_IMAGE_BYTES) {
+        SetError(error, "more than 65535 blocks of 512 bytes");
+        return LoadResult::TooLarge;
+    }
+
+    // Read until end of file (also for files whose size stat does not know, such as pipes),
+    // never past the largest image the link can describe.
+    std::vector<std::uint8_t> fresh;
+    fresh.reserve(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            SetError(error, std::strerror(errno));
+            return LoadResult::ReadFailed;
+        }
+        if (n == 0) break;
+        if (static_cast<std::int64_t>(fresh.size()) + n > MAX_IMAGE_BYTES) {
+            SetError(error, "more than 65535 blocks of 512 bytes");
+            return LoadResult::TooLarge;
+        }
+        fresh.insert(fresh.end(), chunk, chunk + n);
+    }
+
+    bytes.swap(fresh);
+    size = static_cast<std::int32_t>(bytes.size());
+    fullBlocks = size / iap::BLOCK_SIZE;
+    partialBlock = size > fullBlocks * iap::BLOCK_SIZE ? 1 : 0;
+    return LoadResult::Loaded;
+}
+
+void FirmwareImage::Release() {
+    std::vector<std::uint8_t>().swap(bytes);
+    size = 0;
+    fullBlocks = 0;
+    partialBlock = 0;
+}
+
+std::uint8_t FirmwareImage::SendDataBlock(int n, iap::FrameEncoder& encoder) const {
+    if (n > BlockCount()) return BLOCK_PAST_END;
+    if (n < 1) return BLOCK_BEFORE_START;
+    const int dataLength =
+        (partialBlock == 1 && n > fullBlocks) ? size - fullBlocks * iap::BLOCK_SIZE : iap::BLOCK_SIZE;
+    std::uint8_t* payload = encoder.frameBuf.data() + iap::PAYLOAD_OFFSET;
+    payload[0] = iap::IAP_CMD_DATA;
+    payload[1] = static_cast<std::uint8_t>(n & 0xFF);
+    payload[2] = static_cast<std::uint8_t>((n >> 8) & 0xFF);
+    std::memcpy(payload + iap::DATA_HEADER_BYTES,
+                bytes.data() + static_cast<std::size_t>(n - 1) * iap::BLOCK_SIZE,
+                static_cast<std::size_t>(dataLength));
+    encoder.SendFrame(dataLength + iap::DATA_HEADER_BYTES);
+    return BLOCK_SENT;
+}
+
+}  // namespace upgrade

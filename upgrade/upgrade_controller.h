@@ -1,0 +1,151 @@
+// The upgrade conversation with the flight controller, free of any user interface.
+//
+// The controller owns everything an upgrade works with (frame buffers, receive ring, parser
+// state, firmware image, counters and flags) and reaches the outside only through two narrow
+// interfaces: the port it drives (UpgradePort) and the view it reports to (UpgradeView).
+// Everything runs on one thread, the owner's: button handlers, timer ticks, received bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "firmware_image.h"
+#include "iap_frame.h"
+#include "rx_ring.h"
+
+namespace upgrade {
+
+enum UpgradeState : int {
+    UPG_IDLE = 0,  // before the first upgrade
+    UPG_REQUESTING = 1,
+    UPG_BOOT_ACKED = 3,
+    UPG_SENDING = 4,
+    UPG_SUCCEEDED = 7,
+    UPG_DEVICE_FAILED = 8,
+};
+
+inline constexpr int UPGRADE_TIMER_ID = 1;
+inline constexpr int TICK_PERIOD_MS = 50;
+inline constexpr std::uint32_t APP_BAUD = 19200;
+inline constexpr std::uint32_t BOOT_BAUD = 115200;
+inline constexpr int REQUEST_TIMEOUT_TICKS = 500;
+inline constexpr int ACKED_TIMEOUT_TICKS = 1000;
+inline constexpr int DATA_TIMEOUT_TICKS = 2000;
+inline constexpr int REOPEN_FAILURE_LIMIT = 10;
+inline constexpr int START_OPEN_ATTEMPTS = 10;
+inline constexpr int START_RETRY_PAUSE_MS = 100;
+inline constexpr int FW_INFO_PAUSE_MS = 3;
+
+// The serial port as the controller drives it. Every open uses no parity, 8 data bits,
+// 1 stop bit and the controller's own line settings; only the path and the rate vary.
+class UpgradePort : public iap::ByteSink {
+public:
+    // 1 when the port is open afterwards, 0 when not (the implementation shows nothing then).
+    virtual int OpenPort(const std::string& path, std::uint32_t baudRate) = 0;
+    virtual int StartMonitor() = 0;
+    virtual void ShutdownPort() = 0;
+    // SendBytes (from iap::ByteSink): copies the bytes and queues them; does not wait.
+};
+
+// The three buttons that an upgrade disables while it runs.
+enum class Button { Upgrade, Port, Browse };
+
+// What the controller reports to; the window, the command-line flasher and the tests each
+// implement it.
+class UpgradeView {
+public:
+    virtual ~UpgradeView() = default;
+    virtual void AppendLog(const std::string& line) = 0;
+    // A modal message box; it runs a nested event loop, so ticks and bytes may arrive inside.
+    virtual void ShowMessage(const std::string& text) = 0;
+    virtual void EnableButton(Button button, bool enabled) = 0;
+    virtual void SetPortButtonText(const std::string& text) = 0;
+    virtual void SetProgressRange(int maximum) = 0;  // 0 .. maximum, step 1
+    virtual void SetProgressPos(int position) = 0;
+    virtual void StepProgress() = 0;
+    virtual void StartTimer(int periodMs) = 0;  // UPGRADE_TIMER_ID
+    virtual void StopTimer() = 0;
+    virtual void Sleep(int milliseconds) = 0;
+    // The path box: shows the chosen firmware path (before the file is read).
+    virtual void SetPathText(const std::string& path) = 0;
+};
+
+// How the last upgrade ended, for callers that need more than the log (exit statuses).
+enum class Outcome {
+    None,                // no upgrade ended yet, or one is running
+    Succeeded,           // the device asked past the last block
+    NotStarted,          // refused before it started (port closed, no firmware)
+    NoResponse,          // a time-out: no acknowledgement, no information request, no block request
+    DeviceFailed,        // the device reported failure code 1, 2 or 3
+    CommunicationFault,  // the port could not be reopened (faults 0, 1, 2)
+};
+
+// Sees every verified frame the device sent, before the controller acts on it (tracing).
+class ReplyObserver {
+public:
+    virtual ~ReplyObserver() = default;
+    virtual void OnReplyFrame(const std::uint8_t* frame, int length) = 0;
+};
+
+class UpgradeController : private iap::ReplyHandler {
+public:
+    UpgradeController(UpgradePort& port, UpgradeView& view);
+
+    // Start-up of the owner: flags to their first values, ring emptied, port button text.
+    void Initialise();
+
+    // The port button: opens `selectedPath` at APP_BAUD when the port is closed (empty path:
+    // nothing selected), closes it when open. Shows "串口被占用或者不存在!" when the open fails.
+    void OnPortToggle(const std::string& selectedPath);
+
+    // A firmware file was chosen: shows the path, loads the file, sets the progress range.
+    // Shows "File Open Error!" when it cannot be opened or read and "固件文件过大!" when it
+    // has more than 65,535 blocks; the previous image stays in both cases.
+    LoadResult OnFirmwareChosen(const std::string& path);
+
+    // The upgrade button.
+    void OnUpgrade();
+    // The 50 ms timer.
+    void OnTimer(int timerId);
+    // One received byte, delivered by the serial monitor on the owner's thread.
+    void OnSerialRxChar(std::uint8_t byte) { ring.PushRxByte(byte); }
+    // The owner closes: shuts the port down, stops the timer, releases the image.
+    void OnClose();
+
+    void SetReplyObserver(ReplyObserver* observer) { replyObserver = observer; }
+
+    // Parts of a timer tick, callable on their own.
+    void ParseRxFrames() { parser.ParseRxFrames(ring, *this); }
+    void OnUpgradeTick();
+    void OnDeviceReply(const std::uint8_t* frame) override;
+    void ResetRxRing();
+
+    // State, public for the owner's reads and for tests.
+    int upgradeState = UPG_IDLE;
+    int tickCount = 0;
+    int reopenFailures = 0;
+    int startRetries = 0;
+    int upgradeActive = 0;
+    int timerRunning = 0;
+    std::uint8_t atBootRate = 1;
+    int portClosed = 1;
+    std::string portPath;      // the path of the port button's last open attempt
+    std::string firmwarePath;  // what the path box shows; empty until a file is chosen
+    std::string lastLoadError; // the system's text for the last failed load
+    Outcome outcome = Outcome::None;
+
+    iap::FrameEncoder encoder;
+    iap::RxRing ring;
+    iap::FrameParser parser;
+    FirmwareImage image;
+
+private:
+    void EndUpgrade(Outcome how);
+    int ReopenAt(std::uint32_t baudRate);
+
+    UpgradePort& port;
+    UpgradeView& view;
+    ReplyObserver* replyObserver = nullptr;
+};
+
+}  // namespace upgrade
