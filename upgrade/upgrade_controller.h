@@ -132,6 +132,7 @@ public:
     std::string portPath;      // the path of the port button's last open attempt
     std::string firmwarePath;  // what the path box shows; empty until a file is chosen
     std::string lastLoadError; // the system's text for the last failed load
+    bool imageLoaded = false;  // a chosen file has loaded since start (and since the last close)
     Outcome outcome = Outcome::None;
 
     iap::FrameEncoder encoder;
@@ -146,6 +147,7 @@ private:
     UpgradePort& port;
     UpgradeView& view;
     ReplyObserver* replyObserver = nullptr;
+    bool inTick = false;  // a timer tick is running further up this thread's stack
 };
 
 }  // namespace upgrade

@@ -1,0 +1,380 @@
+#include "upgrade_controller.h"
+
+namespace upgrade {
+
+namespace {
+
+// Texts shown to the user.
+constexpr const char* TEXT_PORT_OPEN = "关闭串口";
+constexpr const char* TEXT_PORT_CLOSED = "打开串口";
+constexpr const char* TEXT_PORT_UNAVAILABLE = "串口被占用或者不存在!";
+constexpr const char* TEXT_FILE_OPEN_ERROR = "File Open Error!";
+constexpr const char* TEXT_FILE_TOO_LARGE = "固件文件过大!";
+constexpr const char* TEXT_OPEN_PORT_FIRST = "请先打开串口!";
+constexpr const char* TEXT_OPEN_FIRMWARE_FIRST = "请先打开固件文件!";
+constexpr const char* TEXT_START_FAULT = "串口通信异常0，升级失败!";
+constexpr const char* TEXT_REQUESTING = "请求升级!";
+constexpr const char* TEXT_SWITCHED = "串口通信转换!";
+constexpr const char* TEXT_SWITCHED_AFTER_ACK = "串口通信转换2!";
+constexpr const char* TEXT_QUERYING = "查询升级!";
+constexpr const char* TEXT_NO_ACK = "固件升级无响应1，升级失败，请检查端口连接情况!";
+constexpr const char* TEXT_REQUESTING_FAULT = "串口通信异常1，升级失败!";
+constexpr const char* TEXT_NO_INFO_REQUEST = "固件升级无响应2，升级失败，请检查端口连接情况!";
+constexpr const char* TEXT_ACKED_FAULT = "串口通信异常2，升级失败!";
+constexpr const char* TEXT_NO_BLOCK_REQUEST = "接收不到固件数据请求，升级失败，请检查端口连接情况!";
+constexpr const char* TEXT_SUCCEEDED = "升级成功!";
+constexpr const char* TEXT_FW_INFO_SENT = "SEND_FIRMWARE_INFO!";
+constexpr const char* TEXT_BLOCK_SENT = "IAP_ONUPDATE:";
+constexpr const char* TEXT_ACK_RECEIVED = "接收升级请求！";
+constexpr const char* TEXT_FLASH_WRITE_FAILED = "flash烧写失败,固件升级已停止!";
+constexpr const char* TEXT_FLASH_VERIFY_FAILED = "flash烧写校验失败,固件升级已停止!";
+constexpr const char* TEXT_DEVICE_RECEIVE_TIMEOUT = "飞控长接收固件超时,升级已停止!";
+constexpr const char* TEXT_DEVICE_NO_REQUEST = "飞控未接收到升级请求,请重试!";
+
+// Payload bytes each reply must carry (code included) before its handler may read them.
+int RequiredPayload(std::uint8_t code) {
+    switch (code) {
+        case iap::IAP_RSP_INFO_REQUEST: return iap::INFO_REQUEST_PAYLOAD_LENGTH;
+        case iap::IAP_RSP_DATA_REQUEST: return iap::DATA_REQUEST_PAYLOAD_LENGTH;
+        case iap::IAP_RSP_ERROR: return iap::ERROR_PAYLOAD_LENGTH;
+        case iap::IAP_RSP_ACK: return iap::ACK_PAYLOAD_LENGTH;
+        default: return 1;
+    }
+}
+
+// Marks a timer tick as running for as long as it lives.
+class TickScope {
+public:
+    explicit TickScope(bool& flag) : flag_(flag) { flag_ = true; }
+    ~TickScope() { flag_ = false; }
+    TickScope(const TickScope&) = delete;
+    TickScope& operator=(const TickScope&) = delete;
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
+
+UpgradeController::UpgradeController(UpgradePort& port, UpgradeView& view)
+    : encoder(port), port(port), view(view) {}
+
+void UpgradeController::Initialise() {
+    portClosed = 1;
+    view.SetPortButtonText(TEXT_PORT_CLOSED);
+    timerRunning = 0;
+    upgradeActive = 0;
+    atBootRate = 1;
+    image.Release();
+    imageLoaded = false;
+    firmwarePath.clear();
+    view.SetProgressPos(0);
+    ResetRxRing();
+}
+
+void UpgradeController::OnPortToggle(const std::string& selectedPath) {
+    portClosed = portClosed ? 0 : 1;
+    if (portClosed) {
+        view.SetPortButtonText(TEXT_PORT_CLOSED);
+        port.ShutdownPort();
+        if (timerRunning) {
+            view.StopTimer();
+            timerRunning = 0;
+        }
+        return;
+    }
+
+    portPath = selectedPath;
+    // Nothing selected: there is no port to open.
+    if (!portPath.empty() && port.OpenPort(portPath, APP_BAUD)) {
+        view.SetPortButtonText(TEXT_PORT_OPEN);
+        atBootRate = 0;
+        port.StartMonitor();
+        return;
+    }
+    view.ShowMessage(TEXT_PORT_UNAVAILABLE);
+    portClosed = 1;
+}
+
+LoadResult UpgradeController::OnFirmwareChosen(const std::string& path) {
+    firmwarePath = path;
+    view.SetPathText(path);
+    std::string error;
+    const LoadResult result = image.Load(path, &error);
+    switch (result) {
+        case LoadResult::Loaded:
+            lastLoadError.clear();
+            imageLoaded = true;
+            view.SetProgressRange(image.BlockCount() + 2);
+            break;
+        case LoadResult::OpenFailed:
+        case LoadResult::ReadFailed:
+            lastLoadError = error;
+            view.ShowMessage(TEXT_FILE_OPEN_ERROR);
+            break;
+        case LoadResult::TooLarge:
+            lastLoadError = error;
+            view.ShowMessage(TEXT_FILE_TOO_LARGE);
+            break;
+    }
+    return result;
+}
+
+void UpgradeController::OnUpgrade() {
+    if (portClosed) {
+        outcome = Outcome::NotStarted;
+        view.ShowMessage(TEXT_OPEN_PORT_FIRST);
+        return;
+    }
+    // A path whose file never loaded would send an image of no blocks and report success.
+    if (firmwarePath.empty() || !imageLoaded) {
+        outcome = Outcome::NotStarted;
+        view.ShowMessage(TEXT_OPEN_FIRMWARE_FIRST);
+        return;
+    }
+
+    outcome = Outcome::None;
+    view.SetProgressPos(0);
+    upgradeState = UPG_REQUESTING;
+    tickCount = 0;
+    reopenFailures = 0;
+    view.StopTimer();
+    view.EnableButton(Button::Upgrade, false);
+
+    if (atBootRate == 1) {
+        // Back to the running firmware's rate; every press gets its own ten attempts.
+        startRetries = 0;
+        for (;;) {
+            if (ReopenAt(APP_BAUD)) {
+                port.StartMonitor();
+                atBootRate = 0;
+                break;
+            }
+            port.ShutdownPort();
+            ++startRetries;
+            if (startRetries >= START_OPEN_ATTEMPTS) {
+                outcome = Outcome::CommunicationFault;
+                view.AppendLog(TEXT_START_FAULT);
+                view.EnableButton(Button::Upgrade, true);
+                return;
+            }
+            view.Sleep(START_RETRY_PAUSE_MS);
+        }
+    }
+
+    view.EnableButton(Button::Port, false);
+    view.EnableButton(Button::Browse, false);
+    view.StartTimer(TICK_PERIOD_MS);
+    timerRunning = 1;
+    upgradeActive = 1;
+    atBootRate = 0;
+    startRetries = 0;
+    tickCount = 0;
+}
+
+void UpgradeController::OnTimer(int timerId) {
+    if (timerId != UPGRADE_TIMER_ID) return;
+    if (!upgradeActive) {
+        view.StopTimer();
+        return;
+    }
+    // A tick delivered while this thread is still inside one (a port call or box that runs
+    // the event loop) would run the schedule twice for one count; the outer tick covers it.
+    if (inTick) return;
+    TickScope scope(inTick);
+    ParseRxFrames();
+    OnUpgradeTick();
+}
+
+void UpgradeController::OnUpgradeTick() {
+    const int c = tickCount;
+    switch (upgradeState) {
+        case UPG_REQUESTING:
+            if (c >= REQUEST_TIMEOUT_TICKS) {
+                view.AppendLog(TEXT_NO_ACK);
+                EndUpgrade(Outcome::NoResponse);
+                return;
+            }
+            if (c < 10 && c % 3 == 0) {
+                encoder.SendUpgradeRequest();
+                view.AppendLog(TEXT_REQUESTING);
+            } else if (c % 4 == 0 && c > 10) {
+                if (atBootRate == 0) {
+                    if (ReopenAt(BOOT_BAUD)) {
+                        view.AppendLog(TEXT_SWITCHED);
+                        port.StartMonitor();
+                        atBootRate = 1;
+                        reopenFailures = 0;
+                    } else if (++reopenFailures >= REOPEN_FAILURE_LIMIT) {
+                        view.AppendLog(TEXT_REQUESTING_FAULT);
+                        EndUpgrade(Outcome::CommunicationFault);
+                        return;
+                    }
+                }
+                if (atBootRate == 1) {
+                    encoder.frameBuf[iap::PAYLOAD_OFFSET] = iap::IAP_CMD_QUERY;
+                    encoder.SendFrame(iap::QUERY_PAYLOAD_LENGTH);
+                    view.AppendLog(TEXT_QUERYING);
+                }
+            }
+            ++tickCount;
+            break;
+
+        case UPG_BOOT_ACKED:
+            if (c >= ACKED_TIMEOUT_TICKS) {
+                view.AppendLog(TEXT_NO_INFO_REQUEST);
+                upgradeState = UPG_REQUESTING;
+                EndUpgrade(Outcome::NoResponse);
+                return;
+            }
+            if (atBootRate == 0) {
+                if (ReopenAt(BOOT_BAUD)) {
+                    view.AppendLog(TEXT_SWITCHED_AFTER_ACK);
+                    port.StartMonitor();
+                    atBootRate = 1;
+                    reopenFailures = 0;
+                } else if (++reopenFailures >= REOPEN_FAILURE_LIMIT) {
+                    view.AppendLog(TEXT_ACKED_FAULT);
+                    EndUpgrade(Outcome::CommunicationFault);
+                    return;
+                }
+            }
+            ++tickCount;
+            break;
+
+        case UPG_SENDING:
+            if (++tickCount >= DATA_TIMEOUT_TICKS) {
+                view.AppendLog(TEXT_NO_BLOCK_REQUEST);
+                upgradeState = UPG_REQUESTING;
+                EndUpgrade(Outcome::NoResponse);
+            }
+            break;
+
+        case UPG_SUCCEEDED:
+            // Cleared before the box: ticks handled while it is open only stop the timer.
+            upgradeActive = 0;
+            outcome = Outcome::Succeeded;
+            view.ShowMessage(TEXT_SUCCEEDED);
+            view.EnableButton(Button::Upgrade, true);
+            view.EnableButton(Button::Port, true);
+            view.EnableButton(Button::Browse, true);
+            upgradeState = UPG_REQUESTING;
+            break;
+
+        case UPG_DEVICE_FAILED:
+            EndUpgrade(Outcome::DeviceFailed);
+            break;
+
+        default:
+            break;
+    }
+}
+
+void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
+    const int L = iap::FrameLength(frame);
+    if (replyObserver) replyObserver->OnReplyFrame(frame, L + 2);
+
+    // A reply too short for the fields its handler reads carries nothing to act on.
+    const int payloadLength = L - iap::PAYLOAD_OFFSET;
+    if (payloadLength < 1) return;
+    const std::uint8_t code = frame[iap::PAYLOAD_OFFSET];
+    if (payloadLength < RequiredPayload(code)) return;
+    const std::uint8_t* field = frame + iap::PAYLOAD_OFFSET + 1;
+
+    switch (code) {
+        case iap::IAP_RSP_INFO_REQUEST: {
+            const int n = image.BlockCount();
+            std::uint8_t* payload = encoder.frameBuf.data() + iap::PAYLOAD_OFFSET;
+            payload[0] = iap::IAP_CMD_FW_INFO;
+            payload[1] = static_cast<std::uint8_t>(n & 0xFF);
+            payload[2] = static_cast<std::uint8_t>((n >> 8) & 0xFF);
+            payload[3] = iap::FW_INFO_FLAG;
+            encoder.SendFrame(iap::FW_INFO_PAYLOAD_LENGTH);
+            view.Sleep(FW_INFO_PAUSE_MS);
+            encoder.SendFrame(iap::FW_INFO_PAYLOAD_LENGTH);
+            ResetRxRing();
+            tickCount = 0;
+            upgradeState = UPG_SENDING;
+            view.AppendLog(TEXT_FW_INFO_SENT);
+            break;
+        }
+
+        case iap::IAP_RSP_DATA_REQUEST: {
+            tickCount = 0;
+            if (upgradeState != UPG_SENDING) break;
+            const int n = field[0] | (field[1] << 8);
+            ResetRxRing();
+            if (image.SendDataBlock(n, encoder) != BLOCK_SENT) {
+                upgradeState = UPG_SUCCEEDED;
+                view.SetProgressPos(image.BlockCount() + 2);
+            } else {
+                view.SetProgressPos(n + 2);
+                tickCount = 0;
+                view.AppendLog(TEXT_BLOCK_SENT + std::to_string(n));
+            }
+            break;
+        }
+
+        case iap::IAP_RSP_ERROR: {
+            const std::uint8_t k = field[0];
+            if (k == iap::IAP_ERR_FLASH_WRITE || k == iap::IAP_ERR_FLASH_VERIFY ||
+                k == iap::IAP_ERR_RECEIVE_TIMEOUT) {
+                upgradeState = UPG_DEVICE_FAILED;
+            }
+            ResetRxRing();
+            switch (k) {
+                case iap::IAP_ERR_FLASH_WRITE: view.AppendLog(TEXT_FLASH_WRITE_FAILED); break;
+                case iap::IAP_ERR_FLASH_VERIFY: view.AppendLog(TEXT_FLASH_VERIFY_FAILED); break;
+                case iap::IAP_ERR_RECEIVE_TIMEOUT: view.AppendLog(TEXT_DEVICE_RECEIVE_TIMEOUT); break;
+                case iap::IAP_ERR_NO_REQUEST: view.AppendLog(TEXT_DEVICE_NO_REQUEST); break;
+                default: break;
+            }
+            break;
+        }
+
+        case iap::IAP_RSP_ACK: {
+            if (upgradeState != UPG_REQUESTING || field[0] != iap::IAP_ACK_UPGRADE) break;
+            view.StepProgress();
+            tickCount = 0;
+            upgradeState = UPG_BOOT_ACKED;
+            ResetRxRing();
+            view.AppendLog(TEXT_ACK_RECEIVED);
+            if (atBootRate != 1) {
+                // The running firmware answered at its own rate: follow it to the boot loader's.
+                // A failure here is retried by the ticks that follow.
+                if (ReopenAt(BOOT_BAUD)) {
+                    port.StartMonitor();
+                    atBootRate = 1;
+                }
+            }
+            break;
+        }
+
+        default:
+            break;
+    }
+}
+
+void UpgradeController::ResetRxRing() {
+    ring.ResetRxRing();
+    parser.ResetFrame();
+}
+
+void UpgradeController::OnClose() {
+    if (!portClosed) port.ShutdownPort();
+    if (timerRunning) view.StopTimer();
+    image.Release();
+    imageLoaded = false;
+}
+
+void UpgradeController::EndUpgrade(Outcome how) {
+    upgradeActive = 0;
+    outcome = how;
+    view.EnableButton(Button::Upgrade, true);
+    view.EnableButton(Button::Port, true);
+    view.EnableButton(Button::Browse, true);
+}
+
+int UpgradeController::ReopenAt(std::uint32_t baudRate) { return port.OpenPort(portPath, baudRate); }
+
+}  // namespace upgrade
