@@ -1,0 +1,179 @@
+// One serial port with its monitor thread.
+//
+// CSerialPort opens a serial device by its path, sets the line up as raw bytes at a given rate,
+// and runs a monitor thread that
+//   - reads every received byte, one at a time, and hands it to the owner as one
+//     WM_SERIAL_RXCHAR delivery, waiting until the owner has handled it before reading the next;
+//   - performs the writes queued by SendBytes, whole and in order;
+//   - ends when ShutdownPort (or the destructor, or a reopen) asks it to.
+//
+// The owner is reached through SerialOwner, never directly: the Qt window and the command-line
+// loop each implement it. Operations other than the deliveries run on the owner's thread.
+//
+// The platform backend (open, line setup, waits, reads, writes) lives in a file of its own
+// (serial_port_posix.cpp); serial_port.cpp holds what does not depend on the platform.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace serial {
+
+// Deliveries to the owner, in the order in which the event-mask bits are tested.
+// wParam: the received byte (0..255) for WM_SERIAL_RXCHAR, 0 for the others.
+// lParam: always 0. A port is named by its path here, not by a number; the owner knows which
+// port it owns.
+inline constexpr unsigned WM_SERIAL_RXCHAR = 0x670;
+inline constexpr unsigned WM_SERIAL_CTS = 0x66B;
+inline constexpr unsigned WM_SERIAL_RXFLAG = 0x671;
+inline constexpr unsigned WM_SERIAL_BREAK = 0x66A;
+inline constexpr unsigned WM_SERIAL_ERR = 0x66D;
+inline constexpr unsigned WM_SERIAL_RING = 0x66E;
+
+// Bits of the event mask given to OpenPort. The monitor tests the bits of the mask, not the
+// events that occurred: with EV_RXFLAG set, WM_SERIAL_RXFLAG follows every drain of the input.
+inline constexpr std::uint32_t EV_RXCHAR = 0x0001;
+inline constexpr std::uint32_t EV_RXFLAG = 0x0002;
+inline constexpr std::uint32_t EV_CTS = 0x0008;
+inline constexpr std::uint32_t EV_BREAK = 0x0040;
+inline constexpr std::uint32_t EV_ERR = 0x0080;
+inline constexpr std::uint32_t EV_RING = 0x0100;
+
+// The rates the line runs at: the flight controller's firmware and its boot loader.
+inline constexpr std::uint32_t APP_BAUD = 19200;
+inline constexpr std::uint32_t BOOT_BAUD = 115200;
+
+// What a port needs from its owner.
+class SerialOwner {
+public:
+    virtual ~SerialOwner() = default;
+
+    // Called on the monitor thread for each message of the table above. Must run the handling
+    // on the owner's thread and return only when it has been handled (the monitor reads
+    // nothing meanwhile). An owner that is going away may return at once without handling.
+    virtual void deliver(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) = 0;
+
+    // Called by ShutdownPort on the owner's thread while it waits for the monitor thread:
+    // handles the deliveries (and anything else, such as timer ticks) waiting for the owner,
+    // without blocking when nothing waits.
+    virtual void pumpMessages() = 0;
+
+    // The "Application Error" box. Called on the monitor thread (the owner shows it on its own
+    // thread while the caller waits until it has been closed) or on the owner's own thread
+    // (failures of OpenPort's line setup; shown directly).
+    virtual void reportError(const std::string& text) = 0;
+};
+
+// "WARNING:  <call> Failed with the following error: \n<system text>\nPort: <path>\n"
+std::string FormatSerialError(const std::string& callName, int errorCode,
+                              const std::string& portPath);
+
+// A short hint for the reason an open failed (LastOpenError), for the user: EACCES (not in the
+// dialout group), EBUSY (held by another program, e.g. ModemManager probing a new port),
+// ENOENT (no such port), ENOTTY (not a serial port), EAGAIN (the previous monitor has not
+// ended yet). Empty for other codes.
+std::string OpenErrorHint(int errorCode);
+
+class CSerialPort {
+public:
+    CSerialPort();
+    // Ends a monitor thread that still runs (without pumping the owner's messages: the owner
+    // must no longer block deliveries, see SerialOwner::deliver) and closes the port.
+    virtual ~CSerialPort();
+
+    CSerialPort(const CSerialPort&) = delete;
+    CSerialPort& operator=(const CSerialPort&) = delete;
+
+    // Opens `path` exclusively and sets the line up: raw bytes, `baudRate` (a standard rate),
+    // `parity` 'N' 'O' 'E' 'M' 'S' (any other letter: none), `dataBits` 5..8, `stopBits` code
+    // 1 (one), 2 (two) or 3 (one and a half; two on this platform), RTS held on.
+    // Returns 1 when the port is open afterwards, 0 when not; 0 is never reported by a box.
+    // When the monitor of the previous open still runs, asks it to end and waits at most
+    // 25 ms; if it has not ended, returns 0 without changing anything (LastOpenError EAGAIN)
+    // and the monitor ends at its next wake-up (a received byte or a write request).
+    // A failure of the line setup is reported through the owner and the result is still 1.
+    // Does not start the monitor: call StartMonitor after a return of 1.
+    int OpenPort(SerialOwner* owner, const std::string& path, std::uint32_t baudRate, char parity,
+                 std::uint32_t dataBits, std::uint32_t stopBits, std::uint32_t eventMask,
+                 std::uint32_t writeBufferSize);
+
+    // Starts the monitor thread. 1 when it runs afterwards, 0 when it could not be started (a
+    // monitor of this port still runs, or no events exist because no open was ever made).
+    int StartMonitor();
+
+    // Copies `count` bytes and asks the monitor thread to write them; does not wait. Frames
+    // handed over while a write is under way are written after it, whole and in order.
+    // 1 when queued, 0 when refused (no open was ever made, or more than MAX_QUEUED_BYTES
+    // would be waiting).
+    int SendBytes(const std::uint8_t* data, std::uint32_t count);
+
+    // Stops the monitor thread, handling the owner's messages (pumpMessages) while it waits,
+    // and closes the port. Harmless when nothing is open or running.
+    void ShutdownPort();
+
+    // errno of the last OpenPort that returned 0; 0 after a successful one.
+    int LastOpenError() const { return lastOpenError; }
+    // The path given to the last OpenPort.
+    const std::string& PortPath() const { return portPath; }
+    bool IsOpen() const;
+    bool MonitorAlive() const { return monitorAlive.load(std::memory_order_acquire) != 0; }
+
+    static constexpr std::uint32_t MAX_QUEUED_BYTES = 1u << 20;
+
+private:
+    static void MonitorThreadProc(CSerialPort* port);
+    void MonitorLoop();
+    // Reads the waiting bytes one at a time and delivers each. False when the line hung up.
+    bool ReadAvailable();
+    void WriteQueued();
+    // Shows the "Application Error" box for `callName` with the text of `errorCode`.
+    void ReportError(const char* callName, int errorCode);
+
+    // Backend (serial_port_posix.cpp).
+    bool CreateEvents();
+    void DestroyEvents();
+    static void SetEvent(int fd);
+    static void ResetEvent(int fd);
+    static bool EventIsSet(int fd);
+    int OpenDevice(const std::string& path);          // fd, or -1 with errno set
+    void CloseDevice();                               // closes portHandle if open
+    // Line setup; on failure returns the call name to report and sets errno.
+    const char* ConfigureLine(std::uint32_t baudRate, char parity, std::uint32_t dataBits,
+                              std::uint32_t stopBits);
+    void Purge();                                     // under portLock
+    void JoinFinishedMonitor();
+    void WakeShutdownWaiters();
+
+    std::thread monitorThread;
+    std::mutex portLock;                  // guards portHandle around setup, each read, each write
+    std::atomic<int> monitorAlive{0};     // 1 while the monitor thread runs
+    std::atomic<bool> monitorStop{false}; // this port's monitor ends at its next wake-up
+    int shutdownEvent = -1;               // eventfd, index 0 of the wait
+    int portHandle = -1;                  // the open device, -1 when closed
+    int writeEvent = -1;                  // eventfd, index 1 of the wait
+    bool lineHungUp = false;              // monitor thread only, reset by OpenPort
+    bool outputAbandoned = false;         // a write did not finish; the next purge clears output
+    SerialOwner* owner = nullptr;
+    std::string portPath;
+    std::uint32_t eventMask = 0;
+    std::uint32_t writeBufferSize = 0;
+    std::uint32_t baudRate = 0;
+    int lastOpenError = 0;
+
+    // Bytes handed over by SendBytes and not yet taken by the monitor (queueLock), and the
+    // bytes of the write in progress (monitor thread only).
+    std::mutex queueLock;
+    std::vector<std::uint8_t> writeBuffer;
+    std::vector<std::uint8_t> writing;
+
+    // Signalled when the monitor thread ends, so ShutdownPort can wait between pumps.
+    std::mutex exitLock;
+    std::condition_variable exitSignal;
+};
+
+}  // namespace serial
