@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -98,10 +97,11 @@ private:
     std::vector<Timer> timers;
     int nextTimerId = 1;
 
-    std::atomic<int> quitDepthRequests{0};  // quit requests not yet consumed by a run
+    std::atomic<int> quitRequests{0};  // quit requests not yet taken by a run
     std::atomic<int> quitCode{0};
-    volatile std::sig_atomic_t signalQuit = 0;
-    volatile std::sig_atomic_t signalCode = 0;
+    // Written by quitFromSignal; lock-free, so a signal handler may touch them.
+    std::atomic<int> signalQuit{0};
+    std::atomic<int> signalCode{0};
     int runDepth = 0;
 };
 

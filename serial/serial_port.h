@@ -147,10 +147,11 @@ private:
                               std::uint32_t stopBits);
     void Purge();                                     // under portLock
     void JoinFinishedMonitor();
-    void WakeShutdownWaiters();
+    // Marks the line as gone and reports it, the first time only.
+    void LineLost(const char* callName, int errorCode);
 
     std::thread monitorThread;
-    std::mutex portLock;                  // guards portHandle around setup, each read, each write
+    mutable std::mutex portLock;          // guards portHandle around setup, each read, each write
     std::atomic<int> monitorAlive{0};     // 1 while the monitor thread runs
     std::atomic<bool> monitorStop{false}; // this port's monitor ends at its next wake-up
     int shutdownEvent = -1;               // eventfd, index 0 of the wait

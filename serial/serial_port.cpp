@@ -1,0 +1,235 @@
+// CSerialPort: the parts that do not depend on the platform (the reopen wait, the write queue,
+// shutdown, error texts). The backend is in serial_port_posix.cpp.
+#include "serial_port.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace serial {
+
+namespace {
+
+// Poll period of ShutdownPort and the destructor while they wait for the monitor thread.
+constexpr auto EXIT_POLL = std::chrono::milliseconds(1);
+
+std::string SystemText(int errorCode) {
+    char buf[256] = {};
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    return strerror_r(errorCode, buf, sizeof buf);
+#else
+    if (strerror_r(errorCode, buf, sizeof buf) != 0) {
+        std::snprintf(buf, sizeof buf, "Unknown error %d", errorCode);
+    }
+    return buf;
+#endif
+}
+
+}  // namespace
+
+std::string FormatSerialError(const std::string& callName, int errorCode,
+                              const std::string& portPath) {
+    return "WARNING:  " + callName + " Failed with the following error: \n" +
+           SystemText(errorCode) + "\nPort: " + portPath + "\n";
+}
+
+std::string OpenErrorHint(int errorCode) {
+    switch (errorCode) {
+    case EACCES:
+    case EPERM:
+        return "permission denied: add your user to the 'dialout' group "
+               "(sudo usermod -aG dialout $USER) and log in again";
+    case EBUSY:
+        return "the port is in use by another program (ModemManager probes new ports for a "
+               "few seconds after they appear: wait and try again, or stop it)";
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return "no such port: check the cable and the device path";
+    case ENOTTY:
+        return "not a serial port";
+    case EAGAIN:
+        return "the port is still being closed: try again";
+    default:
+        return {};
+    }
+}
+
+CSerialPort::CSerialPort() = default;
+
+CSerialPort::~CSerialPort() {
+    // The owner is going away: no pumping. A monitor blocked in a delivery is released by the
+    // owner refusing deliveries (see SerialOwner::deliver).
+    if (shutdownEvent >= 0) {
+        std::unique_lock<std::mutex> lock(exitLock);
+        while (monitorAlive.load(std::memory_order_acquire) != 0) {
+            SetEvent(shutdownEvent);
+            exitSignal.wait_for(lock, EXIT_POLL);
+        }
+    }
+    JoinFinishedMonitor();
+    {
+        std::lock_guard<std::mutex> lock(portLock);
+        CloseDevice();
+    }
+    DestroyEvents();
+}
+
+int CSerialPort::OpenPort(SerialOwner* newOwner, const std::string& path, std::uint32_t rate,
+                          char parity, std::uint32_t dataBits, std::uint32_t stopBits,
+                          std::uint32_t mask, std::uint32_t bufferSize) {
+    // A monitor of the previous open still runs: ask it to end and give it 25 ms. It ends only
+    // when it wakes up (a received byte or a write request).
+    if (monitorAlive.load(std::memory_order_acquire) != 0) {
+        monitorStop.store(true, std::memory_order_release);
+        bool ended = false;
+        for (int i = 0; i < 5; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (i < 4 && monitorAlive.load(std::memory_order_acquire) == 0) {
+                ended = true;
+                break;
+            }
+        }
+        if (!ended) {
+            lastOpenError = EAGAIN;
+            return 0;
+        }
+    }
+    JoinFinishedMonitor();
+    monitorStop.store(false, std::memory_order_release);
+
+    if (!CreateEvents()) {
+        lastOpenError = errno;
+        return 0;
+    }
+
+    owner = newOwner;
+    portPath = path;
+    writeBufferSize = bufferSize;
+    eventMask = mask;
+    baudRate = rate;
+    {
+        // Whatever was handed over for the previous open is not written on this one.
+        std::lock_guard<std::mutex> lock(queueLock);
+        writeBuffer.clear();
+        // Room for the largest frame (1,036 bytes escaped) whatever size the caller asked for.
+        writeBuffer.reserve(bufferSize < 2048 ? 2048 : bufferSize);
+    }
+
+    const char* failedCall = nullptr;
+    int failedError = 0;
+    {
+        std::lock_guard<std::mutex> lock(portLock);
+        CloseDevice();
+        const int fd = OpenDevice(path);
+        if (fd < 0) {
+            lastOpenError = errno;
+            return 0;
+        }
+        portHandle = fd;
+        lineHungUp = false;
+        outputAbandoned = false;
+        failedCall = ConfigureLine(rate, parity, dataBits, stopBits);
+        failedError = errno;
+        Purge();
+    }
+    lastOpenError = 0;
+    // Reported after the lock is released: the owner's box may run a nested loop whose
+    // handlers reopen this port.
+    if (failedCall != nullptr) {
+        ReportError(failedCall, failedError);
+    }
+    return 1;
+}
+
+int CSerialPort::StartMonitor() {
+    if (monitorAlive.load(std::memory_order_acquire) != 0 || shutdownEvent < 0) {
+        return 0;
+    }
+    JoinFinishedMonitor();
+    // Alive from before the thread starts, so that the caller sees it right after the return.
+    monitorAlive.store(1, std::memory_order_release);
+    try {
+        monitorThread = std::thread(&CSerialPort::MonitorThreadProc, this);
+    } catch (const std::system_error&) {
+        monitorAlive.store(0, std::memory_order_release);
+        return 0;
+    }
+    return 1;
+}
+
+void CSerialPort::MonitorThreadProc(CSerialPort* port) {
+    port->MonitorLoop();
+    {
+        std::lock_guard<std::mutex> lock(port->exitLock);
+        port->monitorAlive.store(0, std::memory_order_release);
+    }
+    port->exitSignal.notify_all();
+}
+
+int CSerialPort::SendBytes(const std::uint8_t* data, std::uint32_t count) {
+    if (writeEvent < 0 || (data == nullptr && count != 0)) {
+        return 0;
+    }
+    {
+        // Appended whole under the queue's lock: a frame is never split, and frames handed over
+        // while a write is under way follow it in order.
+        std::lock_guard<std::mutex> lock(queueLock);
+        if (writeBuffer.size() + count > MAX_QUEUED_BYTES) {
+            return 0;
+        }
+        writeBuffer.insert(writeBuffer.end(), data, data + count);
+    }
+    SetEvent(writeEvent);
+    return 1;
+}
+
+void CSerialPort::ShutdownPort() {
+    if (shutdownEvent >= 0) {
+        // The monitor may be blocked in a delivery that completes only when this thread handles
+        // the owner's messages: pump until it has ended.
+        do {
+            SetEvent(shutdownEvent);
+            if (owner != nullptr) {
+                owner->pumpMessages();
+            }
+            std::unique_lock<std::mutex> lock(exitLock);
+            exitSignal.wait_for(lock, EXIT_POLL, [this] {
+                return monitorAlive.load(std::memory_order_acquire) == 0;
+            });
+        } while (monitorAlive.load(std::memory_order_acquire) != 0);
+    }
+    JoinFinishedMonitor();
+    {
+        std::lock_guard<std::mutex> lock(portLock);
+        CloseDevice();
+    }
+    if (shutdownEvent >= 0) {
+        ResetEvent(shutdownEvent);
+        ResetEvent(writeEvent);
+    }
+}
+
+bool CSerialPort::IsOpen() const {
+    std::lock_guard<std::mutex> lock(portLock);
+    return portHandle >= 0;
+}
+
+void CSerialPort::JoinFinishedMonitor() {
+    // Called on the owner's thread once monitorAlive is 0: the thread is at its very end.
+    if (monitorThread.joinable() && monitorAlive.load(std::memory_order_acquire) == 0) {
+        monitorThread.join();
+    }
+}
+
+void CSerialPort::ReportError(const char* callName, int errorCode) {
+    const std::string text = FormatSerialError(callName, errorCode, portPath);
+    if (owner != nullptr) {
+        owner->reportError(text);
+    } else {
+        std::fprintf(stderr, "Application Error: %s", text.c_str());
+    }
+}
+
+}  // namespace serial
