@@ -1,0 +1,590 @@
+#include "simulator.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "device.h"
+#include "line_model.h"
+
+namespace sim {
+
+// ---------------------------------------------------------------------------------------------
+// Small helpers
+
+std::optional<FailAt> ParseFailAt(std::string_view text) {
+    const auto at = text.find('@');
+    if (at == std::string_view::npos) return std::nullopt;
+    auto number = [](std::string_view s, int& out) {
+        if (s.empty()) return false;
+        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+        return ec == std::errc() && end == s.data() + s.size();
+    };
+    FailAt f;
+    if (!number(text.substr(0, at), f.code) || !number(text.substr(at + 1), f.block)) return std::nullopt;
+    if (f.code < 1 || f.code > 4 || f.block < 1 || f.block > 0xFFFF) return std::nullopt;
+    return f;
+}
+
+const char* PhaseName(Phase phase) {
+    switch (phase) {
+        case Phase::Idle: return "idle";
+        case Phase::RunningFirmware: return "running firmware";
+        case Phase::Restarting: return "restarting";
+        case Phase::BootLoader: return "boot loader";
+        case Phase::Ended: return "ended";
+    }
+    return "?";
+}
+
+const char* ResultName(Result result) {
+    switch (result) {
+        case Result::NoUpgrade: return "no upgrade (the boot loader never started)";
+        case Result::Incomplete: return "incomplete (the image did not arrive whole)";
+        case Result::Completed: return "completed (a whole image was received)";
+        case Result::DeviceFailed: return "failed (the boot loader reported a failure)";
+        case Result::SaveFailed: return "image received but not saved";
+    }
+    return "?";
+}
+
+std::string FormatSummary(const Summary& s) {
+    std::ostringstream o;
+    o << "result:           " << ResultName(s.result) << "\n"
+      << "blocks:           " << s.blocks << " of " << s.blockCount << "\n"
+      << "bytes:            " << s.bytes << "\n"
+      << "repeats:          " << s.repeats << "\n"
+      << "dropped frames:   " << s.droppedFrames << "\n"
+      << "upgrade requests: " << s.upgradeRequests << "\n"
+      << "queries:          " << s.queries << "\n"
+      << "duplicate info:   " << s.duplicateInfo << "\n"
+      << "stray bytes:      " << s.strayBytes << "\n"
+      << "garbled bytes:    " << s.garbledBytes << "\n"
+      << "lost bytes:       " << s.lostBytes << "\n"
+      << "corrupted bytes:  " << s.corruptedBytes << "\n"
+      << "whole images:     " << s.upgrades << "\n";
+    if (!s.error.empty()) o << "error:            " << s.error << "\n";
+    return o.str();
+}
+
+namespace {
+
+std::system_error SysError(const std::string& what) {
+    return std::system_error(errno, std::generic_category(), what);
+}
+
+bool StartsWith(const std::string& s, std::string_view prefix) {
+    return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin());
+}
+
+std::optional<std::string> ReadLink(const std::string& path) {
+    char buf[4096];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    if (n < 0) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+// Makes `path` a link to `target`. Only a link into /dev/pts (one this program left behind)
+// may be replaced; anything else stays and the start fails.
+void MakeLink(const std::string& path, const std::string& target) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            throw std::runtime_error("refusing to replace " + path + ": it is not a symbolic link");
+        }
+        const auto old = ReadLink(path);
+        if (!old || !StartsWith(*old, "/dev/pts/")) {
+            throw std::runtime_error("refusing to replace " + path + ": it links to " +
+                                     (old ? *old : std::string("?")) + ", not to a pseudo-terminal");
+        }
+        if (::unlink(path.c_str()) != 0) throw SysError("cannot remove the old link " + path);
+    }
+    if (::symlink(target.c_str(), path.c_str()) != 0) throw SysError("cannot make the link " + path);
+}
+
+constexpr auto kLinger = std::chrono::seconds(1);        // after the last reply of a --once run
+constexpr auto kHangupRecheck = std::chrono::milliseconds(10);
+
+Clock::duration ByteTime(int rate) {
+    return std::chrono::nanoseconds(10'000'000'000LL / std::max(rate, 1));
+}
+
+struct Pending {
+    std::uint8_t byte;
+    Clock::time_point due;
+    int rate;  // the sender's rate
+};
+
+// Bytes crossing the line at mismatched rates, gathered while they come back to back.
+struct Burst {
+    std::vector<std::uint8_t> bytes;
+    int txRate = 0;
+    int rxRate = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct Simulator::Impl {
+    explicit Impl(SimOptions o)
+        : options(std::move(o)),
+          faultIn(DeriveSeed(options.seed, 1)),
+          faultOut(DeriveSeed(options.seed, 2)),
+          garbleIn(DeriveSeed(options.seed, 3)),
+          garbleOut(DeriveSeed(options.seed, 4)) {}
+
+    SimOptions options;
+
+    mutable std::mutex mutex;
+    std::condition_variable endedCv;
+    bool started = false;
+    bool ended = false;
+    bool stopped = false;
+
+    int master = -1;
+    int wakeFd = -1;
+    std::string ptsPath;
+    bool linkMade = false;
+    std::thread thread;
+    std::atomic<bool> stopRequested{false};
+
+    // Device thread state (guarded by `mutex` where GetSummary reads it).
+    Clock::time_point start;
+    std::unique_ptr<Tracer> tracer;
+    std::unique_ptr<Device> device;
+    Clock::time_point now;
+    Rng faultIn, faultOut, garbleIn, garbleOut;
+    std::deque<Pending> inQueue, outQueue;
+    Clock::time_point inLastDue{}, outLastDue{};
+    Burst inBurst, outBurst;
+    std::vector<std::uint8_t> writeBuf;
+    bool hungUp = false;
+    Clock::time_point hangupRecheck{};
+    int garbledBytes = 0, lostBytes = 0, corruptedBytes = 0;
+
+    struct Rates {
+        int hostTx;  // the rate the host sends at
+        int hostRx;  // the rate the host receives at
+    };
+    Rates HostRates() const {
+        termios t {};
+        if (::tcgetattr(master, &t) != 0) return {0, 0};
+        const int tx = SpeedToRate(::cfgetospeed(&t));
+        const speed_t in = ::cfgetispeed(&t);
+        const int rx = in == B0 ? tx : SpeedToRate(in);
+        return {tx, rx};
+    }
+
+    void Run();
+    void ReadMaster();
+    void ProcessIn();
+    void FlushInBurst();
+    void ProcessOut();
+    void FlushOutBurst();
+    void WritePending();
+    void Enqueue(const std::vector<std::uint8_t>& frame, const std::string& meaning);
+    bool HostPortClosed() const;
+    void EmitTrace();
+    void LineNote(const std::string& text) { tracer->Note(now, text, "line"); }
+};
+
+Simulator::Simulator(SimOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+Simulator::~Simulator() { Stop(); }
+
+std::string Simulator::Start() {
+    Impl& s = *impl_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.started) throw std::logic_error("Simulator::Start called twice");
+        s.started = true;
+    }
+    s.master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (s.master < 0) throw SysError("posix_openpt");
+    auto fail = [&s](const std::string& what) {
+        const int saved = errno;
+        ::close(s.master);
+        s.master = -1;
+        errno = saved;
+        return SysError(what);
+    };
+    if (::grantpt(s.master) != 0) throw fail("grantpt");
+    if (::unlockpt(s.master) != 0) throw fail("unlockpt");
+    char name[256];
+    if (::ptsname_r(s.master, name, sizeof name) != 0) throw fail("ptsname");
+    s.ptsPath = name;
+    const int flags = ::fcntl(s.master, F_GETFL);
+    if (flags < 0 || ::fcntl(s.master, F_SETFL, flags | O_NONBLOCK) != 0) throw fail("fcntl O_NONBLOCK");
+
+    // A serial adapter passes bytes unchanged: no echo, no line editing, no translation until
+    // the host sets its own mode. The rate stays as the pty starts.
+    termios t {};
+    if (::tcgetattr(s.master, &t) == 0) {
+        const speed_t in = ::cfgetispeed(&t), out = ::cfgetospeed(&t);
+        ::cfmakeraw(&t);
+        t.c_cflag |= CLOCAL | CREAD;
+        ::cfsetispeed(&t, in);
+        ::cfsetospeed(&t, out);
+        ::tcsetattr(s.master, TCSANOW, &t);
+    }
+
+    s.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s.wakeFd < 0) throw fail("eventfd");
+
+    if (!s.options.linkPath.empty()) {
+        try {
+            MakeLink(s.options.linkPath, s.ptsPath);
+        } catch (...) {
+            ::close(s.wakeFd);
+            s.wakeFd = -1;
+            ::close(s.master);
+            s.master = -1;
+            throw;
+        }
+        s.linkMade = true;
+    }
+
+    s.start = Clock::now();
+    s.now = s.start;
+    s.tracer = std::make_unique<Tracer>(s.start, static_cast<bool>(s.options.trace));
+    s.device = std::make_unique<Device>(
+        s.options, *s.tracer,
+        [&s](const std::vector<std::uint8_t>& frame, const std::string& meaning) { s.Enqueue(frame, meaning); });
+    s.tracer->Note(s.start, "pseudo-terminal " + s.ptsPath +
+                                (s.linkMade ? " (link " + s.options.linkPath + ")" : std::string()));
+    {
+        std::lock_guard lock(s.mutex);
+        s.device->PowerOn(s.start);
+    }
+    s.thread = std::thread([&s] { s.Run(); });
+    return s.ptsPath;
+}
+
+std::string Simulator::TerminalPath() const { return impl_->ptsPath; }
+
+void Simulator::Stop() {
+    Impl& s = *impl_;
+    {
+        std::lock_guard lock(s.mutex);
+        if (!s.started || s.stopped) return;
+        s.stopped = true;
+    }
+    s.stopRequested = true;
+    if (s.wakeFd >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(s.wakeFd, &one, sizeof one);
+    }
+    if (s.thread.joinable()) s.thread.join();
+    if (s.master >= 0) ::close(s.master);
+    s.master = -1;
+    if (s.wakeFd >= 0) ::close(s.wakeFd);
+    s.wakeFd = -1;
+    if (s.linkMade) {
+        const auto target = ReadLink(s.options.linkPath);
+        if (target && *target == s.ptsPath) ::unlink(s.options.linkPath.c_str());
+        s.linkMade = false;
+    }
+}
+
+bool Simulator::WaitForEnd(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->endedCv.wait_for(lock, timeout, [this] { return impl_->ended; });
+}
+
+void Simulator::WaitForEnd() {
+    std::unique_lock lock(impl_->mutex);
+    impl_->endedCv.wait(lock, [this] { return impl_->ended; });
+}
+
+bool Simulator::Ended() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->ended;
+}
+
+Summary Simulator::GetSummary() const {
+    const Impl& s = *impl_;
+    std::lock_guard lock(s.mutex);
+    Summary out;
+    if (s.device) out = s.device->Counts();
+    out.phase = s.ended ? Phase::Ended : (s.device ? s.device->CurrentPhase() : Phase::Idle);
+    out.garbledBytes = s.garbledBytes;
+    out.lostBytes = s.lostBytes;
+    out.corruptedBytes = s.corruptedBytes;
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The device thread
+
+void Simulator::Impl::Enqueue(const std::vector<std::uint8_t>& frame, const std::string& meaning) {
+    if (options.silent) {
+        tracer->Line(now, "dev>host", frame, meaning + " -- not sent (silent)");
+        return;
+    }
+    tracer->Line(now, "dev>host", frame, meaning);
+    const int rate = device->ListenRate();
+    for (const std::uint8_t b : frame) {
+        Clock::time_point due = now;
+        if (options.lineRate) {
+            due = std::max(now, outLastDue) + ByteTime(rate);
+            outLastDue = due;
+        }
+        outQueue.push_back({b, due, rate});
+    }
+}
+
+bool Simulator::Impl::HostPortClosed() const {
+    pollfd p {master, POLLOUT, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP);
+}
+
+void Simulator::Impl::ReadMaster() {
+    std::uint8_t buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n > 0) {
+            hungUp = false;
+            const Rates rates = HostRates();
+            const int pace = rates.hostTx > 0 ? rates.hostTx : device->ListenRate();
+            for (ssize_t i = 0; i < n; ++i) {
+                Clock::time_point due = now;
+                if (options.lineRate) {
+                    due = std::max(now, inLastDue) + ByteTime(pace);
+                    inLastDue = due;
+                }
+                inQueue.push_back({buf[i], due, rates.hostTx});
+            }
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n < 0 && errno == EINTR) continue;
+        // EIO (or 0): the host's side is closed. Check again shortly; poll would report the
+        // hang-up at once and spin.
+        hungUp = true;
+        hangupRecheck = now + kHangupRecheck;
+        return;
+    }
+}
+
+void Simulator::Impl::ProcessIn() {
+    while (!inQueue.empty() && inQueue.front().due <= now) {
+        std::uint8_t b = inQueue.front().byte;
+        inQueue.pop_front();
+        // The rate the host's side runs at is read again for every byte: it may have changed
+        // since the byte was written.
+        const int hostTx = HostRates().hostTx;
+        const int deviceRate = device->ListenRate();
+        if (faultIn.Chance(options.dropProbability)) {
+            ++lostBytes;
+            char text[64];
+            std::snprintf(text, sizeof text, "host>dev byte %02X lost on the line (drop)", b);
+            LineNote(text);
+            continue;
+        }
+        if (faultIn.Chance(options.corruptProbability)) {
+            const std::uint8_t was = b;
+            b = static_cast<std::uint8_t>(b ^ (1u << faultIn.Below(8)));
+            ++corruptedBytes;
+            char text[80];
+            std::snprintf(text, sizeof text, "host>dev byte %02X became %02X on the line (corrupt)", was, b);
+            LineNote(text);
+        }
+        if (hostTx == deviceRate) {
+            FlushInBurst();
+            device->OnByte(b, now);
+            continue;
+        }
+        if (!inBurst.bytes.empty() && (inBurst.txRate != hostTx || inBurst.rxRate != deviceRate)) FlushInBurst();
+        inBurst.txRate = hostTx;
+        inBurst.rxRate = deviceRate;
+        inBurst.bytes.push_back(b);
+    }
+    if (inQueue.empty()) {
+        FlushInBurst();
+        device->EndOfInput(now);
+    }
+}
+
+void Simulator::Impl::FlushInBurst() {
+    if (inBurst.bytes.empty()) return;
+    int framingErrors = 0;
+    const std::vector<std::uint8_t> heard =
+        UartResample(inBurst.bytes.data(), inBurst.bytes.size(), inBurst.txRate, inBurst.rxRate,
+                     FramingErrorPolicy::KeepValue, garbleIn, &framingErrors);
+    garbledBytes += static_cast<int>(inBurst.bytes.size());
+    LineNote("host>dev " + std::to_string(inBurst.bytes.size()) + " bytes sent at " +
+             std::to_string(inBurst.txRate) + " bit/s while the device listens at " +
+             std::to_string(inBurst.rxRate) + " bit/s: " + HexBytes(inBurst.bytes) + " -> arrived as [" +
+             HexBytes(heard) + "], " + std::to_string(framingErrors) + " framing errors");
+    inBurst.bytes.clear();
+    for (const std::uint8_t b : heard) device->OnByte(b, now);
+}
+
+void Simulator::Impl::ProcessOut() {
+    while (!outQueue.empty() && outQueue.front().due <= now) {
+        std::uint8_t b = outQueue.front().byte;
+        const int rate = outQueue.front().rate;
+        outQueue.pop_front();
+        const int hostRx = HostRates().hostRx;
+        if (faultOut.Chance(options.dropProbability)) {
+            ++lostBytes;
+            char text[64];
+            std::snprintf(text, sizeof text, "dev>host byte %02X lost on the line (drop)", b);
+            LineNote(text);
+            continue;
+        }
+        if (faultOut.Chance(options.corruptProbability)) {
+            const std::uint8_t was = b;
+            b = static_cast<std::uint8_t>(b ^ (1u << faultOut.Below(8)));
+            ++corruptedBytes;
+            char text[80];
+            std::snprintf(text, sizeof text, "dev>host byte %02X became %02X on the line (corrupt)", was, b);
+            LineNote(text);
+        }
+        if (hostRx == rate) {
+            FlushOutBurst();
+            writeBuf.push_back(b);
+            continue;
+        }
+        if (!outBurst.bytes.empty() && (outBurst.txRate != rate || outBurst.rxRate != hostRx)) FlushOutBurst();
+        outBurst.txRate = rate;
+        outBurst.rxRate = hostRx;
+        outBurst.bytes.push_back(b);
+    }
+    if (outQueue.empty()) FlushOutBurst();
+    WritePending();
+}
+
+void Simulator::Impl::FlushOutBurst() {
+    if (outBurst.bytes.empty()) return;
+    int framingErrors = 0;
+    const std::vector<std::uint8_t> heard =
+        UartResample(outBurst.bytes.data(), outBurst.bytes.size(), outBurst.txRate, outBurst.rxRate,
+                     FramingErrorPolicy::DeliverZero, garbleOut, &framingErrors);
+    garbledBytes += static_cast<int>(outBurst.bytes.size());
+    LineNote("dev>host " + std::to_string(outBurst.bytes.size()) + " bytes sent at " +
+             std::to_string(outBurst.txRate) + " bit/s while the host listens at " +
+             std::to_string(outBurst.rxRate) + " bit/s: arrived as [" + HexBytes(heard) + "], " +
+             std::to_string(framingErrors) + " framing errors");
+    outBurst.bytes.clear();
+    writeBuf.insert(writeBuf.end(), heard.begin(), heard.end());
+}
+
+void Simulator::Impl::WritePending() {
+    if (writeBuf.empty()) return;
+    // A pty keeps what is written while its other side is closed and hands it to the next
+    // opener; a serial line with nobody listening loses it.
+    if (hungUp || HostPortClosed()) {
+        LineNote("dev>host " + std::to_string(writeBuf.size()) + " bytes lost: the host's port is closed");
+        lostBytes += static_cast<int>(writeBuf.size());
+        writeBuf.clear();
+        return;
+    }
+    std::size_t off = 0;
+    while (off < writeBuf.size()) {
+        const ssize_t n = ::write(master, writeBuf.data() + off, writeBuf.size() - off);
+        if (n > 0) {
+            off += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // The host is not reading and its input is full: the rest overruns.
+        LineNote("dev>host " + std::to_string(writeBuf.size() - off) + " bytes lost: the host does not read");
+        lostBytes += static_cast<int>(writeBuf.size() - off);
+        break;
+    }
+    writeBuf.clear();
+}
+
+void Simulator::Impl::EmitTrace() {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lock(mutex);
+        lines = tracer->Take();
+    }
+    if (!options.trace) return;
+    for (const auto& line : lines) options.trace(line);
+}
+
+void Simulator::Impl::Run() {
+    std::optional<Clock::time_point> lingerUntil;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            now = Clock::now();
+            // Bytes and timers that are due now may make more due now (a zero flash time):
+            // go round until nothing is.
+            for (int round = 0; round < 64; ++round) {
+                if (!device->Finished()) device->OnTime(now);
+                ProcessOut();
+                if (!device->Finished()) ProcessIn();
+                else inQueue.clear();
+                ProcessOut();
+                const auto next = device->NextDeadline();
+                if (!next || *next > now || device->Finished()) break;
+            }
+            if (device->Finished() && !lingerUntil) {
+                // Let the host read the last reply before the line goes away.
+                lingerUntil = now + kLinger;
+                tracer->Note(now, "run ends (once)");
+            }
+        }
+        EmitTrace();
+        if (stopRequested) break;
+        if (lingerUntil && outQueue.empty() && (hungUp || HostPortClosed() || now >= *lingerUntil)) break;
+
+        std::optional<Clock::time_point> wake;
+        auto consider = [&wake](std::optional<Clock::time_point> t) {
+            if (t && (!wake || *t < *wake)) wake = t;
+        };
+        {
+            std::lock_guard lock(mutex);
+            if (!device->Finished()) consider(device->NextDeadline());
+        }
+        if (!inQueue.empty()) consider(inQueue.front().due);
+        if (!outQueue.empty()) consider(outQueue.front().due);
+        if (hungUp) consider(hangupRecheck);
+        if (lingerUntil) consider(std::min(*lingerUntil, Clock::now() + kHangupRecheck));
+
+        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {hungUp ? -1 : master, POLLIN, 0}};
+        timespec ts {};
+        timespec* tsp = nullptr;
+        if (wake) {
+            const auto left = std::max(Clock::duration::zero(), *wake - Clock::now());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+            ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+            tsp = &ts;
+        }
+        const int ready = ::ppoll(fds, 2, tsp, nullptr);
+        if (ready < 0 && errno != EINTR) break;
+        if (fds[0].revents & POLLIN) break;
+        std::lock_guard lock(mutex);
+        now = Clock::now();
+        if (hungUp && now >= hangupRecheck) hungUp = false;
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) ReadMaster();
+    }
+    std::lock_guard lock(mutex);
+    ended = true;
+    endedCv.notify_all();
+}
+
+}  // namespace sim
