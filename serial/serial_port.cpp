@@ -148,6 +148,12 @@ int CSerialPort::StartMonitor() {
         return 0;
     }
     JoinFinishedMonitor();
+    {
+        // The purge at monitor start is made here, before the thread exists, rather than by
+        // the thread: a byte that arrives after StartMonitor returned is always delivered.
+        std::lock_guard<std::mutex> lock(portLock);
+        Purge();
+    }
     // Alive from before the thread starts, so that the caller sees it right after the return.
     monitorAlive.store(1, std::memory_order_release);
     try {

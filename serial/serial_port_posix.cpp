@@ -271,10 +271,7 @@ void CSerialPort::LineLost(const char* callName, int errorCode) {
 }
 
 void CSerialPort::MonitorLoop() {
-    {
-        std::lock_guard<std::mutex> lock(portLock);
-        Purge();
-    }
+    // The purge at monitor start was made by StartMonitor.
     // Received bytes are waited for only when they are read: with EV_RXCHAR off they stay in
     // the port (as they would be left unread) and only a hang-up wakes the line's slot.
     const short lineEvents = (eventMask & EV_RXCHAR) != 0 ? POLLIN : 0;

@@ -1,0 +1,574 @@
+// CSerialPort on pseudo-terminal pairs: the test plays the flight controller on the master side.
+#include "event_loop.h"
+#include "pty_pair.h"
+#include "serial_port.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <numeric>
+#include <string>
+#include <vector>
+
+using namespace serial;
+using serial_test::PtyPair;
+using serial_test::WaitUntil;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Message {
+    unsigned message;
+    std::uintptr_t wParam;
+    std::intptr_t lParam;
+    bool operator==(const Message&) const = default;
+};
+
+std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<std::uint8_t>(seed + i * 7 + (i >> 8));
+    }
+    return v;
+}
+
+double ProcessCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The owner as the command-line flasher has it: an event loop on the test's thread.
+class SerialPortTest : public ::testing::Test {
+protected:
+    SerialPortTest()
+        : owner(loop,
+                [this](unsigned m, std::uintptr_t w, std::intptr_t l) {
+                    messages.push_back({m, w, l});
+                },
+                [this](const std::string& text) { errors.push_back(text); }) {}
+
+    ~SerialPortTest() override { port.ShutdownPort(); }
+
+    int Open(const std::string& path, std::uint32_t rate = APP_BAUD,
+             std::uint32_t mask = EV_RXCHAR | EV_RXFLAG, std::uint32_t stopBits = 1) {
+        return port.OpenPort(&owner, path, rate, 'N', 8, stopBits, mask, 1024);
+    }
+
+    // Runs the loop until `condition` holds (or 10 s passed).
+    template <class F>
+    bool PumpUntil(F condition, std::chrono::milliseconds timeout = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return false;
+            }
+            loop.processEvents(5ms);
+        }
+        return true;
+    }
+
+    void PumpFor(std::chrono::milliseconds time) {
+        const auto deadline = std::chrono::steady_clock::now() + time;
+        while (std::chrono::steady_clock::now() < deadline) {
+            loop.processEvents(5ms);
+        }
+    }
+
+    // Reads what the port wrote while handling the deliveries, as a real owner keeps doing.
+    std::vector<std::uint8_t> ReadFromLine(const PtyPair& pty, std::size_t count,
+                                           std::chrono::milliseconds timeout = 10s) {
+        std::vector<std::uint8_t> got;
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (got.size() < count && std::chrono::steady_clock::now() < deadline) {
+            const std::vector<std::uint8_t> more = pty.read(count - got.size(), 5ms);
+            got.insert(got.end(), more.begin(), more.end());
+            loop.processPending();
+        }
+        return got;
+    }
+
+    std::vector<std::uint8_t> ReceivedBytes() const {
+        std::vector<std::uint8_t> out;
+        for (const Message& m : messages) {
+            if (m.message == WM_SERIAL_RXCHAR) {
+                out.push_back(static_cast<std::uint8_t>(m.wParam));
+            }
+        }
+        return out;
+    }
+
+    EventLoop loop;
+    std::vector<Message> messages;
+    std::vector<std::string> errors;
+    LoopSerialOwner owner;
+    CSerialPort port;
+};
+
+TEST_F(SerialPortTest, EveryByteValueArrivesInOrderWithOneDeliveryEach) {
+    PtyPair pty;
+    ASSERT_EQ(Open(pty.path, APP_BAUD, EV_RXCHAR), 1);
+    ASSERT_EQ(port.StartMonitor(), 1);
+
+    std::vector<std::uint8_t> sent(256);
+    std::iota(sent.begin(), sent.end(), 0);
+    sent.insert(sent.end(), sent.begin(), sent.end());  // twice, 512 bytes
+    pty.write(sent);
+
+    ASSERT_TRUE(PumpUntil([&] { return messages.size() >= sent.size(); }));
+    PumpFor(100ms);
+    ASSERT_EQ(messages.size(), sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_EQ(messages[i], (Message{WM_SERIAL_RXCHAR, sent[i], 0})) << "at " << i;
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(SerialPortTest, MaskBitsAreDeliveredAfterEachDrainInTableOrder) {
+    struct Case {
+        std::uint32_t mask;
+        std::vector<unsigned> expected;
+    };
+    const Case cases[] = {
+        {EV_RXCHAR, {WM_SERIAL_RXCHAR}},
+        // The mask every caller uses: RXFLAG follows the byte whether or not it is 'q'.
+        {EV_RXCHAR | EV_RXFLAG, {WM_SERIAL_RXCHAR, WM_SERIAL_RXFLAG}},
+        {EV_RXCHAR | EV_RING | EV_CTS, {WM_SERIAL_RXCHAR, WM_SERIAL_CTS, WM_SERIAL_RING}},
+        {EV_RXCHAR | EV_RXFLAG | EV_CTS | EV_BREAK | EV_ERR | EV_RING,
+         {WM_SERIAL_RXCHAR, WM_SERIAL_CTS, WM_SERIAL_RXFLAG, WM_SERIAL_BREAK, WM_SERIAL_ERR,
+          WM_SERIAL_RING}},
+    };
+    PtyPair pty;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mask);
+        messages.clear();
+        ASSERT_EQ(Open(pty.path, APP_BAUD, c.mask), 1);
+        ASSERT_EQ(port.StartMonitor(), 1);
+        pty.write({0x5A});
+        ASSERT_TRUE(PumpUntil([&] { return messages.size() >= c.expected.size(); }));
+        PumpFor(150ms);
+        std::vector<unsigned> got;
+        for (const Message& m : messages) {
+            got.push_back(m.message);
+            EXPECT_EQ(m.lParam, 0);
+            EXPECT_EQ(m.wParam, m.message == WM_SERIAL_RXCHAR ? 0x5Au : 0u);
+        }
+        EXPECT_EQ(got, c.expected);
+        port.ShutdownPort();
+    }
+}
+
+// An owner that handles deliveries on the monitor thread itself and can hold them up.
+class GatedOwner : public SerialOwner {
+public:
+    void deliver(unsigned message, std::uintptr_t wParam, std::intptr_t) override {
+        std::unique_lock<std::mutex> g(lock);
+        if (message == WM_SERIAL_RXCHAR) {
+            bytes.push_back(static_cast<std::uint8_t>(wParam));
+        }
+        changed.notify_all();
+        changed.wait(g, [&] { return released >= bytes.size() || message != WM_SERIAL_RXCHAR; });
+    }
+    void pumpMessages() override {}
+    void reportError(const std::string& text) override {
+        std::lock_guard<std::mutex> g(lock);
+        errors.push_back(text);
+    }
+    void release(std::size_t count) {
+        std::lock_guard<std::mutex> g(lock);
+        released = count;
+        changed.notify_all();
+    }
+    std::size_t received() {
+        std::lock_guard<std::mutex> g(lock);
+        return bytes.size();
+    }
+
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<std::uint8_t> bytes;
+    std::vector<std::string> errors;
+    std::size_t released = 0;
+};
+
+TEST(SerialPortSlowOwner, MonitorReadsTheNextByteOnlyAfterTheOwnerHandledThisOne) {
+    PtyPair pty;
+    GatedOwner slow;
+    {
+        CSerialPort port;
+        ASSERT_EQ(port.OpenPort(&slow, pty.path, APP_BAUD, 'N', 8, 1, EV_RXCHAR | EV_RXFLAG, 1024),
+                  1);
+        ASSERT_EQ(port.StartMonitor(), 1);
+        pty.write({'A', 'B', 'C'});
+
+        ASSERT_TRUE(WaitUntil([&] { return slow.received() == 1; }));
+        // The owner sits on 'A': nothing more is read, however long it takes.
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(slow.received(), 1u);
+
+        slow.release(1);
+        ASSERT_TRUE(WaitUntil([&] { return slow.received() == 2; }));
+        std::this_thread::sleep_for(100ms);
+        EXPECT_EQ(slow.received(), 2u);
+
+        slow.release(3);
+        ASSERT_TRUE(WaitUntil([&] { return slow.received() == 3; }));
+        port.ShutdownPort();
+    }
+    EXPECT_EQ(slow.bytes, (std::vector<std::uint8_t>{'A', 'B', 'C'}));
+    EXPECT_TRUE(slow.errors.empty());
+}
+
+TEST_F(SerialPortTest, WritesReachTheOtherSideWhole) {
+    PtyPair pty;
+    ASSERT_EQ(Open(pty.path), 1);
+    ASSERT_EQ(port.StartMonitor(), 1);
+    // The upgrade request, the query frame, a buffer's worth, and the largest escaped data
+    // frame, which is longer than the 1,024-byte write buffer the port was opened with.
+    for (std::size_t size : {6u, 7u, 1024u, 1036u}) {
+        SCOPED_TRACE(size);
+        std::vector<std::uint8_t> frame = Pattern(size, static_cast<std::uint8_t>(size));
+        const std::vector<std::uint8_t> expected = frame;
+        ASSERT_EQ(port.SendBytes(frame.data(), static_cast<std::uint32_t>(frame.size())), 1);
+        std::fill(frame.begin(), frame.end(), 0xEE);  // copied before SendBytes returned
+        EXPECT_EQ(ReadFromLine(pty, size), expected);
+    }
+    PumpFor(100ms);
+    EXPECT_EQ(pty.unread(), 0);
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(SerialPortTest, FramesHandedOverBackToBackAllArriveWholeAndInOrder) {
+    PtyPair pty;
+    ASSERT_EQ(Open(pty.path, BOOT_BAUD), 1);
+    ASSERT_EQ(port.StartMonitor(), 1);
+
+    // The firmware information pair without its pause, then a burst larger than the pty's
+    // buffer, so that some writes have to wait for the reader.
+    std::vector<std::vector<std::uint8_t>> frames = {Pattern(1036, 1), Pattern(1036, 2)};
+    for (int i = 0; i < 40; ++i) {
+        frames.push_back(Pattern(7 + (i * 97) % 1030, static_cast<std::uint8_t>(i)));
+    }
+    std::vector<std::uint8_t> expected;
+    std::vector<std::uint8_t> scratch;
+    for (const auto& f : frames) {
+        scratch = f;
+        ASSERT_EQ(port.SendBytes(scratch.data(), static_cast<std::uint32_t>(scratch.size())), 1);
+        expected.insert(expected.end(), f.begin(), f.end());
+    }
+    const std::vector<std::uint8_t> got = ReadFromLine(pty, expected.size(), 30s);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    PumpFor(100ms);
+    EXPECT_EQ(pty.unread(), 0);
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(SerialPortTest, LineIsRawAndRunsAtTheRateOfTheLastOpen) {
+    struct Case {
+        std::uint32_t rate;
+        speed_t speed;
+        std::uint32_t stopBits;
+        bool twoStopBits;
+    };
+    const Case cases[] = {
+        {APP_BAUD, B19200, 1, false}, {BOOT_BAUD, B115200, 1, false},
+        {9600, B9600, 2, true},       {57600, B57600, 3, true},
+        {230400, B230400, 1, false},  {APP_BAUD, B19200, 1, false},
+    };
+    PtyPair pty;
+    // Each open closes the previous one itself: no ShutdownPort in between.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        ASSERT_EQ(Open(pty.path, c.rate, EV_RXCHAR | EV_RXFLAG, c.stopBits), 1);
+        const termios t = pty.settings();
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        EXPECT_EQ(cfgetispeed(&t), c.speed);
+        EXPECT_EQ((t.c_cflag & CSTOPB) != 0, c.twoStopBits);
+        EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+        EXPECT_NE(t.c_cflag & CLOCAL, 0u);
+        EXPECT_NE(t.c_cflag & CREAD, 0u);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+        EXPECT_EQ(t.c_oflag & OPOST, 0u);
+        EXPECT_EQ(t.c_iflag & (ICRNL | INLCR | IGNCR | ISTRIP | IXON), 0u);
+    }
+    EXPECT_TRUE(errors.empty());
+
+    // After the switch to the boot rate, bytes go both ways untouched (CR, LF, XON, XOFF).
+    ASSERT_EQ(Open(pty.path, BOOT_BAUD), 1);
+    ASSERT_EQ(pty.rate(), B115200);
+    ASSERT_EQ(port.StartMonitor(), 1);
+    const std::vector<std::uint8_t> tricky = {0x0D, 0x0A, 0x11, 0x13, 0x03, 0x7F, 0x00, 0xFF};
+    pty.write(tricky);
+    ASSERT_TRUE(PumpUntil([&] { return ReceivedBytes().size() >= tricky.size(); }));
+    EXPECT_EQ(ReceivedBytes(), tricky);
+    ASSERT_EQ(port.SendBytes(tricky.data(), static_cast<std::uint32_t>(tricky.size())), 1);
+    EXPECT_EQ(ReadFromLine(pty, tricky.size()), tricky);
+}
+
+TEST_F(SerialPortTest, FailingLineSetupIsReportedWithThePortsPathAndThePortStaysOpen) {
+    struct Case {
+        std::uint32_t rate;
+        std::uint32_t dataBits;
+    };
+    // A rate the line does not know; a data-bit count it cannot have.
+    const Case cases[] = {{12345, 8}, {APP_BAUD, 9}};
+    PtyPair pty;
+    for (const Case& c : cases) {
+        errors.clear();
+        EXPECT_EQ(port.OpenPort(&owner, pty.path, c.rate, 'N', c.dataBits, 1, 3, 1024), 1);
+        EXPECT_TRUE(port.IsOpen());
+        EXPECT_EQ(port.LastOpenError(), 0);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], FormatSerialError("SetCommState()", EINVAL, pty.path));
+        EXPECT_EQ(errors[0], "WARNING:  SetCommState() Failed with the following error: \n"
+                             "Invalid argument\nPort: " + pty.path + "\n");
+    }
+}
+
+TEST(SerialErrorText, NamesTheCallTheSystemsTextAndThePort) {
+    EXPECT_EQ(FormatSerialError("SetCommMask()", EINVAL, "/dev/ttyUSB3"),
+              "WARNING:  SetCommMask() Failed with the following error: \n"
+              "Invalid argument\nPort: /dev/ttyUSB3\n");
+    EXPECT_EQ(FormatSerialError("GetOverlappedResults() in WriteFile()", ETIMEDOUT, "/dev/pts/7"),
+              "WARNING:  GetOverlappedResults() in WriteFile() Failed with the following "
+              "error: \nConnection timed out\nPort: /dev/pts/7\n");
+    EXPECT_NE(OpenErrorHint(EACCES).find("dialout"), std::string::npos);
+    EXPECT_NE(OpenErrorHint(EBUSY).find("ModemManager"), std::string::npos);
+    EXPECT_EQ(OpenErrorHint(EINVAL), "");
+}
+
+// A reopen while the monitor runs on a silent line: the monitor ends only when it wakes up.
+TEST_F(SerialPortTest, ReopenWhileMonitorRunsOnASilentLineGivesUpAfter25ms) {
+    enum Wake { BY_RECEIVED_BYTE, BY_WRITE_REQUEST };
+    for (Wake wake : {BY_RECEIVED_BYTE, BY_WRITE_REQUEST}) {
+        SCOPED_TRACE(wake == BY_RECEIVED_BYTE ? "received byte" : "write request");
+        PtyPair pty;
+        messages.clear();
+        ASSERT_EQ(Open(pty.path, APP_BAUD), 1);
+        ASSERT_EQ(port.StartMonitor(), 1);
+
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Open(pty.path, BOOT_BAUD), 0);
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_GE(waited, 20ms);
+        EXPECT_LT(waited, 5s);
+        EXPECT_EQ(port.LastOpenError(), EAGAIN);
+        EXPECT_TRUE(port.MonitorAlive());
+        EXPECT_TRUE(port.IsOpen());
+        EXPECT_EQ(pty.rate(), B19200);
+
+        const std::vector<std::uint8_t> stale = {0x0F, 0x0F, 0x0F};
+        if (wake == BY_RECEIVED_BYTE) {
+            pty.write({0x42});
+        } else {
+            ASSERT_EQ(port.SendBytes(stale.data(), 3), 1);
+        }
+        ASSERT_TRUE(WaitUntil([&] { return !port.MonitorAlive(); }));
+        PumpFor(100ms);
+        EXPECT_TRUE(messages.empty()) << "what woke the ending monitor was handled";
+        EXPECT_EQ(pty.unread(), 0) << "the write request was performed";
+
+        ASSERT_EQ(Open(pty.path, BOOT_BAUD), 1);
+        EXPECT_EQ(port.LastOpenError(), 0);
+        EXPECT_EQ(pty.rate(), B115200);
+        ASSERT_EQ(port.StartMonitor(), 1);
+        const std::vector<std::uint8_t> query = {0xAA, 0x55, 0x05, 0x00, 0x4E, 0x53, 0xFF};
+        ASSERT_EQ(port.SendBytes(query.data(), 7), 1);
+        EXPECT_EQ(ReadFromLine(pty, 7), query);  // and not the stale request first
+        pty.write({0x24});
+        ASSERT_TRUE(PumpUntil([&] { return !ReceivedBytes().empty(); }));
+        EXPECT_EQ(ReceivedBytes(), std::vector<std::uint8_t>{0x24});
+        port.ShutdownPort();
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(SerialPortTest, ReopeningOnePortNeverStopsAnotherPortsMonitor) {
+    PtyPair ptyA;
+    PtyPair ptyB;
+    CSerialPort other;
+    ASSERT_EQ(Open(ptyA.path), 1);
+    ASSERT_EQ(port.StartMonitor(), 1);
+    ASSERT_EQ(other.OpenPort(&owner, ptyB.path, APP_BAUD, 'N', 8, 1, EV_RXCHAR, 1024), 1);
+    ASSERT_EQ(other.StartMonitor(), 1);
+
+    EXPECT_EQ(Open(ptyA.path, BOOT_BAUD), 0);  // A is now stopping
+    ptyB.write({0x61, 0x62});
+    ASSERT_TRUE(PumpUntil([&] { return ReceivedBytes().size() == 2; }));
+    EXPECT_EQ(ReceivedBytes(), (std::vector<std::uint8_t>{0x61, 0x62}));
+    EXPECT_TRUE(other.MonitorAlive());
+
+    other.ShutdownPort();
+}
+
+TEST_F(SerialPortTest, ASecondOpenOfTheSamePathFailsWhileTheFirstHoldsIt) {
+    PtyPair pty;
+    ASSERT_EQ(Open(pty.path), 1);
+    ASSERT_EQ(port.StartMonitor(), 1);
+
+    CSerialPort second;
+    EXPECT_EQ(second.OpenPort(&owner, pty.path, APP_BAUD, 'N', 8, 1, 3, 1024), 0);
+    EXPECT_EQ(second.LastOpenError(), EBUSY);
+    EXPECT_FALSE(second.IsOpen());
+
+    port.ShutdownPort();
+    EXPECT_EQ(second.OpenPort(&owner, pty.path, APP_BAUD, 'N', 8, 1, 3, 1024), 1);
+    EXPECT_EQ(port.OpenPort(&owner, pty.path, APP_BAUD, 'N', 8, 1, 3, 1024), 0);
+    EXPECT_EQ(port.LastOpenError(), EBUSY);
+    second.ShutdownPort();
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST_F(SerialPortTest, PathsThatAreNotTerminalsFailLikeAbsentPorts) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("brenvik-serial-" + std::to_string(getpid()));
+    fs::create_directories(dir);
+    const fs::path file = dir / "ttyUSB0";
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a port", f);
+    std::fclose(f);
+
+    struct Case {
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {
+        {file.string(), ENOTTY},
+        {dir.string(), ENOTTY},
+        {"/dev/null", ENOTTY},
+        {(dir / "ttyUSB9").string(), ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(Open(c.path), 0);
+        EXPECT_EQ(port.LastOpenError(), c.error);
+        EXPECT_FALSE(port.IsOpen());
+    }
+    EXPECT_TRUE(errors.empty());
+    fs::remove_all(dir);
+}
+
+TEST_F(SerialPortTest, ShutdownPumpsUntilADeliveryInProgressCompletes) {
+    PtyPair pty;
+    ASSERT_EQ(Open(pty.path), 1);
+    ASSERT_EQ(port.StartMonitor(), 1);
+    pty.write({0x77});
+    // The monitor is blocked handing the byte over; nothing on this thread has run it yet.
+    ASSERT_TRUE(WaitUntil([&] { return loop.pendingCalls() == 1; }));
+    EXPECT_TRUE(messages.empty());
+
+    port.ShutdownPort();
+    EXPECT_FALSE(port.MonitorAlive());
+    EXPECT_FALSE(port.IsOpen());
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages[0], (Message{WM_SERIAL_RXCHAR, 0x77, 0}));
+    EXPECT_EQ(loop.pendingCalls(), 0u);
+}
+
+TEST_F(SerialPortTest, HangUpIsReportedOnceWithoutBusyLoopAndShutdownStillWorks) {
+    PtyPair pty;
+    ASSERT_EQ(Open(pty.path), 1);
+    ASSERT_EQ(port.StartMonitor(), 1);
+    pty.write({0x31});
+    ASSERT_TRUE(PumpUntil([&] { return !ReceivedBytes().empty(); }));
+
+    pty.closeMaster();  // the cable is pulled
+    ASSERT_TRUE(PumpUntil([&] { return !errors.empty(); }));
+    EXPECT_TRUE(errors[0] == FormatSerialError("ReadFile()", EIO, pty.path) ||
+                errors[0] == FormatSerialError("WaitCommEvent()", EIO, pty.path))
+        << errors[0];
+
+    // Over a second the monitor, still running, uses next to no processor time.
+    const double cpuBefore = ProcessCpuSeconds();
+    PumpFor(1000ms);
+    const double cpuUsed = ProcessCpuSeconds() - cpuBefore;
+    EXPECT_LT(cpuUsed, 0.3) << "the monitor spins on the dead line";
+    EXPECT_TRUE(port.MonitorAlive());
+
+    // Writes on the dead line are not reported again.
+    const std::uint8_t request[] = {0xAA, 0x55, 0x04, 0x0F, 0x13, 0xFF};
+    EXPECT_EQ(port.SendBytes(request, 6), 1);
+    EXPECT_EQ(port.SendBytes(request, 6), 1);
+    PumpFor(200ms);
+    EXPECT_EQ(errors.size(), 1u);
+
+    port.ShutdownPort();
+    EXPECT_FALSE(port.MonitorAlive());
+    EXPECT_FALSE(port.IsOpen());
+    // The path went away with the master: the port is absent now.
+    EXPECT_EQ(Open(pty.path), 0);
+}
+
+TEST_F(SerialPortTest, ShutdownWaitsForAnErrorBoxShownByTheMonitor) {
+    PtyPair pty;
+    ASSERT_EQ(Open(pty.path), 1);
+    ASSERT_EQ(port.StartMonitor(), 1);
+    pty.closeMaster();
+    // The monitor waits for the owner to show its report.
+    ASSERT_TRUE(WaitUntil([&] { return loop.pendingCalls() == 1; }));
+    EXPECT_TRUE(errors.empty());
+    port.ShutdownPort();
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_FALSE(port.MonitorAlive());
+}
+
+TEST_F(SerialPortTest, APortCanBeOpenedAndShutDownAnyNumberOfTimes) {
+    EXPECT_EQ(port.SendBytes(reinterpret_cast<const std::uint8_t*>("x"), 1), 0)
+        << "nothing to write to before the first open";
+    EXPECT_EQ(port.StartMonitor(), 0);
+    port.ShutdownPort();  // never opened: harmless
+
+    PtyPair pty;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        messages.clear();
+        ASSERT_EQ(Open(pty.path, i % 2 ? BOOT_BAUD : APP_BAUD), 1);
+        ASSERT_EQ(port.StartMonitor(), 1);
+        EXPECT_EQ(port.StartMonitor(), 0) << "one monitor per port";
+        const std::uint8_t b = static_cast<std::uint8_t>(i);
+        ASSERT_EQ(port.SendBytes(&b, 1), 1);
+        EXPECT_EQ(ReadFromLine(pty, 1), std::vector<std::uint8_t>{b});
+        pty.write({static_cast<std::uint8_t>(0x80 + i)});
+        ASSERT_TRUE(PumpUntil([&] { return !ReceivedBytes().empty(); }));
+        EXPECT_EQ(ReceivedBytes(), std::vector<std::uint8_t>{static_cast<std::uint8_t>(0x80 + i)});
+        port.ShutdownPort();
+        EXPECT_FALSE(port.IsOpen());
+        port.ShutdownPort();  // a second one only resets the events
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
+TEST(SerialPortLifetime, DestructorEndsTheMonitorAndReleasesThePort) {
+    PtyPair pty;
+    EventLoop loop;
+    LoopSerialOwner owner(loop, {});
+    {
+        CSerialPort port;
+        ASSERT_EQ(port.OpenPort(&owner, pty.path, APP_BAUD, 'N', 8, 1, 3, 1024), 1);
+        ASSERT_EQ(port.StartMonitor(), 1);
+    }
+    CSerialPort next;
+    EXPECT_EQ(next.OpenPort(&owner, pty.path, APP_BAUD, 'N', 8, 1, 3, 1024), 1);
+    next.ShutdownPort();
+}
+
+TEST(SerialPortLifetime, AClosedLoopReleasesAMonitorBlockedInADelivery) {
+    PtyPair pty;
+    EventLoop loop;
+    LoopSerialOwner owner(loop, {});
+    CSerialPort port;
+    ASSERT_EQ(port.OpenPort(&owner, pty.path, APP_BAUD, 'N', 8, 1, 3, 1024), 1);
+    ASSERT_EQ(port.StartMonitor(), 1);
+    pty.write({0x01});
+    ASSERT_TRUE(WaitUntil([&] { return loop.pendingCalls() == 1; }));
+    loop.close();  // the owner goes away; deliveries return at once from now on
+    ASSERT_TRUE(WaitUntil([&] { return loop.pendingCalls() == 0; }));
+}  // ~CSerialPort ends the monitor without pumping
+
+}  // namespace
