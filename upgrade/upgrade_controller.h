@@ -103,9 +103,12 @@ public:
     // has more than 65,535 blocks; the previous image stays in both cases.
     LoadResult OnFirmwareChosen(const std::string& path);
 
-    // The upgrade button.
+    // The upgrade button. Refuses with "请先打开串口!" while the port is closed, and with
+    // "请先打开固件文件!" while no file is chosen or none of the files chosen has loaded.
     void OnUpgrade();
-    // The 50 ms timer.
+    // The 50 ms timer: parses what the ring holds, then runs one tick, while an upgrade is
+    // active; otherwise stops the timer. A tick delivered while another is still running on
+    // this thread (from an event loop inside a port call) does nothing.
     void OnTimer(int timerId);
     // One received byte, delivered by the serial monitor on the owner's thread.
     void OnSerialRxChar(std::uint8_t byte) { ring.PushRxByte(byte); }
