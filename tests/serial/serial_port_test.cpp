@@ -518,6 +518,37 @@ TEST_F(SerialPortTest, ShutdownWaitsForAnErrorBoxShownByTheMonitor) {
     EXPECT_FALSE(port.MonitorAlive());
 }
 
+TEST_F(SerialPortTest, ShutdownEndsAWriteTheOtherSideDoesNotTake) {
+    PtyPair pty;
+    ASSERT_EQ(Open(pty.path), 1);
+    ASSERT_EQ(port.StartMonitor(), 1);
+    // Far more than the pty holds; nobody reads: the write waits for room (its time limit
+    // would be hours).
+    const std::vector<std::uint8_t> big = Pattern(256 * 1024, 9);
+    ASSERT_EQ(port.SendBytes(big.data(), static_cast<std::uint32_t>(big.size())), 1);
+    ASSERT_TRUE(WaitUntil([&] { return pty.unread() > 0; }));
+    port.ShutdownPort();
+    EXPECT_FALSE(port.MonitorAlive());
+    EXPECT_TRUE(errors.empty()) << "a write cut short by shutdown is not an error";
+
+    // The next open writes its frame whole; what the cut write left behind was thrown away.
+    ASSERT_EQ(Open(pty.path, BOOT_BAUD), 1);
+    ASSERT_EQ(port.StartMonitor(), 1);
+    const std::vector<std::uint8_t> query = {0xAA, 0x55, 0x05, 0x00, 0x4E, 0x53, 0xFF};
+    ASSERT_EQ(port.SendBytes(query.data(), 7), 1);
+    std::vector<std::uint8_t> all;
+    for (;;) {
+        const std::vector<std::uint8_t> more = ReadFromLine(pty, 64 * 1024, 300ms);
+        if (more.empty()) {
+            break;
+        }
+        all.insert(all.end(), more.begin(), more.end());
+    }
+    ASSERT_GE(all.size(), query.size());
+    EXPECT_TRUE(std::equal(query.begin(), query.end(), all.end() - 7));
+    EXPECT_LT(all.size(), big.size());
+}
+
 TEST_F(SerialPortTest, APortCanBeOpenedAndShutDownAnyNumberOfTimes) {
     EXPECT_EQ(port.SendBytes(reinterpret_cast<const std::uint8_t*>("x"), 1), 0)
         << "nothing to write to before the first open";
