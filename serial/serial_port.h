@@ -92,7 +92,8 @@ public:
     // Opens `path` exclusively and sets the line up: raw bytes, `baudRate` (a standard rate),
     // `parity` 'N' 'O' 'E' 'M' 'S' (any other letter: none), `dataBits` 5..8, `stopBits` code
     // 1 (one), 2 (two) or 3 (one and a half; two on this platform), RTS held on.
-    // Returns 1 when the port is open afterwards, 0 when not; 0 is never reported by a box.
+    // Returns 1 when the port is open afterwards, 0 when not; a return of 0 shows nothing
+    // (LastOpenError tells why).
     // When the monitor of the previous open still runs, asks it to end and waits at most
     // 25 ms; if it has not ended, returns 0 without changing anything (LastOpenError EAGAIN)
     // and the monitor ends at its next wake-up (a received byte or a write request).
@@ -113,7 +114,9 @@ public:
     int SendBytes(const std::uint8_t* data, std::uint32_t count);
 
     // Stops the monitor thread, handling the owner's messages (pumpMessages) while it waits,
-    // and closes the port. Harmless when nothing is open or running.
+    // and closes the port. Harmless when nothing is open or running. Not to be called from
+    // inside the handling of one of this port's deliveries or error reports: the monitor
+    // waits for that handling to finish.
     void ShutdownPort();
 
     // errno of the last OpenPort that returned 0; 0 after a successful one.
