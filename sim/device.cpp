@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <system_error>
@@ -102,8 +103,25 @@ std::string SaveImage(const std::string& path, const std::vector<std::uint8_t>& 
 
 }  // namespace
 
-Device::Device(const SimOptions& options, Tracer& tracer, SendFn send)
-    : options_(options), tracer_(tracer), send_(std::move(send)) {}
+Device::Device(const SimOptions& options, Tracer& tracer, SendFn send, RawFn sendRaw)
+    : options_(options), tracer_(tracer), send_(std::move(send)), sendRaw_(std::move(sendRaw)) {}
+
+bool Device::FirmwareRuns() const {
+    return phase_ == Phase::RunningFirmware || (phase_ == Phase::Restarting && restartIntoBoot_);
+}
+
+void Device::SendTelemetry(Clock::time_point now) {
+    // Attitude and a line counter, in ASCII: never a byte that could begin a frame.
+    ++telemetryCount_;
+    const int roll = static_cast<int>(telemetryCount_ * 7 % 61) - 30;
+    const int pitch = static_cast<int>(telemetryCount_ * 13 % 41) - 20;
+    char line[48];
+    const int n = std::snprintf(line, sizeof line, "ATT %05u %+03d %+03d %03u\r\n", telemetryCount_ % 100000,
+                                roll, pitch, telemetryCount_ * 3 % 360);
+    sendRaw_(std::vector<std::uint8_t>(line, line + n));
+    telemetryAt_ = *telemetryAt_ + options_.telemetryPeriod;
+    if (*telemetryAt_ <= now) telemetryAt_ = now + options_.telemetryPeriod;
+}
 
 void Device::PowerOn(Clock::time_point now) { EnterRunningFirmware(now); }
 
@@ -156,12 +174,20 @@ void Device::EnterRunningFirmware(Clock::time_point now) {
     appFilled_ = 0;
     appAcked_ = false;
     reader_.Reset();
-    tracer_.Note(now, "running firmware listening at 19200 bit/s");
+    if (options_.telemetryPeriod.count() > 0) {
+        telemetryAt_ = now + options_.telemetryPeriod;
+        tracer_.Note(now, "running firmware listening at 19200 bit/s, telemetry every " +
+                              Ms(options_.telemetryPeriod));
+    } else {
+        telemetryAt_.reset();
+        tracer_.Note(now, "running firmware listening at 19200 bit/s");
+    }
 }
 
 void Device::EnterBootLoader(Clock::time_point now) {
     FlushStray(now);
     phase_ = Phase::BootLoader;
+    telemetryAt_.reset();
     reader_.Reset();
     boot_ = Boot::WaitQuery;
     infoAt_.reset();
@@ -200,7 +226,8 @@ void Device::OnByte(std::uint8_t b, Clock::time_point now) {
             AppByte(b, now);
             break;
         case Phase::Restarting:
-            appStray_.push_back(b);
+            if (restartIntoBoot_) AppByte(b, now);  // the firmware still runs
+            else appStray_.push_back(b);
             break;
         case Phase::BootLoader:
             if (auto e = reader_.Feed(b)) {
@@ -230,6 +257,12 @@ void Device::AppByte(std::uint8_t b, Clock::time_point now) {
     appFilled_ = 0;
     ++summary_.upgradeRequests;
     const std::vector<std::uint8_t> request(iap::UPGRADE_REQUEST.begin(), iap::UPGRADE_REQUEST.end());
+    if (phase_ == Phase::Restarting) {
+        // Taken already; the restart is under way. Acknowledged again, as each request is.
+        tracer_.Line(now, kHostToDevice, request, "UPGRADE_REQUEST (again: the restart is under way)");
+        if (options_.ackFromApp) SendAck(now);
+        return;
+    }
     if (options_.noBoot) {
         tracer_.Line(now, kHostToDevice, request, "UPGRADE_REQUEST: ignored (the firmware does not hand over)");
         return;
@@ -251,8 +284,7 @@ void Device::FlushStray(Clock::time_point now) {
     if (!appStray_.empty()) {
         summary_.strayBytes += static_cast<int>(appStray_.size());
         tracer_.Line(now, kHostToDevice, appStray_,
-                     phase_ == Phase::Restarting ? "ignored: the device is restarting"
-                                                 : "ignored by the running firmware");
+                     FirmwareRuns() ? "ignored by the running firmware" : "ignored: the device is restarting");
         appStray_.clear();
     }
     if (reader_.HasStray()) {
@@ -498,6 +530,7 @@ void Device::OnTime(Clock::time_point now) {
         if (restartIntoBoot_) EnterBootLoader(now);
         else EnterRunningFirmware(now);
     }
+    if (FirmwareRuns() && telemetryAt_ && now >= *telemetryAt_) SendTelemetry(now);
     if (phase_ != Phase::BootLoader || finished_) return;
     if (infoAt_ && now >= *infoAt_) SendInfoRequest(now);
     if (requestAt_ && now >= *requestAt_) AskNext(now);
@@ -508,6 +541,7 @@ std::optional<Clock::time_point> Device::NextDeadline() const {
     auto consider = [&next](const std::optional<Clock::time_point>& t) {
         if (t && (!next || *t < *next)) next = t;
     };
+    if (FirmwareRuns()) consider(telemetryAt_);
     if (phase_ == Phase::BootLoader && !finished_) {
         consider(infoAt_);
         consider(requestAt_);

@@ -43,7 +43,10 @@ public:
     // Hands one unescaped frame to the line, with what it means for the trace.
     using SendFn = std::function<void(const std::vector<std::uint8_t>& frame, const std::string& meaning)>;
 
-    Device(const SimOptions& options, Tracer& tracer, SendFn send);
+    // Hands bytes that are no frame (the running firmware's telemetry) to the line.
+    using RawFn = std::function<void(const std::vector<std::uint8_t>& bytes)>;
+
+    Device(const SimOptions& options, Tracer& tracer, SendFn send, RawFn sendRaw);
 
     // Starts the running firmware.
     void PowerOn(Clock::time_point now);
@@ -77,6 +80,8 @@ private:
     void SendError(int code, Clock::time_point now);
 
     void AppByte(std::uint8_t b, Clock::time_point now);
+    bool FirmwareRuns() const;
+    void SendTelemetry(Clock::time_point now);
     void EnterBootLoader(Clock::time_point now);
     void EnterRunningFirmware(Clock::time_point now);
     void BootFrame(const HostFrameReader::Event& e, Clock::time_point now);
@@ -93,6 +98,7 @@ private:
     const SimOptions& options_;
     Tracer& tracer_;
     SendFn send_;
+    RawFn sendRaw_;
     Summary summary_;
     bool finished_ = false;
 
@@ -100,6 +106,8 @@ private:
     std::optional<Clock::time_point> restartAt_;
     bool restartIntoBoot_ = true;
     bool appAcked_ = false;  // the running firmware acknowledged the request before restarting
+    std::optional<Clock::time_point> telemetryAt_;
+    unsigned telemetryCount_ = 0;
 
     std::array<std::uint8_t, 6> appWindow_{};
     int appFilled_ = 0;

@@ -40,12 +40,18 @@ int main(int argc, char** argv) {
     long long infoTimeout = options.infoTimeout.count();
     long long blockTimeout = options.blockTimeout.count();
     long long settle = options.settleTime.count();
+    long long telemetry = options.telemetryPeriod.count();
     std::string failText;
     bool trace = false;
 
     app.add_option("--boot-delay", bootDelay,
-                   "milliseconds from the upgrade request to the boot loader listening at 115200 bit/s")
+                   "milliseconds from the upgrade request to the boot loader listening at 115200 bit/s; "
+                   "the running firmware (and its telemetry) goes on until then")
         ->type_name("MS")->default_val(bootDelay)->check(CLI::Range(0LL, 600000LL).description(""));
+    app.add_option("--telemetry-ms", telemetry,
+                   "milliseconds between the running firmware's ASCII status lines at 19200 bit/s (0: none); "
+                   "a host that reopens its port only when a byte arrives needs them to switch rates")
+        ->type_name("MS")->default_val(telemetry)->check(CLI::Range(0LL, 600000LL).description(""));
     app.add_flag("--ack-from-app", options.ackFromApp,
                  "the running firmware first acknowledges the upgrade request (0xFE 0x0F) at 19200 bit/s");
     app.add_option("--flash-ms", flashMs, "milliseconds to program one block before asking for the next")
@@ -59,10 +65,10 @@ int main(int argc, char** argv) {
         ->type_name("CODE@BLOCK");
     app.add_flag("--silent", options.silent, "never send anything (what arrives is still checked and traced)");
     app.add_flag("--no-boot", options.noBoot, "the running firmware ignores the upgrade request");
-    app.add_option("--drop", options.dropProbability, "probability of losing each byte, both directions")
+    app.add_option("--drop", options.dropProbability, "probability (0 to 1) of losing each byte, both directions")
         ->type_name("P")->check(CLI::Range(0.0, 1.0).description(""));
     app.add_option("--corrupt", options.corruptProbability,
-                   "probability of flipping one bit of each byte, both directions")
+                   "probability (0 to 1) of flipping one bit of each byte, both directions")
         ->type_name("P")->check(CLI::Range(0.0, 1.0).description(""));
     app.add_option("--seed", options.seed, "seed of every random choice (faults, garbling), for repeatable runs")
         ->type_name("N")->default_val(options.seed);
@@ -109,6 +115,7 @@ int main(int argc, char** argv) {
     options.infoTimeout = std::chrono::milliseconds(infoTimeout);
     options.blockTimeout = std::chrono::milliseconds(blockTimeout);
     options.settleTime = std::chrono::milliseconds(settle);
+    options.telemetryPeriod = std::chrono::milliseconds(telemetry);
     if (trace) {
         options.trace = [](const std::string& line) {
             std::fputs(line.c_str(), stderr);

@@ -76,7 +76,8 @@ std::string FormatSummary(const Summary& s) {
       << "queries:          " << s.queries << "\n"
       << "duplicate info:   " << s.duplicateInfo << "\n"
       << "stray bytes:      " << s.strayBytes << "\n"
-      << "garbled bytes:    " << s.garbledBytes << "\n"
+      << "garbled in:       " << s.garbledBytes << " bytes from the host at a wrong rate\n"
+      << "garbled out:      " << s.garbledToHost << " bytes to the host at a wrong rate\n"
       << "lost bytes:       " << s.lostBytes << "\n"
       << "corrupted bytes:  " << s.corruptedBytes << "\n"
       << "whole images:     " << s.upgrades << "\n";
@@ -129,7 +130,8 @@ Clock::duration ByteTime(int rate) {
 struct Pending {
     std::uint8_t byte;
     Clock::time_point due;
-    int rate;  // the sender's rate
+    int rate;    // the sender's rate
+    bool frame;  // part of a frame (not telemetry)
 };
 
 // Bytes crossing the line at mismatched rates, gathered while they come back to back.
@@ -137,6 +139,7 @@ struct Burst {
     std::vector<std::uint8_t> bytes;
     int txRate = 0;
     int rxRate = 0;
+    bool frame = false;  // holds frame bytes (worth a line of trace)
 };
 
 }  // namespace
@@ -176,9 +179,10 @@ struct Simulator::Impl {
     Clock::time_point inLastDue{}, outLastDue{};
     Burst inBurst, outBurst;
     std::vector<std::uint8_t> writeBuf;
+    std::size_t writeBufFrameBytes = 0;
     bool hungUp = false;
     Clock::time_point hangupRecheck{};
-    int garbledBytes = 0, lostBytes = 0, corruptedBytes = 0;
+    int garbledBytes = 0, garbledToHost = 0, lostBytes = 0, corruptedBytes = 0;
 
     struct Rates {
         int hostTx;  // the rate the host sends at
@@ -201,6 +205,7 @@ struct Simulator::Impl {
     void FlushOutBurst();
     void WritePending();
     void Enqueue(const std::vector<std::uint8_t>& frame, const std::string& meaning);
+    void EnqueueBytes(const std::vector<std::uint8_t>& bytes, bool frame);
     bool HostPortClosed() const;
     void EmitTrace();
     void LineNote(const std::string& text) { tracer->Note(now, text, "line"); }
@@ -246,6 +251,13 @@ std::string Simulator::Start() {
         ::tcsetattr(s.master, TCSANOW, &t);
     }
 
+    // Open and close the terminal side once: from then on the master reports a hang-up while
+    // no host has the port open, and what the device sends meanwhile is lost, as on a cable
+    // with nobody listening (a pty that was never opened would keep it for the first opener).
+    const int slave = ::open(s.ptsPath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0) throw fail("open " + s.ptsPath);
+    ::close(slave);
+
     s.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (s.wakeFd < 0) throw fail("eventfd");
 
@@ -267,7 +279,8 @@ std::string Simulator::Start() {
     s.tracer = std::make_unique<Tracer>(s.start, static_cast<bool>(s.options.trace));
     s.device = std::make_unique<Device>(
         s.options, *s.tracer,
-        [&s](const std::vector<std::uint8_t>& frame, const std::string& meaning) { s.Enqueue(frame, meaning); });
+        [&s](const std::vector<std::uint8_t>& frame, const std::string& meaning) { s.Enqueue(frame, meaning); },
+        [&s](const std::vector<std::uint8_t>& bytes) { s.EnqueueBytes(bytes, false); });
     s.tracer->Note(s.start, "pseudo-terminal " + s.ptsPath +
                                 (s.linkMade ? " (link " + s.options.linkPath + ")" : std::string()));
     {
@@ -326,6 +339,7 @@ Summary Simulator::GetSummary() const {
     if (s.device) out = s.device->Counts();
     out.phase = s.ended ? Phase::Ended : (s.device ? s.device->CurrentPhase() : Phase::Idle);
     out.garbledBytes = s.garbledBytes;
+    out.garbledToHost = s.garbledToHost;
     out.lostBytes = s.lostBytes;
     out.corruptedBytes = s.corruptedBytes;
     return out;
@@ -340,14 +354,19 @@ void Simulator::Impl::Enqueue(const std::vector<std::uint8_t>& frame, const std:
         return;
     }
     tracer->Line(now, "dev>host", frame, meaning);
+    EnqueueBytes(frame, true);
+}
+
+void Simulator::Impl::EnqueueBytes(const std::vector<std::uint8_t>& bytes, bool frame) {
+    if (options.silent) return;
     const int rate = device->ListenRate();
-    for (const std::uint8_t b : frame) {
+    for (const std::uint8_t b : bytes) {
         Clock::time_point due = now;
         if (options.lineRate) {
             due = std::max(now, outLastDue) + ByteTime(rate);
             outLastDue = due;
         }
-        outQueue.push_back({b, due, rate});
+        outQueue.push_back({b, due, rate, frame});
     }
 }
 
@@ -370,7 +389,7 @@ void Simulator::Impl::ReadMaster() {
                     due = std::max(now, inLastDue) + ByteTime(pace);
                     inLastDue = due;
                 }
-                inQueue.push_back({buf[i], due, rates.hostTx});
+                inQueue.push_back({buf[i], due, rates.hostTx, true});
             }
             continue;
         }
@@ -442,13 +461,14 @@ void Simulator::Impl::ProcessOut() {
     while (!outQueue.empty() && outQueue.front().due <= now) {
         std::uint8_t b = outQueue.front().byte;
         const int rate = outQueue.front().rate;
+        const bool frame = outQueue.front().frame;
         outQueue.pop_front();
         const int hostRx = HostRates().hostRx;
         if (faultOut.Chance(options.dropProbability)) {
             ++lostBytes;
             char text[64];
             std::snprintf(text, sizeof text, "dev>host byte %02X lost on the line (drop)", b);
-            LineNote(text);
+            if (frame) LineNote(text);
             continue;
         }
         if (faultOut.Chance(options.corruptProbability)) {
@@ -457,16 +477,18 @@ void Simulator::Impl::ProcessOut() {
             ++corruptedBytes;
             char text[80];
             std::snprintf(text, sizeof text, "dev>host byte %02X became %02X on the line (corrupt)", was, b);
-            LineNote(text);
+            if (frame) LineNote(text);
         }
         if (hostRx == rate) {
             FlushOutBurst();
             writeBuf.push_back(b);
+            if (frame) ++writeBufFrameBytes;
             continue;
         }
         if (!outBurst.bytes.empty() && (outBurst.txRate != rate || outBurst.rxRate != hostRx)) FlushOutBurst();
         outBurst.txRate = rate;
         outBurst.rxRate = hostRx;
+        outBurst.frame = outBurst.frame || frame;
         outBurst.bytes.push_back(b);
     }
     if (outQueue.empty()) FlushOutBurst();
@@ -479,12 +501,16 @@ void Simulator::Impl::FlushOutBurst() {
     const std::vector<std::uint8_t> heard =
         UartResample(outBurst.bytes.data(), outBurst.bytes.size(), outBurst.txRate, outBurst.rxRate,
                      FramingErrorPolicy::DeliverZero, garbleOut, &framingErrors);
-    garbledBytes += static_cast<int>(outBurst.bytes.size());
-    LineNote("dev>host " + std::to_string(outBurst.bytes.size()) + " bytes sent at " +
-             std::to_string(outBurst.txRate) + " bit/s while the host listens at " +
-             std::to_string(outBurst.rxRate) + " bit/s: arrived as [" + HexBytes(heard) + "], " +
-             std::to_string(framingErrors) + " framing errors");
+    garbledToHost += static_cast<int>(outBurst.bytes.size());
+    if (outBurst.frame) {
+        LineNote("dev>host " + std::to_string(outBurst.bytes.size()) + " bytes sent at " +
+                 std::to_string(outBurst.txRate) + " bit/s while the host listens at " +
+                 std::to_string(outBurst.rxRate) + " bit/s: arrived as [" + HexBytes(heard) + "], " +
+                 std::to_string(framingErrors) + " framing errors");
+        writeBufFrameBytes += heard.size();
+    }
     outBurst.bytes.clear();
+    outBurst.frame = false;
     writeBuf.insert(writeBuf.end(), heard.begin(), heard.end());
 }
 
@@ -493,9 +519,11 @@ void Simulator::Impl::WritePending() {
     // A pty keeps what is written while its other side is closed and hands it to the next
     // opener; a serial line with nobody listening loses it.
     if (hungUp || HostPortClosed()) {
-        LineNote("dev>host " + std::to_string(writeBuf.size()) + " bytes lost: the host's port is closed");
-        lostBytes += static_cast<int>(writeBuf.size());
+        if (writeBufFrameBytes > 0) {
+            LineNote("dev>host " + std::to_string(writeBuf.size()) + " bytes lost: the host's port is closed");
+        }
         writeBuf.clear();
+        writeBufFrameBytes = 0;
         return;
     }
     std::size_t off = 0;
@@ -507,11 +535,13 @@ void Simulator::Impl::WritePending() {
         }
         if (n < 0 && errno == EINTR) continue;
         // The host is not reading and its input is full: the rest overruns.
-        LineNote("dev>host " + std::to_string(writeBuf.size() - off) + " bytes lost: the host does not read");
-        lostBytes += static_cast<int>(writeBuf.size() - off);
+        if (writeBufFrameBytes > 0) {
+            LineNote("dev>host " + std::to_string(writeBuf.size() - off) + " bytes lost: the host does not read");
+        }
         break;
     }
     writeBuf.clear();
+    writeBufFrameBytes = 0;
 }
 
 void Simulator::Impl::EmitTrace() {

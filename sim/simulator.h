@@ -48,8 +48,14 @@ std::optional<FailAt> ParseFailAt(std::string_view text);
 using TraceSink = std::function<void(const std::string& line)>;
 
 struct SimOptions {
-    // Time from the upgrade request to the boot loader listening at BOOT_RATE.
-    std::chrono::milliseconds bootDelay{300};
+    // Time from the upgrade request to the boot loader listening at BOOT_RATE. Until then the
+    // running firmware goes on running (and sending its telemetry).
+    std::chrono::milliseconds bootDelay{1000};
+    // The running firmware sends a short ASCII status line at APP_RATE this often (0: never), as
+    // a flight controller streams its telemetry. The bytes keep the host's line busy: a serial
+    // layer that notices a request to reopen the port only when a byte arrives needs them to
+    // switch rates while the firmware still runs.
+    std::chrono::milliseconds telemetryPeriod{20};
     // The running firmware acknowledges the upgrade request (0xFE 0x0F) at APP_RATE first.
     bool ackFromApp = false;
     // Time to "program" one block before the next one is asked for.
@@ -89,7 +95,8 @@ struct SimOptions {
 enum class Phase {
     Idle,            // not started
     RunningFirmware, // listening at APP_RATE
-    Restarting,      // upgrade request taken; the boot loader starts after bootDelay
+    Restarting,      // upgrade request taken, the boot loader starts after bootDelay; or the
+                     // image taken, the new firmware starts after bootDelay
     BootLoader,      // listening at BOOT_RATE
     Ended,           // the device thread has finished
 };
@@ -117,7 +124,8 @@ struct Summary {
     int droppedFrames = 0;     // frames from the host that failed a check
     int duplicateInfo = 0;     // repeated firmware information taken silently
     int strayBytes = 0;        // bytes outside any frame (noise, requests at the wrong rate)
-    int garbledBytes = 0;      // bytes that crossed the line at mismatched rates (as sent)
+    int garbledBytes = 0;      // bytes from the host that arrived at a mismatched rate (as sent)
+    int garbledToHost = 0;     // bytes to the host sent at a mismatched rate (as sent)
     int lostBytes = 0;         // bytes removed by --drop
     int corruptedBytes = 0;    // bytes changed by --corrupt
     int upgrades = 0;          // whole images received

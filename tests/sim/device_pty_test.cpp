@@ -49,6 +49,7 @@ sim::SimOptions FastOptions(TraceLog& log) {
     o.infoTimeout = 300ms;
     o.blockTimeout = 300ms;
     o.settleTime = 20ms;
+    o.telemetryPeriod = 0ms;  // a quiet line unless a test asks for the telemetry
     o.trace = log.Sink();
     return o;
 }
@@ -161,7 +162,7 @@ TEST_P(WorkedFrames, DeviceTakesAndAnswersExactly) {
 INSTANTIATE_TEST_SUITE_P(Sim, WorkedFrames, ::testing::ValuesIn(kWorked),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Sim, DataFrameIsTakenAndTheNextBlockAsked) {
+TEST(SimDevice, DataFrameIsTakenAndTheNextBlockAsked) {
     TraceLog log;
     sim::Simulator simulator(FastOptions(log));
     const std::string path = simulator.Start();
@@ -188,7 +189,7 @@ TEST(Sim, DataFrameIsTakenAndTheNextBlockAsked) {
 // ---------------------------------------------------------------------------------------------
 // The line rate: bytes sent at another rate than the device listens at arrive garbled.
 
-TEST(WrongRate, UpgradeRequestAt115200DoesNotReachTheRunningFirmware) {
+TEST(SimWrongRate, UpgradeRequestAt115200DoesNotReachTheRunningFirmware) {
     TraceLog log;
     sim::Simulator simulator(FastOptions(log));
     const std::string path = simulator.Start();
@@ -243,7 +244,7 @@ TEST_P(WrongRate, QueryIsGarbledAndNotAccepted) {
     EXPECT_EQ(host.ReadFrame(3s), kAck) << log.Text();
 }
 
-TEST(WrongRate, AnswerAtTheBootRateIsGarbledForAHostThatStaysAt19200) {
+TEST(SimWrongRate, AnswerAtTheBootRateIsGarbledForAHostThatStaysAt19200) {
     TraceLog log;
     sim::SimOptions o = FastOptions(log);
     o.ackFromApp = true;
@@ -253,7 +254,7 @@ TEST(WrongRate, AnswerAtTheBootRateIsGarbledForAHostThatStaysAt19200) {
     host.Write(simtest::UpgradeRequest());
     ASSERT_EQ(host.ReadFrame(3s), kAck) << log.Text();
     // The host does not switch: the boot loader's request comes at 115200 and is noise here.
-    ASSERT_TRUE(WaitFor(simulator, [](const sim::Summary& s) { return s.garbledBytes >= 7; })) << log.Text();
+    ASSERT_TRUE(WaitFor(simulator, [](const sim::Summary& s) { return s.garbledToHost >= 7; })) << log.Text();
     EXPECT_FALSE(host.ReadFrame(100ms));
     // Switched, the host gets the request when it is asked again.
     host.SetRates(115200, 115200);
@@ -376,7 +377,7 @@ TEST_P(StrictChecks, BadFrameIsDroppedAndTheBlockAskedAgain) {
 INSTANTIATE_TEST_SUITE_P(Sim, StrictChecks, ::testing::ValuesIn(kBadFrames),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Sim, InformationIsAskedAgainWhenNoneComes) {
+TEST(SimDevice, InformationIsAskedAgainWhenNoneComes) {
     TraceLog log;
     sim::Simulator simulator(FastOptions(log));
     const std::string path = simulator.Start();
@@ -451,7 +452,7 @@ TEST_P(WholeUpgrade, SavedImageIsByteIdentical) {
 INSTANTIATE_TEST_SUITE_P(Sim, WholeUpgrade, ::testing::ValuesIn(kSizes),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Sim, PlaysUntilStoppedAndTakesASecondUpgrade) {
+TEST(SimDevice, PlaysUntilStoppedAndTakesASecondUpgrade) {
     TraceLog log;
     sim::Simulator simulator(FastOptions(log));
     const std::string path = simulator.Start();
@@ -476,7 +477,7 @@ TEST(Sim, PlaysUntilStoppedAndTakesASecondUpgrade) {
     EXPECT_TRUE(simulator.Ended());
 }
 
-TEST(Sim, LineRateMakesABlockTakeItsTimeOnTheWire) {
+TEST(SimDevice, LineRateMakesABlockTakeItsTimeOnTheWire) {
     TraceLog log;
     sim::SimOptions o = FastOptions(log);
     o.lineRate = true;
@@ -498,7 +499,33 @@ TEST(Sim, LineRateMakesABlockTakeItsTimeOnTheWire) {
     EXPECT_GE(Clock::now() - sent, 45ms);
 }
 
-TEST(Sim, StopHangsUpTheTerminalSide) {
+TEST(SimDevice, RunningFirmwareSendsTelemetryUntilItRestarts) {
+    TraceLog log;
+    sim::SimOptions o = FastOptions(log);
+    o.telemetryPeriod = 20ms;
+    o.bootDelay = 3000ms;  // wide enough for a loaded machine
+    sim::Simulator simulator(o);
+    const std::string path = simulator.Start();
+    TestHost host(path, 19200);
+    const Bytes before = host.ReadFor(200ms);
+    ASSERT_FALSE(before.empty());
+    for (const auto b : before) ASSERT_LT(b, 0x80) << "ASCII only: never the start of a frame";
+    EXPECT_NE(std::string(before.begin(), before.end()).find("ATT "), std::string::npos);
+
+    host.Write(simtest::UpgradeRequest(), true);
+    ASSERT_TRUE(WaitFor(simulator, [](const sim::Summary& s) { return s.phase == sim::Phase::Restarting; }));
+    // Where a host switches rates (600 ms after its first request) the line is still busy.
+    std::this_thread::sleep_for(600ms);
+    EXPECT_FALSE(host.ReadFor(100ms).empty());
+    EXPECT_EQ(simulator.GetSummary().phase, sim::Phase::Restarting);
+
+    // The boot loader speaks only when spoken to.
+    ASSERT_TRUE(WaitFor(simulator, InBootLoader, 10s)) << log.Text();
+    host.ReadFor(50ms);
+    EXPECT_TRUE(host.ReadFor(300ms).empty());
+}
+
+TEST(SimDevice, StopHangsUpTheTerminalSide) {
     TraceLog log;
     sim::Simulator simulator(FastOptions(log));
     const std::string path = simulator.Start();
@@ -519,16 +546,23 @@ struct FaultCase {
     std::size_t imageSize;
     simtest::FlashScript script;
     std::function<void(const simtest::FlashOutcome&, const sim::Summary&, const Bytes& image)> check;
+    bool quietLine = false;  // the host receives no byte at all
 };
 
 const FaultCase kFaults[] = {
-    {"silent", [](sim::SimOptions& o) { o.silent = true; }, 1100, {.deadline = 1000ms},
+    {"silent",
+     [](sim::SimOptions& o) {
+         o.silent = true;
+         o.telemetryPeriod = 20ms;  // no telemetry either
+     },
+     1100, {.deadline = 1000ms},
      [](const simtest::FlashOutcome& out, const sim::Summary& s, const Bytes&) {
          EXPECT_FALSE(out.acknowledged);
          EXPECT_GE(s.upgradeRequests, 1);  // what arrives is still taken
          EXPECT_GE(s.queries, 1);
          EXPECT_EQ(s.result, sim::Result::Incomplete);
-     }},
+     },
+     true},
     {"no_boot", [](sim::SimOptions& o) { o.noBoot = true; }, 1100, {.deadline = 1000ms},
      [](const simtest::FlashOutcome& out, const sim::Summary& s, const Bytes&) {
          EXPECT_FALSE(out.acknowledged);
@@ -633,13 +667,16 @@ TEST_P(Faults, DoWhatTheySay) {
     const simtest::FlashOutcome out = simtest::Flash(host, path, image, c.script);
     const sim::Summary s = simulator.GetSummary();
     c.check(out, s, image);
+    if (c.quietLine) {
+        EXPECT_TRUE(host.Skipped().empty()) << Hex(host.Skipped());
+    }
     if (HasFailure()) std::cerr << log.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sim, Faults, ::testing::ValuesIn(kFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Faults, FailureEndsAOnceRun) {
+TEST(SimFaults, FailureEndsAOnceRun) {
     TraceLog log;
     sim::SimOptions o = FastOptions(log);
     o.fail = sim::FailAt{2, 1};

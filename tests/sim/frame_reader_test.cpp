@@ -55,10 +55,10 @@ TEST_P(GoodFrames, AreUnescapedAndTaken) {
     EXPECT_TRUE(fed.stray.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Reader, GoodFrames, ::testing::ValuesIn(kGood),
+INSTANTIATE_TEST_SUITE_P(Sim, GoodFrames, ::testing::ValuesIn(kGood),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Reader, DataFrameWhoseLowLengthByteIsEscaped) {
+TEST(SimReader, DataFrameWhoseLowLengthByteIsEscaped) {
     // 118 data bytes: L = 125 = 0x7D goes out as 7D 5D, and L still counts unescaped bytes.
     const Bytes wire = simtest::DataFrame(1, Bytes(118, 0x11));
     ASSERT_EQ(wire[2], 0x7D);
@@ -70,7 +70,7 @@ TEST(Reader, DataFrameWhoseLowLengthByteIsEscaped) {
     EXPECT_EQ(fed.events[0].frame[2], 0x7D);
 }
 
-TEST(Reader, FullBlockWithEveryByteEscaped) {
+TEST(SimReader, FullBlockWithEveryByteEscaped) {
     const Bytes wire = simtest::DataFrame(0xFFFF, Bytes(512, 0xFF));
     EXPECT_GE(wire.size(), 1030u);
     const Fed fed = FeedAll(wire);
@@ -115,10 +115,10 @@ TEST_P(BadFrames, AreDroppedWithAReason) {
     EXPECT_EQ(fed.stray.size(), c.stray);
 }
 
-INSTANTIATE_TEST_SUITE_P(Reader, BadFrames, ::testing::ValuesIn(kBad),
+INSTANTIATE_TEST_SUITE_P(Sim, BadFrames, ::testing::ValuesIn(kBad),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Reader, FrameWithoutTerminatorIsCutAtTheLargestSize) {
+TEST(SimReader, FrameWithoutTerminatorIsCutAtTheLargestSize) {
     Bytes wire = {0xAA, 0x55};
     wire.insert(wire.end(), 700, 0x11);
     wire.push_back(0xFF);
@@ -131,7 +131,7 @@ TEST(Reader, FrameWithoutTerminatorIsCutAtTheLargestSize) {
     EXPECT_TRUE(fed.events[1].good);
 }
 
-TEST(Reader, NoiseBeforeAFrameIsStray) {
+TEST(SimReader, NoiseBeforeAFrameIsStray) {
     Bytes wire = {0x00, 0x13, 0xAA, 0x12, 0xAA};
     const Bytes query = simtest::QueryFrame();
     wire.insert(wire.end(), query.begin(), query.end());
@@ -141,7 +141,7 @@ TEST(Reader, NoiseBeforeAFrameIsStray) {
     EXPECT_EQ(fed.stray, (Bytes{0x00, 0x13, 0xAA, 0x12, 0xAA}));
 }
 
-TEST(Reader, AbandonDropsAPartialFrame) {
+TEST(SimReader, AbandonDropsAPartialFrame) {
     sim::HostFrameReader reader;
     for (const auto b : Bytes{0xAA, 0x55, 0x07, 0x02, 0x41}) EXPECT_FALSE(reader.Feed(b));
     EXPECT_TRUE(reader.InFrame());

@@ -49,12 +49,12 @@ TEST_P(Resample, DeliversWhatAUartSamples) {
     EXPECT_EQ(errors, c.framingErrors);
 }
 
-INSTANTIATE_TEST_SUITE_P(Line, Resample, ::testing::ValuesIn(kResampleCases),
+INSTANTIATE_TEST_SUITE_P(Sim, Resample, ::testing::ValuesIn(kResampleCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 const Bytes kQuery = {0xAA, 0x55, 0x05, 0x00, 0x4E, 0x53, 0xFF};
 
-TEST(Resample, QueryAtTheWrongRateIsNoLongerAFrame) {
+TEST(SimResample, QueryAtTheWrongRateIsNoLongerAFrame) {
     for (const auto& [tx, rx] : {std::pair{19200, 115200}, std::pair{115200, 19200}, std::pair{38400, 115200},
                                 std::pair{9600, 19200}}) {
         sim::Rng rng(1);
@@ -66,7 +66,7 @@ TEST(Resample, QueryAtTheWrongRateIsNoLongerAFrame) {
     }
 }
 
-TEST(Resample, SlowSenderGivesMoreCharactersWithFramingErrorsFastSenderFewer) {
+TEST(SimResample, SlowSenderGivesMoreCharactersWithFramingErrorsFastSenderFewer) {
     sim::Rng rng(3);
     int errors = 0;
     const Bytes slow = sim::UartResample(kQuery.data(), kQuery.size(), 19200, 115200,
@@ -80,7 +80,7 @@ TEST(Resample, SlowSenderGivesMoreCharactersWithFramingErrorsFastSenderFewer) {
     EXPECT_LT(fast.size(), kQuery.size());
 }
 
-TEST(Resample, SameSeedSameResult) {
+TEST(SimResample, SameSeedSameResult) {
     Bytes sent(64);
     for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<std::uint8_t>(i * 37 + 11);
     sim::Rng a(99), b(99);
@@ -88,7 +88,7 @@ TEST(Resample, SameSeedSameResult) {
               sim::UartResample(sent.data(), sent.size(), 19200, 57600, sim::FramingErrorPolicy::KeepValue, b));
 }
 
-TEST(Rng, RepeatsForASeedAndHonoursTheExtremes) {
+TEST(SimRng, RepeatsForASeedAndHonoursTheExtremes) {
     sim::Rng a(42), b(42), c(43);
     bool differs = false;
     for (int i = 0; i < 100; ++i) {
@@ -108,7 +108,7 @@ TEST(Rng, RepeatsForASeedAndHonoursTheExtremes) {
     EXPECT_NE(sim::DeriveSeed(1, 1), sim::DeriveSeed(1, 2));
 }
 
-TEST(Rates, TermiosConstantsToBitsPerSecond) {
+TEST(SimRates, TermiosConstantsToBitsPerSecond) {
     EXPECT_EQ(sim::SpeedToRate(B19200), 19200);
     EXPECT_EQ(sim::SpeedToRate(B115200), 115200);
     EXPECT_EQ(sim::SpeedToRate(B38400), 38400);
@@ -122,7 +122,7 @@ struct FailCase {
     int block;
 };
 
-TEST(ParseFailAt, CodeAtBlock) {
+TEST(SimParseFailAt, CodeAtBlock) {
     const FailCase cases[] = {
         {"1@3", true, 1, 3},     {"4@65535", true, 4, 65535}, {"2@1", true, 2, 1},   {"0@1", false, 0, 0},
         {"5@1", false, 0, 0},    {"1@0", false, 0, 0},        {"1@65536", false, 0, 0}, {"x@1", false, 0, 0},

@@ -130,20 +130,20 @@ std::string TempPath(const std::string& name) {
     return ::testing::TempDir() + "brenvik_simprog_" + std::to_string(::getpid()) + "_" + name;
 }
 
-TEST(Program, HelpDocumentsEveryOption) {
+TEST(SimProgram, HelpDocumentsEveryOption) {
     Program p({"--help"});
     const int status = p.Wait(10s);
     const std::string help = p.AllStdout();
     EXPECT_EQ(status, 0);
     for (const char* option : {"--boot-delay", "--ack-from-app", "--flash-ms", "--line-rate", "--fail", "--silent",
                                "--no-boot", "--drop", "--corrupt", "--seed", "--trace", "--save", "--once",
-                               "--info-timeout", "--block-timeout", "--settle-ms", "--link", "CODE@BLOCK",
+                               "--info-timeout", "--block-timeout", "--settle-ms", "--telemetry-ms", "--link", "CODE@BLOCK",
                                "Exit status"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }
 
-TEST(Program, WrongUsageExitsTwoWithoutAPath) {
+TEST(SimProgram, WrongUsageExitsTwoWithoutAPath) {
     const std::vector<std::vector<std::string>> cases = {
         {"--fail", "9@1"}, {"--fail", "1"}, {"--fail", "1@0"}, {"--drop", "2"},
         {"--corrupt", "-0.5"}, {"--boot-delay", "soon"}, {"--bogus"}, {"extra"},
@@ -169,7 +169,7 @@ std::vector<std::string> With(std::vector<std::string> args) {
     return args;
 }
 
-TEST(Program, OnceUpgradeSavesTheImageAndExitsZero) {
+TEST(SimProgram, OnceUpgradeSavesTheImageAndExitsZero) {
     const std::string save = TempPath("once.img");
     ::unlink(save.c_str());
     Program p(With({"--once", "--trace", "--save", save}));
@@ -193,7 +193,7 @@ TEST(Program, OnceUpgradeSavesTheImageAndExitsZero) {
     ::unlink(save.c_str());
 }
 
-TEST(Program, OnceFailureExitsOne) {
+TEST(SimProgram, OnceFailureExitsOne) {
     Program p(With({"--once", "--fail", "3@2"}));
     const auto path = p.ReadLine(10s);
     ASSERT_TRUE(path);
@@ -205,7 +205,7 @@ TEST(Program, OnceFailureExitsOne) {
     EXPECT_NE(p.Stderr().find("failed"), std::string::npos) << p.Stderr();
 }
 
-TEST(Program, SignalEndsTheRunAndRemovesTheLink) {
+TEST(SimProgram, SignalEndsTheRunAndRemovesTheLink) {
     const std::string link = TempPath("port");
     ::unlink(link.c_str());
     Program p(With({"--link", link}));
@@ -227,7 +227,7 @@ TEST(Program, SignalEndsTheRunAndRemovesTheLink) {
     EXPECT_NE(::lstat(link.c_str(), &st), 0);
 }
 
-TEST(Program, RefusedLinkExitsThree) {
+TEST(SimProgram, RefusedLinkExitsThree) {
     const std::string file = TempPath("not_a_link");
     { std::ofstream(file) << "keep"; }
     Program p({"--link", file});
