@@ -1,0 +1,9 @@
+# End-to-end upgrade timing: brenvik-flash into brenvik-sim --line-rate, separate processes.
+if(TARGET brenvik-flash AND TARGET brenvik-sim)
+  add_executable(upgrade_bench upgrade_bench.cpp)
+  target_include_directories(upgrade_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
+  target_compile_definitions(upgrade_bench PRIVATE
+    BRENVIK_FLASH="$<TARGET_FILE:brenvik-flash>"
+    BRENVIK_SIM="$<TARGET_FILE:brenvik-sim>")
+  add_dependencies(upgrade_bench brenvik-flash brenvik-sim)
+endif()

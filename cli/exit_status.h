@@ -1,0 +1,18 @@
+// Exit statuses of brenvik-flash, one per outcome.
+#pragma once
+
+namespace cli {
+
+enum ExitStatus : int {
+    EXIT_FLASHED = 0,         // the device took the whole image
+    EXIT_INTERNAL = 1,        // an unexpected error of the program itself
+    EXIT_BAD_ARGUMENTS = 2,   // wrong or missing arguments, no port to choose
+    EXIT_PORT_UNAVAILABLE = 3,// the port could not be opened
+    EXIT_FILE_UNREADABLE = 4, // the firmware file could not be read, or is too large
+    EXIT_NO_RESPONSE = 5,     // the device did not answer in time
+    EXIT_DEVICE_FAILED = 6,   // the device reported a failure (codes 1 to 3)
+    EXIT_COMM_FAULT = 7,      // the port could not be reopened at the other rate
+    EXIT_INTERRUPTED = 130,   // Ctrl-C or SIGTERM
+};
+
+}  // namespace cli

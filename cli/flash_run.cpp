@@ -1,0 +1,261 @@
+#include "flash_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include "event_loop.h"
+#include "frame_trace.h"
+#include "port_list.h"
+#include "serial_port.h"
+#include "serial_upgrade_port.h"
+#include "simulator.h"
+#include "terminal_view.h"
+#include "upgrade_controller.h"
+
+namespace cli {
+
+namespace {
+
+serial::EventLoop* g_signalLoop = nullptr;
+
+extern "C" void OnStopSignal(int) {
+    if (g_signalLoop) g_signalLoop->quitFromSignal(EXIT_INTERRUPTED);
+}
+
+// Installs the stop handlers for its lifetime.
+class StopSignals {
+public:
+    explicit StopSignals(serial::EventLoop& loop) {
+        g_signalLoop = &loop;
+        struct sigaction sa {};
+        sa.sa_handler = OnStopSignal;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGINT, &sa, &oldInt);
+        sigaction(SIGTERM, &sa, &oldTerm);
+    }
+    ~StopSignals() {
+        sigaction(SIGINT, &oldInt, nullptr);
+        sigaction(SIGTERM, &oldTerm, nullptr);
+        g_signalLoop = nullptr;
+    }
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    struct sigaction oldInt {};
+    struct sigaction oldTerm {};
+};
+
+struct ReplyTrace : upgrade::ReplyObserver {
+    FrameTrace* trace = nullptr;
+    void OnReplyFrame(const std::uint8_t* frame, int length) override {
+        if (trace) trace->Received(frame, length);
+    }
+};
+
+int StatusOf(upgrade::Outcome outcome) {
+    switch (outcome) {
+        case upgrade::Outcome::Succeeded: return EXIT_FLASHED;
+        case upgrade::Outcome::NoResponse: return EXIT_NO_RESPONSE;
+        case upgrade::Outcome::DeviceFailed: return EXIT_DEVICE_FAILED;
+        case upgrade::Outcome::CommunicationFault: return EXIT_COMM_FAULT;
+        default: return EXIT_INTERNAL;
+    }
+}
+
+const char* HintFor(upgrade::Outcome outcome) {
+    switch (outcome) {
+        case upgrade::Outcome::NoResponse:
+            return "the flight controller did not answer: check the cable and the port, power the "
+                   "board, and run the upgrade again (the board keeps its boot loader until it is "
+                   "flashed)";
+        case upgrade::Outcome::DeviceFailed:
+            return "the flight controller reported a failure (see the line above); run the upgrade "
+                   "again, and if it fails again check the firmware file";
+        case upgrade::Outcome::CommunicationFault:
+            return "the port could not be reopened at the other rate: unplug nothing, close other "
+                   "programs that use the port, and run the upgrade again";
+        default: return "";
+    }
+}
+
+// The port to use when none was given: the only serial port of the machine.
+std::optional<std::string> ChoosePort(std::FILE* err) {
+    const serial::SerialPortList list = serial::ListSerialPorts();
+    if (!list.ok()) {
+        std::fprintf(err, "brenvik-flash: cannot read the list of serial ports (/sys/class/tty): %s\n",
+                     std::strerror(list.error));
+        return std::nullopt;
+    }
+    if (list.paths.size() == 1) return list.paths.front();
+    if (list.paths.empty()) {
+        std::fprintf(err,
+                     "brenvik-flash: no serial port found. Connect the flight controller's cable, "
+                     "or name the port with --port PATH (try --simulate to flash a simulated one).\n");
+    } else {
+        std::fprintf(err, "brenvik-flash: several serial ports found; choose one with --port:\n");
+        for (const std::string& p : list.paths) std::fprintf(err, "  %s\n", p.c_str());
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+int ListPorts(std::FILE* out, std::FILE* err) {
+    const serial::SerialPortList list = serial::ListSerialPorts();
+    if (!list.ok()) {
+        std::fprintf(err, "brenvik-flash: cannot read the list of serial ports (/sys/class/tty): %s\n",
+                     std::strerror(list.error));
+        return EXIT_INTERNAL;
+    }
+    for (const std::string& p : list.paths) std::fprintf(out, "%s\n", p.c_str());
+    if (list.paths.empty()) std::fprintf(err, "brenvik-flash: no serial port found\n");
+    return EXIT_FLASHED;
+}
+
+int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
+    // The simulated flight controller, when asked for, on a pseudo-terminal of its own.
+    std::unique_ptr<sim::Simulator> simulator;
+    std::string portPath = options.port;
+    if (options.simulate) {
+        sim::SimOptions so;
+        so.once = true;
+        so.flashTime = std::chrono::milliseconds(options.simFlashMs);
+        simulator = std::make_unique<sim::Simulator>(so);
+        try {
+            portPath = simulator->Start();
+        } catch (const std::exception& e) {
+            std::fprintf(err, "brenvik-flash: cannot start the simulated flight controller: %s\n",
+                         e.what());
+            return EXIT_INTERNAL;
+        }
+        std::fprintf(out, "simulated flight controller on %s\n", portPath.c_str());
+    } else if (portPath.empty()) {
+        const std::optional<std::string> chosen = ChoosePort(err);
+        if (!chosen) return EXIT_BAD_ARGUMENTS;
+        portPath = *chosen;
+    }
+
+    const bool interactive = ::isatty(::fileno(out)) == 1;
+    serial::EventLoop loop;
+    TerminalView view(out, interactive);
+    std::optional<FrameTrace> trace;
+    if (options.trace) trace.emplace(err);
+
+    upgrade::UpgradeController* controllerPtr = nullptr;
+    serial::LoopSerialOwner owner(
+        loop,
+        [&controllerPtr](unsigned message, std::uintptr_t wParam, std::intptr_t) {
+            if (message == serial::WM_SERIAL_RXCHAR && controllerPtr) {
+                controllerPtr->OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF));
+            }
+        },
+        [&view](const std::string& text) { view.Note("Application Error: " + text); });
+    serial::CSerialPort serialPort;
+    SerialUpgradePort port(serialPort, owner);
+    if (trace) port.SetTrace(&*trace);
+    upgrade::UpgradeController controller(port, view);
+    controllerPtr = &controller;
+    ReplyTrace replyTrace;
+    if (trace) {
+        replyTrace.trace = &*trace;
+        controller.SetReplyObserver(&replyTrace);
+    }
+
+    int timerId = 0;
+    long ticks = 0;
+    view.onStopTimer = [&] {
+        if (timerId) loop.stopTimer(timerId);
+        timerId = 0;
+    };
+    view.onStartTimer = [&](int periodMs) {
+        if (timerId) loop.stopTimer(timerId);
+        timerId = loop.startTimer(std::chrono::milliseconds(periodMs), [&] {
+            ++ticks;
+            controller.OnTimer(upgrade::UPGRADE_TIMER_ID);
+            // The tick after the end stops the timer: the run is over.
+            if (timerId == 0) loop.quit(0);
+        });
+    };
+
+    controller.Initialise();
+
+    // The image first: a file that can't be read never touches the port.
+    if (controller.OnFirmwareChosen(options.firmware) != upgrade::LoadResult::Loaded) {
+        std::fprintf(err, "brenvik-flash: cannot use the firmware file %s: %s\n", options.firmware.c_str(),
+                     controller.lastLoadError.c_str());
+        return EXIT_FILE_UNREADABLE;
+    }
+    view.Note("firmware " + options.firmware + ": " + std::to_string(controller.image.size) +
+              " bytes, " + std::to_string(controller.image.BlockCount()) + " blocks");
+
+    controller.OnPortToggle(portPath);
+    if (controller.portClosed) {
+        const int code = serialPort.LastOpenError();
+        std::string hint = serial::OpenErrorHint(code);
+        std::fprintf(err, "brenvik-flash: cannot open %s: %s%s%s\n", portPath.c_str(),
+                     code ? std::strerror(code) : "not a usable serial port",
+                     hint.empty() ? "" : "\n  ", hint.c_str());
+        return EXIT_PORT_UNAVAILABLE;
+    }
+    view.Note("port " + portPath + " open at 19200 bit/s");
+
+    int status;
+    {
+        StopSignals signals(loop);
+        const auto started = std::chrono::steady_clock::now();
+        controller.OnUpgrade();
+        int runResult = 0;
+        if (controller.upgradeActive) runResult = loop.run();
+        view.Finish();
+        if (runResult == EXIT_INTERRUPTED) {
+            view.onStopTimer();
+            view.Note("brenvik-flash: interrupted; the upgrade was stopped and the port closed. The "
+                      "flight controller may wait in its boot loader: run the upgrade again.");
+            status = EXIT_INTERRUPTED;
+        } else {
+            status = StatusOf(controller.outcome);
+            if (status != EXIT_FLASHED) {
+                view.Note(std::string("brenvik-flash: ") + HintFor(controller.outcome));
+            } else {
+                const double seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                const int blocks = controller.image.BlockCount();
+                char line[200];
+                std::snprintf(line, sizeof line,
+                              "flashed %d blocks (%d bytes) in %.2f s: %ld timer ticks, %.2f ticks "
+                              "per block, %llu bytes sent",
+                              blocks, controller.image.size, seconds, ticks,
+                              blocks ? static_cast<double>(ticks) / blocks : 0.0,
+                              static_cast<unsigned long long>(port.BytesSent()));
+                view.Note(line);
+            }
+        }
+        controller.OnClose();
+    }
+
+    if (simulator) {
+        simulator->WaitForEnd(std::chrono::milliseconds(2000));
+        simulator->Stop();
+        const sim::Summary summary = simulator->GetSummary();
+        if (status == EXIT_FLASHED) {
+            std::vector<std::uint8_t> expected;
+            upgrade::FirmwareImage again;
+            again.Load(options.firmware);
+            const bool same = summary.image == again.Bytes();
+            view.Note(std::string("simulated flight controller: ") + std::to_string(summary.bytes) +
+                      " bytes received, " + (same ? "identical to the file" : "DIFFERENT from the file"));
+            if (!same) status = EXIT_INTERNAL;
+        }
+    }
+    return status;
+}
+
+}  // namespace cli

@@ -1,0 +1,59 @@
+// brenvik-flash: flashes a flight controller's firmware over a serial line.
+#include <CLI/CLI.hpp>
+
+#include <clocale>
+#include <cstdio>
+#include <string>
+
+#include "exit_status.h"
+#include "flash_run.h"
+
+int main(int argc, char** argv) {
+    std::setlocale(LC_ALL, "");
+    CLI::App app{
+        "brenvik-flash: rewrites a flight controller's firmware over a serial line.\n"
+        "Asks the running firmware for its boot loader at 19200 bit/s, switches to 115200 bit/s\n"
+        "and sends the image in 512-byte blocks as the boot loader asks for them.",
+        "brenvik-flash"};
+    app.footer(
+        "Without --port the machine's only serial port is used; with several, --port is needed.\n"
+        "On a terminal a progress bar stands for the per-block log lines.\n\n"
+        "Exit status:\n"
+        "  0    the flight controller took the whole image\n"
+        "  1    an unexpected error of the program\n"
+        "  2    wrong arguments, or no port to choose\n"
+        "  3    the port could not be opened (absent, in use, no permission)\n"
+        "  4    the firmware file could not be read, or has more than 65535 blocks\n"
+        "  5    no response from the flight controller in time\n"
+        "  6    the flight controller reported a failure\n"
+        "  7    communication fault: the port could not be reopened at the other rate\n"
+        "  130  interrupted (Ctrl-C); the port is closed first");
+
+    cli::FlashOptions options;
+    bool listPorts = false;
+    app.add_option("FIRMWARE", options.firmware, "the firmware image file (any file, read whole)");
+    app.add_option("-p,--port", options.port, "the serial port's device path, e.g. /dev/ttyUSB0");
+    app.add_flag("-l,--list-ports", listPorts, "list the serial ports of this machine and exit");
+    app.add_flag("-s,--simulate", options.simulate,
+                 "flash a simulated flight controller on a pseudo-terminal (no hardware needed)");
+    app.add_flag("-t,--trace", options.trace,
+                 "print every frame both ways in hex, with a time stamp, on standard error");
+    app.add_option("--sim-flash-ms", options.simFlashMs,
+                   "with --simulate: milliseconds the simulated device takes to program a block")
+        ->check(CLI::Range(0, 10000))
+        ->capture_default_str();
+    app.set_version_flag("-V,--version", BRENVIK_VERSION);
+
+    try {
+        app.parse(argc, argv);
+        if (!listPorts && options.firmware.empty()) throw CLI::RequiredError("FIRMWARE");
+        if (options.simulate && !options.port.empty())
+            throw CLI::ValidationError("--simulate makes its own port; leave out --port");
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? 0 : cli::EXIT_BAD_ARGUMENTS;
+    }
+
+    if (listPorts) return cli::ListPorts(stdout, stderr);
+    return cli::RunFlash(options, stdout, stderr);
+}

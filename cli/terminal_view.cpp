@@ -1,0 +1,96 @@
+#include "terminal_view.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace cli {
+
+namespace {
+constexpr const char* kBlockLinePrefix = "IAP_ONUPDATE:";
+constexpr int kBarWidth = 30;
+
+std::string Duration(double seconds) {
+    const long s = static_cast<long>(seconds + 0.5);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    return buf;
+}
+}  // namespace
+
+void TerminalView::AppendLog(const std::string& line) {
+    // On a terminal the bar stands for the per-block lines.
+    if (interactive && line.rfind(kBlockLinePrefix, 0) == 0) return;
+    Print(line);
+}
+
+void TerminalView::ShowMessage(const std::string& text) {
+    messages.push_back(text);
+    Print(text);
+}
+
+void TerminalView::Note(const std::string& line) { Print(line); }
+
+void TerminalView::SetProgressPos(int position) {
+    progress = position;
+    // Position n + 2 follows block n: the first block starts the clock for the rate.
+    if (position >= 3 && !timing) {
+        timing = true;
+        firstBlock = std::chrono::steady_clock::now();
+    }
+    if (position < 3) timing = false;
+    if (interactive) DrawBar();
+}
+
+void TerminalView::Sleep(int milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+void TerminalView::Print(const std::string& line) {
+    if (barShown) std::fputs("\r\033[K", out);
+    std::fputs(line.c_str(), out);
+    std::fputc('\n', out);
+    if (barShown) DrawBar();
+    std::fflush(out);
+}
+
+std::string TerminalView::BarText() const {
+    const int total = std::max(progressMax - 2, 0);
+    const int done = std::clamp(progress - 2, 0, total);
+    const double fraction = total > 0 ? static_cast<double>(done) / total : 0.0;
+    const int filled = static_cast<int>(fraction * kBarWidth);
+    std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                      std::string(static_cast<std::size_t>(kBarWidth - filled), '-') + "]";
+    char text[160];
+    std::snprintf(text, sizeof text, "%s %d/%d blocks %3d%%", bar.c_str(), done, total,
+                  static_cast<int>(fraction * 100));
+    std::string s = text;
+    if (timing && done > 1) {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - firstBlock).count();
+        // Blocks after the first one, over the time since the first one went out.
+        const double rate = elapsed > 0 ? (done - 1) * 512.0 / elapsed : 0.0;
+        if (rate > 0) {
+            std::snprintf(text, sizeof text, "  %.1f KiB/s  %s left", rate / 1024.0,
+                          Duration((total - done) * 512.0 / rate).c_str());
+            s += text;
+        }
+    }
+    return s;
+}
+
+void TerminalView::DrawBar() {
+    std::fputs("\r\033[K", out);
+    std::fputs(BarText().c_str(), out);
+    std::fflush(out);
+    barShown = true;
+}
+
+void TerminalView::Finish() {
+    if (barShown) {
+        std::fputc('\n', out);
+        std::fflush(out);
+        barShown = false;
+    }
+}
+
+}  // namespace cli

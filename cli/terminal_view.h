@@ -1,0 +1,63 @@
+// The controller's view on a terminal: log lines and message texts as lines, and, when the
+// output is a terminal, a progress bar with blocks, percent, rate and time left that stays
+// under the lines.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "upgrade_controller.h"
+
+namespace cli {
+
+class TerminalView : public upgrade::UpgradeView {
+public:
+    // `interactive`: draw the progress bar (the output is a terminal). Without it every log
+    // line is printed, the per-block lines included.
+    TerminalView(std::FILE* out, bool interactive) : out(out), interactive(interactive) {}
+
+    std::function<void(int periodMs)> onStartTimer;
+    std::function<void()> onStopTimer;
+
+    void AppendLog(const std::string& line) override;
+    void ShowMessage(const std::string& text) override;
+    void EnableButton(upgrade::Button, bool) override {}
+    void SetPortButtonText(const std::string&) override {}
+    void SetProgressRange(int maximum) override { progressMax = maximum; }
+    void SetProgressPos(int position) override;
+    void StepProgress() override { SetProgressPos(progress + 1); }
+    void StartTimer(int periodMs) override {
+        if (onStartTimer) onStartTimer(periodMs);
+    }
+    void StopTimer() override {
+        if (onStopTimer) onStopTimer();
+    }
+    void Sleep(int milliseconds) override;
+    void SetPathText(const std::string&) override {}
+
+    // Prints a line of the program's own (errors, hints, summaries) above the bar.
+    void Note(const std::string& line);
+    // Removes the bar, leaving its last state as a line.
+    void Finish();
+
+    const std::vector<std::string>& Messages() const { return messages; }
+
+private:
+    void Print(const std::string& line);
+    void DrawBar();
+    std::string BarText() const;
+
+    std::FILE* out;
+    bool interactive;
+    int progressMax = 0;
+    int progress = 0;
+    bool barShown = false;
+    bool timing = false;
+    std::chrono::steady_clock::time_point firstBlock;
+    std::vector<std::string> messages;
+};
+
+}  // namespace cli

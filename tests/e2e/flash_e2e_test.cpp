@@ -1,0 +1,187 @@
+// brenvik-flash against brenvik-sim on a pseudo-terminal, each program in its own process.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Bytes = std::vector<char>;
+
+class FlashE2E : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/brenvik-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    std::string Image(std::size_t size, unsigned seed = 1) {
+        const std::string path = (dir / ("image-" + std::to_string(size) + ".selk")).string();
+        std::mt19937 rng(seed);
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(rng()));
+        return path;
+    }
+    static Bytes Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // Starts the simulator with `extra` options and returns its terminal path.
+    std::string StartSim(std::vector<std::string> extra) {
+        std::vector<std::string> argv = {BRENVIK_SIM, "--once", "--flash-ms", "0", "--save", Saved()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        sim = std::make_unique<e2e::Process>(argv);
+        const std::string path = sim->ReadLine(10s);
+        EXPECT_FALSE(path.empty()) << sim->Err();
+        return path;
+    }
+    std::string Saved() const { return (dir / "saved.bin").string(); }
+
+    struct Run {
+        int status;
+        std::string out, err;
+    };
+    Run Flash(std::vector<std::string> args, std::chrono::seconds timeout = 120s) {
+        args.insert(args.begin(), BRENVIK_FLASH);
+        e2e::Process flash(args);
+        const int status = flash.Wait(timeout);
+        return {status, flash.AllOut(), flash.Err()};
+    }
+
+    fs::path dir;
+    std::unique_ptr<e2e::Process> sim;
+};
+
+TEST_F(FlashE2E, ImagesArriveByteIdentical) {
+    for (std::size_t size : {std::size_t{1}, std::size_t{511}, std::size_t{512}, std::size_t{513},
+                             std::size_t{100 * 1024}, std::size_t{1024 * 1024}}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        const std::string image = Image(size, static_cast<unsigned>(size));
+        const std::string port = StartSim({});
+        const Run run = Flash({"--port", port, image}, 600s);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("升级成功!"), std::string::npos) << run.out;
+        EXPECT_EQ(sim->Wait(30s), 0) << sim->Err();
+        EXPECT_EQ(Read(Saved()), Read(image));
+        fs::remove(Saved());
+    }
+}
+
+TEST_F(FlashE2E, TheLogShowsTheUpgradeInOrder) {
+    const std::string image = Image(1500);
+    const std::string port = StartSim({});
+    const Run run = Flash({"--port", port, image});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    // Not a terminal: every log line, in the controller's order.
+    const char* expected[] = {"请求升级!", "串口通信转换!", "查询升级!", "接收升级请求！",
+                              "SEND_FIRMWARE_INFO!", "IAP_ONUPDATE:1", "IAP_ONUPDATE:2",
+                              "IAP_ONUPDATE:3", "升级成功!"};
+    std::size_t at = 0;
+    for (const char* line : expected) {
+        const std::size_t found = run.out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << run.out;
+        at = found;
+    }
+}
+
+TEST_F(FlashE2E, DeviceFailureEndsWithTheDevicesTextAndItsStatus) {
+    const std::string image = Image(10 * 512);
+    const std::string port = StartSim({"--fail", "1@7"});
+    const Run run = Flash({"--port", port, image});
+    EXPECT_EQ(run.status, 6) << run.out << run.err;
+    EXPECT_NE(run.out.find("flash烧写失败,固件升级已停止!"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("IAP_ONUPDATE:6"), std::string::npos);
+    EXPECT_EQ(run.out.find("IAP_ONUPDATE:7"), std::string::npos);
+    EXPECT_EQ(run.out.find("升级成功!"), std::string::npos);
+}
+
+TEST_F(FlashE2E, AcknowledgementFromTheRunningFirmware) {
+    const std::string image = Image(3000);
+    const std::string port = StartSim({"--ack-from-app"});
+    const Run run = Flash({"--port", port, image});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(sim->Wait(30s), 0) << sim->Err();
+    EXPECT_EQ(Read(Saved()), Read(image));
+}
+
+TEST_F(FlashE2E, LostBytesAreRecoveredByTheDevicesRepeat) {
+    const std::string image = Image(40 * 1024, 5);
+    const std::string port = StartSim({"--drop", "0.001", "--seed", "3"});
+    const Run run = Flash({"--port", port, image}, 300s);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(sim->Wait(30s), 0) << sim->Err();
+    EXPECT_EQ(Read(Saved()), Read(image));
+    EXPECT_NE(sim->Err().find("repeats"), std::string::npos) << sim->Err();
+}
+
+TEST_F(FlashE2E, RefusalsNameTheCause) {
+    const std::string image = Image(100);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"port that does not exist", {"--port", "/dev/ttyNOPE9", image}, 3, "No such file or directory"},
+        {"port that is not a terminal", {"--port", image, image}, 3, "cannot open"},
+        {"file that does not exist", {"--port", "/dev/ttyNOPE9", (dir / "nope.selk").string()}, 4,
+         "No such file or directory"},
+        {"no firmware argument", {"--port", "/dev/ttyNOPE9"}, 2, "FIRMWARE"},
+        {"unknown option", {"--frobnicate", image}, 2, "frobnicate"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Run run = Flash(c.args, 30s);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << run.out << run.err;
+    }
+}
+
+TEST_F(FlashE2E, InterruptClosesThePortAndSaysSo) {
+    const std::string image = Image(100);
+    const std::string port = StartSim({"--silent"});
+    e2e::Process flash({BRENVIK_FLASH, "--port", port, image});
+    // Wait until the upgrade runs, then interrupt it.
+    const std::string first = flash.ReadLine(10s);
+    ASSERT_FALSE(first.empty());
+    std::this_thread::sleep_for(500ms);
+    flash.Signal(SIGINT);
+    EXPECT_EQ(flash.Wait(30s), 130) << flash.AllOut() << flash.Err();
+    EXPECT_NE(flash.AllOut().find("interrupted"), std::string::npos) << flash.AllOut();
+}
+
+TEST_F(FlashE2E, SimulateFlashesWithoutHardware) {
+    const std::string image = Image(2048 + 100);
+    const Run run = Flash({"--simulate", "--sim-flash-ms", "0", image});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("identical to the file"), std::string::npos) << run.out;
+}
+
+TEST_F(FlashE2E, TraceShowsFramesBothWays) {
+    const std::string image = Image(600);
+    const Run run = Flash({"--simulate", "--sim-flash-ms", "0", "--trace", image});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.err.find("host  -> AA 55 04 0F 13 FF  (upgrade request @ 19200)"), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("host  -> AA 55 05 00 4E 53 FF  (query @ 115200)"), std::string::npos);
+    EXPECT_NE(run.err.find("device<- AA 55 06 00 FE 0F 13 FF  (acknowledgement 0x0F)"), std::string::npos);
+    EXPECT_NE(run.err.find("(block 2 requested)"), std::string::npos);
+    EXPECT_NE(run.err.find("(block 2, 88 bytes"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,139 @@
+// Runs programs for end-to-end tests: start with pipes on standard output and error, read a
+// first line, wait with a time-out, collect everything they printed.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+class Process {
+public:
+    explicit Process(std::vector<std::string> argv) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            const int devnull = ::open("/dev/null", O_RDONLY);
+            if (devnull >= 0) ::dup2(devnull, 0);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            ::execv(args[0], args.data());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        outFd = out[0];
+        errFd = err[0];
+    }
+    ~Process() {
+        if (pid > 0 && !exited) {
+            ::kill(pid, SIGKILL);
+            Wait(std::chrono::seconds(5));
+        }
+        if (outFd >= 0) ::close(outFd);
+        if (errFd >= 0) ::close(errFd);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool Started() const { return pid > 0; }
+
+    // The first line of standard output (without its newline), or "" after the time-out.
+    std::string ReadLine(std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto nl = out.find('\n');
+            if (nl != std::string::npos) {
+                std::string line = out.substr(0, nl);
+                consumed = nl + 1;
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || outFd < 0) return "";
+            Pump(left);
+        }
+    }
+
+    // Waits for the end; the exit status, 128 + signal, or -1 after the time-out.
+    int Wait(std::chrono::milliseconds timeout) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (!exited) {
+            int st = 0;
+            const pid_t r = ::wait4(pid, &st, WNOHANG, &usage);
+            if (r == pid) {
+                exited = true;
+                status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= end) return -1;
+            Pump(std::chrono::milliseconds(20));
+        }
+        // Whatever is still in the pipes (a grandchild may hold them open: stop after a while).
+        for (int i = 0; i < 100 && (outFd >= 0 || errFd >= 0); ++i) Pump(std::chrono::milliseconds(50));
+        return status;
+    }
+
+    void Signal(int sig) {
+        if (pid > 0 && !exited) ::kill(pid, sig);
+    }
+
+    // CPU seconds (user + system) the program used; valid after it ended.
+    double CpuSeconds() const {
+        return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+
+    std::string Out() const { return out.substr(consumed); }
+    const std::string& Err() const { return err; }
+    std::string AllOut() const { return out; }
+
+private:
+    // Reads what is available within `timeout`; false when nothing more can come.
+    bool Pump(std::chrono::milliseconds timeout) {
+        if (outFd < 0 && errFd < 0) {
+            if (!exited) ::usleep(static_cast<useconds_t>(timeout.count()) * 1000);
+            return false;
+        }
+        pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+        const int n = ::poll(fds, 2, static_cast<int>(timeout.count()));
+        if (n <= 0) return false;
+        bool any = false;
+        char buf[4096];
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            int& fd = i == 0 ? outFd : errFd;
+            const ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r > 0) {
+                (i == 0 ? out : err).append(buf, static_cast<std::size_t>(r));
+                any = true;
+            } else {
+                ::close(fd);  // end of output
+                fd = -1;
+            }
+        }
+        return any || outFd >= 0 || errFd >= 0;
+    }
+
+    pid_t pid = -1;
+    int outFd = -1, errFd = -1;
+    bool exited = false;
+    int status = -1;
+    std::string out, err;
+    std::size_t consumed = 0;
+    struct rusage usage {};
+};
+
+}  // namespace e2e
