@@ -44,7 +44,8 @@ struct FailAt {
 // "CODE@BLOCK", e.g. "1@3". Returns nothing when the text is not of that form or out of range.
 std::optional<FailAt> ParseFailAt(std::string_view text);
 
-// Receives one line of trace at a time (no trailing newline). Called on the device thread.
+// Receives one line of trace at a time (no trailing newline). Called on the device thread,
+// outside the simulator's lock; it may call GetSummary but not Stop or WaitForEnd.
 using TraceSink = std::function<void(const std::string& line)>;
 
 struct SimOptions {
