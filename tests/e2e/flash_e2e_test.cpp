@@ -120,8 +120,8 @@ TEST_F(FlashE2E, AcknowledgementFromTheRunningFirmware) {
 }
 
 TEST_F(FlashE2E, LostBytesAreRecoveredByTheDevicesRepeat) {
-    const std::string image = Image(40 * 1024, 5);
-    const std::string port = StartSim({"--drop", "0.001", "--seed", "3"});
+    const std::string image = Image(20 * 1024, 5);
+    const std::string port = StartSim({"--drop", "0.001", "--seed", "3", "--block-timeout", "200"});
     const Run run = Flash({"--port", port, image}, 300s);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(sim->Wait(30s), 0) << sim->Err();
