@@ -58,10 +58,13 @@ std::string TerminalView::BarText() const {
     const int done = std::clamp(progress - 2, 0, total);
     const double fraction = total > 0 ? static_cast<double>(done) / total : 0.0;
     const int filled = static_cast<int>(fraction * kBarWidth);
-    std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                      std::string(static_cast<std::size_t>(kBarWidth - filled), '-') + "]";
+    char bar[kBarWidth + 3];
+    bar[0] = '[';
+    for (int i = 0; i < kBarWidth; ++i) bar[1 + i] = i < filled ? '#' : '-';
+    bar[kBarWidth + 1] = ']';
+    bar[kBarWidth + 2] = '\0';
     char text[160];
-    std::snprintf(text, sizeof text, "%s %d/%d blocks %3d%%", bar.c_str(), done, total,
+    std::snprintf(text, sizeof text, "%s %d/%d blocks %3d%%", bar, done, total,
                   static_cast<int>(fraction * 100));
     std::string s = text;
     if (timing && done > 1) {
