@@ -67,6 +67,8 @@ void CBrenvikDlgAutoProxy::ForgetMainDialog(CBrenvikDlg* dialog) noexcept
         return;
     for (CBrenvikDlgAutoProxy* proxy : LiveProxies()) {
         if (proxy->mainDialog == dialog) {
+            if (proxy->windowSlot != nullptr)
+                *proxy->windowSlot = nullptr;  // the window keeps no pointer to a proxy either
             proxy->mainDialog = nullptr;
             proxy->windowSlot = nullptr;
         }
