@@ -7,7 +7,7 @@ packages=(
   clang libclang-rt-14-dev
   qt6-base-dev libgl1-mesa-dev fonts-wqy-microhei
   dbus dbus-bin dbus-daemon libglib2.0-bin
-  xvfb xauth x11-apps imagemagick
+  xvfb xauth imagemagick
 )
 missing=()
 for p in "${packages[@]}"; do
