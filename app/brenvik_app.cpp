@@ -1,0 +1,156 @@
+#include "brenvik_app.h"
+
+#include <QApplication>
+#include <cstdio>
+#include <exception>
+#include <strings.h>
+
+#include "brenvik_dlg.h"
+#include "dialog_template.h"
+#include "simulator.h"
+
+#ifndef BRENVIK_VERSION
+#define BRENVIK_VERSION "1.0.0.2"
+#endif
+
+namespace {
+
+// "-Embedding", "/automation", ...: MFC-style start switches, compared without case.
+bool IsStartSwitch(const std::string& argument, const char* name) {
+    if (argument.size() < 2 || (argument[0] != '-' && argument[0] != '/')) return false;
+    return strcasecmp(argument.c_str() + 1, name) == 0;
+}
+
+}  // namespace
+
+CBrenvikApp::CBrenvikApp() = default;
+
+CBrenvikApp::~CBrenvikApp() {
+    if (simulator) simulator->Stop();
+}
+
+StartOptions CBrenvikApp::ParseCommandLine(const std::vector<std::string>& arguments, bool strict) {
+    StartOptions options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& arg = arguments[i];
+        if (arg == "--help" || arg == "-h") {
+            options.showHelp = true;
+        } else if (arg == "--version") {
+            options.showVersion = true;
+        } else if (arg == "--simulate") {
+            options.simulate = true;
+        } else if (arg == "--port") {
+            if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
+                if (options.error.empty()) options.error = "--port needs a device path";
+                continue;
+            }
+            options.ports.push_back(arguments[++i]);
+        } else if (arg.rfind("--port=", 0) == 0) {
+            const std::string path = arg.substr(7);
+            if (path.empty()) {
+                if (options.error.empty()) options.error = "--port needs a device path";
+                continue;
+            }
+            options.ports.push_back(path);
+        } else if (IsStartSwitch(arg, "Embedding")) {
+            options.embedding = true;
+        } else if (IsStartSwitch(arg, "Automation")) {
+            options.automation = true;
+        } else if (strict && options.error.empty()) {
+            options.error = "unknown argument: " + arg;
+        }
+    }
+    return options;
+}
+
+std::string CBrenvikApp::UsageText() {
+    return "Usage: brenvik [--port PATH]... [--simulate]\n"
+           "Rewrites a flight controller's firmware over a serial line.\n"
+           "\n"
+           "  --port PATH   add PATH (a serial device, e.g. /dev/ttyUSB0) to the port list;\n"
+           "                may be given more than once; the last one is selected\n"
+           "  --simulate    start a simulated flight controller on a pseudo-terminal and\n"
+           "                list its port first, selected\n"
+           "  --version     print the version and exit\n"
+           "  -h, --help    print this help and exit\n";
+}
+
+std::string CBrenvikApp::VersionText() { return std::string("brenvik ") + BRENVIK_VERSION + "\n"; }
+
+std::string CBrenvikApp::SimulatorPort() const { return simulator ? simulator->TerminalPath() : std::string(); }
+
+void SetUpApplication(QApplication& application) {
+    QApplication::setApplicationName(QStringLiteral("brenvik"));
+    QApplication::setApplicationVersion(QStringLiteral(BRENVIK_VERSION));
+    // The window ends the program, not the last window closing: a window hidden while an
+    // automation client holds it must not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+    // Boxes and the file dialog use the dialog's font, so Chinese texts render alike.
+    QApplication::setFont(app::DialogFont());
+    (void)application;
+}
+
+int CBrenvikApp::InitInstance(const StartOptions& options) {
+    if (options.simulate) {
+        try {
+            simulator = std::make_unique<sim::Simulator>();
+            simulator->Start();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "brenvik: cannot start the simulated flight controller: %s\n", e.what());
+            simulator.reset();
+            return EXIT_START_FAILED;
+        }
+    }
+
+    if (!StartAutomation(options)) return EXIT_START_FAILED;
+
+    DlgOptions dlgOptions;
+    dlgOptions.extraPorts = options.ports;
+    dlgOptions.simulatorPort = SimulatorPort();
+    {
+        CBrenvikDlg dlg(dlgOptions);
+        mainWindow = &dlg;
+        dlg.DoModal();
+        mainWindow = nullptr;
+    }
+    StopAutomation();
+    if (simulator) simulator->Stop();
+    return EXIT_OK;
+}
+
+bool CBrenvikApp::StartAutomation(const StartOptions& options) {
+    // Without the automation server every start is an ordinary one: the window runs alone.
+    (void)options;
+    return true;
+}
+
+void CBrenvikApp::StopAutomation() {}
+
+int CBrenvikApp::Main(int argc, char** argv) {
+    std::vector<std::string> raw(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // --help and --version need no display: answer them before the toolkit starts.
+    const StartOptions early = ParseCommandLine(raw, false);
+    if (early.showHelp) {
+        std::fputs(UsageText().c_str(), stdout);
+        return EXIT_OK;
+    }
+    if (early.showVersion) {
+        std::fputs(VersionText().c_str(), stdout);
+        return EXIT_OK;
+    }
+
+    QApplication application(argc, argv);
+    SetUpApplication(application);
+
+    std::vector<std::string> rest;
+    const QStringList arguments = QApplication::arguments();  // the toolkit's options taken out
+    for (int i = 1; i < arguments.size(); ++i) rest.push_back(arguments[i].toLocal8Bit().toStdString());
+    const StartOptions options = ParseCommandLine(rest, true);
+    if (!options.error.empty()) {
+        std::fprintf(stderr, "brenvik: %s\n%s", options.error.c_str(), UsageText().c_str());
+        return EXIT_USAGE;
+    }
+
+    CBrenvikApp app;
+    return app.InitInstance(options);
+}

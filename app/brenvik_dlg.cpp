@@ -1,0 +1,409 @@
+#include "brenvik_dlg.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QThread>
+#include <QTextDocument>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "app_icon.h"
+#include "port_list.h"
+
+const char* const LOG_NOTICE =
+    "注意：\r\n"
+    "    1)飞控一般在3s内响应升级。\r\n"
+    "    2)在软件提示升级结束前请不要拔掉数据线！\r\n"
+    "    3)如果提示升级失败，请按照提示检查原因，然后重新按照以上步骤操作。\r\n";
+const char* const PORT_HINT_TEXT = "    请将数据线分别连接到计算机和飞控，然后选择对应的端口并打开！";
+const char* const UPGRADE_HINT_TEXT = "    点击<升级>键，就可以进行固件升级。请注意辅助窗口的信息！";
+const char* const PORT_SEARCH_FAILED_TEXT = "搜索串口失败，原因是注册表无法读!";
+const char* const APPLICATION_ERROR_TITLE = "Application Error";
+
+namespace {
+
+const char* const CAPTION = "SELK固件升级软件";
+
+QString FromLocal(const std::string& text) { return QFile::decodeName(QByteArray::fromStdString(text)); }
+std::string ToLocal(const QString& text) { return QFile::encodeName(text).toStdString(); }
+
+// Multi-line edits of the window: read-only, bordered, without scroll bars; Tab leaves them.
+QPlainTextEdit* MakeTextBox(QWidget* parent) {
+    auto* box = new QPlainTextEdit(parent);
+    box->setReadOnly(true);
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box->setTabChangesFocus(true);
+    box->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    box->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    box->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    box->document()->setDocumentMargin(2);
+    box->setFocusPolicy(Qt::StrongFocus);
+    return box;
+}
+
+// The box text stored with CR LF line ends, shown with plain line breaks.
+QString PaneText(const std::string& text) {
+    QString shown = QString::fromStdString(text);
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return shown;
+}
+
+}  // namespace
+
+CBrenvikDlg::CBrenvikDlg(DlgOptions opts, QWidget* parent)
+    : QDialog(parent), options(std::move(opts)) {
+    setWindowTitle(QString::fromUtf8(CAPTION));
+    // Caption with the close box only: no minimise, maximise or help button; fixed size.
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
+    setFont(app::DialogFont());
+    units = app::DialogUnits::FromFont(font());
+    setFixedSize(units.MapX(app::DIALOG_WIDTH_DU), units.MapY(app::DIALOG_HEIGHT_DU));
+    setSizeGripEnabled(false);
+
+    upgradeTimer.setTimerType(Qt::CoarseTimer);
+    // A tick runs from the event queue rather than from inside the timer's own activation, so
+    // ticks keep coming while a tick has a message box open, as the controller expects.
+    connect(&upgradeTimer, &QTimer::timeout, this, &CBrenvikDlg::OnTimerTick, Qt::QueuedConnection);
+
+    CreateControls();
+    OnInitDialog();
+}
+
+CBrenvikDlg::~CBrenvikDlg() {
+    closing.store(true);
+    upgradeTimer.stop();
+    // A monitor thread that still runs may be waiting in a delivery: ShutdownPort handles it
+    // while it waits, so the port's destructor finds the thread gone.
+    serialPort.ShutdownPort();
+}
+
+void CBrenvikDlg::CreateControls() {
+    using app::ControlKind;
+    QList<QWidget*> tabStops;
+    QList<QGroupBox*> groups;
+    for (const app::DialogItem& item : app::DIALOG_ITEMS) {
+        const QString text = item.text ? QString::fromUtf8(item.text) : QString();
+        QRect rect = units.MapRect(item.x, item.y, item.cx, item.cy);
+        QWidget* widget = nullptr;
+        switch (item.kind) {
+            case ControlKind::PushButton: {
+                auto* button = new QPushButton(text, this);
+                button->setAutoDefault(true);
+                button->setFocusPolicy(Qt::StrongFocus);
+                widget = button;
+                break;
+            }
+            case ControlKind::ComboBox: {
+                auto* combo = new QComboBox(this);
+                combo->setEditable(true);
+                combo->setInsertPolicy(QComboBox::NoInsert);
+                combo->setDuplicatesEnabled(true);
+                combo->setFocusPolicy(Qt::StrongFocus);
+                // The template's height includes the dropped-down list; the closed box is as
+                // high as its edit field.
+                const int fieldHeight = combo->sizeHint().height();
+                const int listHeight = rect.height() - fieldHeight;
+                const int rowHeight = QFontMetrics(font()).height() + 2;
+                combo->setMaxVisibleItems(std::max(3, listHeight / rowHeight));
+                rect.setHeight(fieldHeight);
+                widget = combo;
+                break;
+            }
+            case ControlKind::GroupBox: {
+                auto* group = new QGroupBox(text, this);
+                group->setFocusPolicy(Qt::NoFocus);
+                // Group boxes only frame the controls that lie on them.
+                group->setAttribute(Qt::WA_TransparentForMouseEvents, true);
+                groups.append(group);
+                widget = group;
+                break;
+            }
+            case ControlKind::Label: {
+                auto* label = new QLabel(text, this);
+                label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+                label->setFocusPolicy(Qt::NoFocus);
+                widget = label;
+                break;
+            }
+            case ControlKind::MultiLineEdit:
+                widget = MakeTextBox(this);
+                break;
+            case ControlKind::LineEdit: {
+                auto* line = new QLineEdit(this);
+                line->setReadOnly(true);
+                line->setFocusPolicy(Qt::StrongFocus);
+                widget = line;
+                break;
+            }
+            case ControlKind::ProgressBar: {
+                auto* bar = new QProgressBar(this);
+                bar->setTextVisible(false);
+                bar->setRange(0, 100);
+                bar->setValue(0);
+                bar->setAccessibleName(text);
+                bar->setFocusPolicy(Qt::NoFocus);
+                widget = bar;
+                break;
+            }
+        }
+        widget->setObjectName(QString::fromLatin1(item.name));
+        widget->setGeometry(rect);
+        if (item.tabStop) tabStops.append(widget);
+
+        switch (item.id) {
+            case app::IDOK_BROWSE: browseButton = static_cast<QPushButton*>(widget); break;
+            case app::IDCANCEL_PORT: portButton = static_cast<QPushButton*>(widget); break;
+            case app::IDC_UPGRADE_BUTTON: upgradeButton = static_cast<QPushButton*>(widget); break;
+            case app::IDC_PORT_LIST: portList = static_cast<QComboBox*>(widget); break;
+            case app::IDC_UPGRADE_HINT: upgradeHintBox = static_cast<QPlainTextEdit*>(widget); break;
+            case app::IDC_PORT_HINT: portHintBox = static_cast<QPlainTextEdit*>(widget); break;
+            case app::IDC_PATH_BOX: pathBox = static_cast<QLineEdit*>(widget); break;
+            case app::IDC_LOG_PANE: logPane = static_cast<QPlainTextEdit*>(widget); break;
+            case app::IDC_PROGRESS_BAR: progressBar = static_cast<QProgressBar*>(widget); break;
+            default: break;
+        }
+    }
+    // Frames lie under the controls they hold.
+    for (QGroupBox* group : groups) group->lower();
+    for (int i = 1; i < tabStops.size(); ++i) setTabOrder(tabStops[i - 1], tabStops[i]);
+
+    // "…" is the default push button: Enter on a control that is not a push button acts on it.
+    browseButton->setDefault(true);
+
+    connect(browseButton, &QPushButton::clicked, this, [this] { OnBrowseFirmware(); });
+    connect(portButton, &QPushButton::clicked, this, [this] { OnPortToggle(); });
+    connect(upgradeButton, &QPushButton::clicked, this, [this] { OnUpgrade(); });
+}
+
+void CBrenvikDlg::OnInitDialog() {
+    setWindowIcon(app::AppIcon());
+    controller.Initialise();  // flags, port button text, empty image, progress 0, ring
+    portHintBox->setPlainText(QString::fromUtf8(PORT_HINT_TEXT));
+    upgradeHintBox->setPlainText(QString::fromUtf8(UPGRADE_HINT_TEXT));
+    pathBox->clear();
+    progressBar->setValue(0);
+    logText = LOG_NOTICE;
+    logPane->setPlainText(PaneText(logText));
+    FillPortList();
+    browseButton->setFocus(Qt::OtherFocusReason);
+}
+
+void CBrenvikDlg::FillPortList() {
+    portList->clear();
+    if (!options.simulatorPort.empty()) portList->addItem(FromLocal(options.simulatorPort));
+
+    const serial::SerialPortList found = serial::ListSerialPorts(options.sysfsRoot, options.devRoot);
+    if (!found.ok()) ShowMessage(PORT_SEARCH_FAILED_TEXT);
+    for (const std::string& path : found.paths) portList->addItem(FromLocal(path));
+    for (const std::string& path : options.extraPorts) portList->addItem(FromLocal(path));
+
+    if (!options.simulatorPort.empty())
+        portList->setCurrentIndex(0);
+    else
+        portList->setCurrentIndex(portList->count() - 1);  // -1: nothing selected
+}
+
+int CBrenvikDlg::DoModal() {
+    QEventLoop loop;
+    const QMetaObject::Connection ended =
+        connect(this, &QDialog::finished, &loop, [&loop](int result) { loop.exit(result); });
+    show();
+    const int result = loop.exec();
+    disconnect(ended);
+    return result;
+}
+
+int CBrenvikDlg::CanExit() {
+    if (autoProxy) {
+        hide();
+        return 0;
+    }
+    return 1;
+}
+
+void CBrenvikDlg::OnPortToggle() {
+    const int index = portList->currentIndex();
+    // Only an item of the list names a port; text typed into the edit field does not.
+    const std::string path = index >= 0 ? ToLocal(portList->itemText(index)) : std::string();
+    controller.OnPortToggle(path);
+}
+
+void CBrenvikDlg::OnBrowseFirmware() {
+    const QString path = fileChooser ? fileChooser(this) : ChooseFirmwareFile(this);
+    if (path.isEmpty()) return;  // cancelled: nothing changes
+    controller.OnFirmwareChosen(ToLocal(path));
+}
+
+void CBrenvikDlg::OnUpgrade() { controller.OnUpgrade(); }
+
+void CBrenvikDlg::OnClose() {
+    controller.OnClose();  // port shut down, timer stopped, image released
+    if (!CanExit()) return;
+    done(0);
+}
+
+QStringList CBrenvikDlg::FirmwareFileFilters() {
+    return {QStringLiteral("Selk Files (*.selk)"), QStringLiteral("All Files (*)")};
+}
+
+QString CBrenvikDlg::ChooseFirmwareFile(QWidget* parent) {
+    QFileDialog dialog(parent);
+    dialog.setWindowTitle(QStringLiteral("打开"));
+    dialog.setAcceptMode(QFileDialog::AcceptOpen);
+    dialog.setFileMode(QFileDialog::ExistingFile);
+    dialog.setNameFilters(FirmwareFileFilters());
+    dialog.selectNameFilter(FirmwareFileFilters().first());
+    if (dialog.exec() != QDialog::Accepted) return QString();
+    const QStringList files = dialog.selectedFiles();
+    return files.isEmpty() ? QString() : files.first();
+}
+
+void CBrenvikDlg::closeEvent(QCloseEvent* event) {
+    // The window ends through OnClose alone (done() hides it); a refused close leaves it hidden.
+    event->ignore();
+    OnClose();
+}
+
+void CBrenvikDlg::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        // Esc stands for the port button.
+        if (portButton->isEnabled()) OnPortToggle();
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);  // Enter: the focused push button, else the default one
+}
+
+void CBrenvikDlg::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (!focusSetAtStart) {
+        focusSetAtStart = true;
+        browseButton->setFocus(Qt::TabFocusReason);
+    }
+}
+
+void CBrenvikDlg::reject() {
+    if (CanExit()) QDialog::reject();
+}
+
+// ---- UpgradeView ----
+
+void CBrenvikDlg::AppendLog(const std::string& line) {
+    if (logLines > LOG_LINES_PER_PAGE - 1) {
+        logLines = 0;
+        logText = LOG_NOTICE;
+    }
+    logText += line;
+    logText += "\r\n";
+    ++logLines;
+    logPane->setPlainText(PaneText(logText));
+}
+
+void CBrenvikDlg::ShowMessage(const std::string& text) {
+    QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), QString::fromStdString(text),
+                    QMessageBox::Ok, isVisible() ? this : nullptr);
+    box.setFont(font());
+    box.exec();  // a nested event loop: ticks and received bytes are handled meanwhile
+}
+
+QPushButton* CBrenvikDlg::ButtonFor(upgrade::Button button) const {
+    switch (button) {
+        case upgrade::Button::Upgrade: return upgradeButton;
+        case upgrade::Button::Port: return portButton;
+        case upgrade::Button::Browse: return browseButton;
+    }
+    return nullptr;
+}
+
+void CBrenvikDlg::EnableButton(upgrade::Button button, bool enabled) {
+    if (QPushButton* target = ButtonFor(button)) target->setEnabled(enabled);
+}
+
+void CBrenvikDlg::SetPortButtonText(const std::string& text) { portButton->setText(QString::fromStdString(text)); }
+
+void CBrenvikDlg::SetProgressRange(int maximum) {
+    progressBar->setRange(0, maximum);
+}
+
+void CBrenvikDlg::SetProgressPos(int position) {
+    // Positions outside the range go to its nearest end.
+    progressBar->setValue(std::clamp(position, progressBar->minimum(), progressBar->maximum()));
+}
+
+void CBrenvikDlg::StepProgress() {
+    int next = progressBar->value() + 1;
+    if (next > progressBar->maximum()) next = progressBar->minimum();  // a full bar starts over
+    progressBar->setValue(next);
+}
+
+void CBrenvikDlg::StartTimer(int periodMs) { upgradeTimer.start(periodMs); }
+
+void CBrenvikDlg::StopTimer() { upgradeTimer.stop(); }
+
+void CBrenvikDlg::Sleep(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+void CBrenvikDlg::SetPathText(const std::string& path) { pathBox->setText(FromLocal(path)); }
+
+void CBrenvikDlg::OnTimerTick() {
+    // A tick queued before the timer was stopped is dropped, as a stopped timer sends none.
+    if (closing.load() || !upgradeTimer.isActive()) return;
+    controller.OnTimer(upgrade::UPGRADE_TIMER_ID);
+}
+
+// ---- serial::SerialOwner ----
+
+void CBrenvikDlg::HandleSerialMessage(unsigned message, std::uintptr_t wParam) {
+    if (closing.load()) return;
+    if (message == serial::WM_SERIAL_RXCHAR) controller.OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF));
+    // The port's other notifications need nothing from the window.
+}
+
+void CBrenvikDlg::deliver(unsigned message, std::uintptr_t wParam, std::intptr_t /*lParam*/) {
+    if (closing.load()) return;
+    if (QThread::currentThread() == thread()) {
+        HandleSerialMessage(message, wParam);
+        return;
+    }
+    // The monitor thread waits until the window has stored the byte.
+    QMetaObject::invokeMethod(
+        this, [this, message, wParam] { HandleSerialMessage(message, wParam); }, Qt::BlockingQueuedConnection);
+}
+
+void CBrenvikDlg::pumpMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void CBrenvikDlg::reportError(const std::string& text) {
+    if (closing.load()) {
+        std::fprintf(stderr, "%s: %s\n", APPLICATION_ERROR_TITLE, text.c_str());
+        return;
+    }
+    auto show = [this, text] {
+        if (closing.load()) {
+            std::fprintf(stderr, "%s: %s\n", APPLICATION_ERROR_TITLE, text.c_str());
+            return;
+        }
+        QMessageBox box(QMessageBox::Critical, QString::fromUtf8(APPLICATION_ERROR_TITLE), QString::fromStdString(text),
+                        QMessageBox::Ok, isVisible() ? this : nullptr);
+        box.setFont(font());
+        box.exec();
+    };
+    if (QThread::currentThread() == thread())
+        show();
+    else
+        QMetaObject::invokeMethod(this, show, Qt::BlockingQueuedConnection);
+}

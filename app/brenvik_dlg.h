@@ -1,0 +1,143 @@
+// The main window: three numbered steps on the left (open a port, choose the firmware, run
+// the upgrade) and the log pane on the right. The window only shows; the upgrade itself is
+// the controller's, which reaches the window through UpgradeView and the port through
+// SerialUpgradePort.
+#pragma once
+
+#include <QDialog>
+#include <QTimer>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dialog_template.h"
+#include "serial_port.h"
+#include "serial_upgrade_port.h"
+#include "upgrade_controller.h"
+
+class QComboBox;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+
+// The automation object; while one is held by a client, closing the window only hides it.
+class CBrenvikDlgAutoProxy;
+
+// The head of the log pane: shown at start and again after every 23 lines.
+extern const char* const LOG_NOTICE;
+// Hint texts of the first and third step.
+extern const char* const PORT_HINT_TEXT;
+extern const char* const UPGRADE_HINT_TEXT;
+// Shown at start when the machine's serial ports cannot be listed.
+extern const char* const PORT_SEARCH_FAILED_TEXT;
+// Title of the box for failing serial calls.
+extern const char* const APPLICATION_ERROR_TITLE;
+
+// Lines appended under LOG_NOTICE before the pane starts again from it.
+inline constexpr int LOG_LINES_PER_PAGE = 23;
+
+struct DlgOptions {
+    // Where the machine's serial ports are looked up (<sysfsRoot>/class/tty -> <devRoot>/...).
+    std::string sysfsRoot = "/sys";
+    std::string devRoot = "/dev";
+    // Listed after the machine's ports, in this order (paths given on the command line).
+    std::vector<std::string> extraPorts;
+    // When set, listed first and selected (the simulated flight controller's port).
+    std::string simulatorPort;
+};
+
+class CBrenvikDlg : public QDialog, public upgrade::UpgradeView, public serial::SerialOwner {
+    Q_OBJECT
+
+public:
+    explicit CBrenvikDlg(DlgOptions options = {}, QWidget* parent = nullptr);
+    ~CBrenvikDlg() override;
+
+    // Shows the window and runs until it ends (through OnClose or OnCancel); returns the
+    // result given to done(). Hiding the window does not end it.
+    int DoModal();
+
+    // 1 when the window may close; 0 while an automation client holds the proxy, in which
+    // case the window has hidden itself.
+    int CanExit();
+
+    // Handlers of the buttons and of the close box.
+    void OnPortToggle();
+    void OnBrowseFirmware();
+    void OnUpgrade();
+    void OnClose();
+
+    // Chooses the firmware file; returns its path, or an empty text when the user cancelled.
+    // The default is ChooseFirmwareFile; tests put their own chooser here.
+    using FileChooser = std::function<QString(QWidget* parent)>;
+    void SetFileChooser(FileChooser chooser) { fileChooser = std::move(chooser); }
+    // The open-file dialog: "Selk Files (*.selk)" first, then "All Files (*)".
+    static QString ChooseFirmwareFile(QWidget* parent);
+    static QStringList FirmwareFileFilters();
+
+    // The log pane's text as stored (lines end in CR LF) and the lines under the notice.
+    const std::string& LogText() const { return logText; }
+    int LogLines() const { return logLines; }
+    bool UpgradeTimerActive() const { return upgradeTimer.isActive(); }
+    const app::DialogUnits& Units() const { return units; }
+
+    // UpgradeView.
+    void AppendLog(const std::string& line) override;
+    void ShowMessage(const std::string& text) override;
+    void EnableButton(upgrade::Button button, bool enabled) override;
+    void SetPortButtonText(const std::string& text) override;
+    void SetProgressRange(int maximum) override;
+    void SetProgressPos(int position) override;
+    void StepProgress() override;
+    void StartTimer(int periodMs) override;
+    void StopTimer() override;
+    void Sleep(int milliseconds) override;
+    void SetPathText(const std::string& path) override;
+
+    // serial::SerialOwner.
+    void deliver(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
+    void pumpMessages() override;
+    void reportError(const std::string& text) override;
+
+    // Members in the order of the window's own description; the widgets belong to the window.
+    app::SerialUpgradePort serialPort{*this};
+    QPlainTextEdit* portHintBox = nullptr;
+    QPlainTextEdit* logPane = nullptr;
+    QLineEdit* pathBox = nullptr;
+    QPlainTextEdit* upgradeHintBox = nullptr;
+    QPushButton* portButton = nullptr;
+    QComboBox* portList = nullptr;
+    CBrenvikDlgAutoProxy* autoProxy = nullptr;  // not owned; set and cleared by the proxy
+    upgrade::UpgradeController controller{serialPort, *this};
+    QProgressBar* progressBar = nullptr;
+    QPushButton* upgradeButton = nullptr;
+    QPushButton* browseButton = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    // The dialog's cancel: ends it only when CanExit allows.
+    void reject() override;
+
+private:
+    void CreateControls();
+    void OnInitDialog();
+    void FillPortList();
+    void OnTimerTick();
+    void HandleSerialMessage(unsigned message, std::uintptr_t wParam);
+    QPushButton* ButtonFor(upgrade::Button button) const;
+
+    DlgOptions options;
+    app::DialogUnits units;
+    FileChooser fileChooser;
+    QTimer upgradeTimer;
+    std::string logText;
+    int logLines = 0;
+    bool focusSetAtStart = false;
+    // Set when the window is going away: deliveries from the monitor return at once.
+    std::atomic<bool> closing{false};
+};

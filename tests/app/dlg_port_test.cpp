@@ -1,0 +1,267 @@
+// The port list, the port button and the keys that stand for buttons; the log pane's cycle;
+// the two refusals of the upgrade button.
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <sys/file.h>
+
+#include "brenvik_dlg.h"
+#include "window_test_support.h"
+
+namespace {
+
+const std::string OPEN_TEXT = "打开串口";
+const std::string CLOSE_TEXT = "关闭串口";
+const std::string PORT_UNAVAILABLE = "串口被占用或者不存在!";
+
+std::vector<std::string> Items(const QComboBox& list) {
+    std::vector<std::string> items;
+    for (int i = 0; i < list.count(); ++i) items.push_back(list.itemText(i).toStdString());
+    return items;
+}
+
+class PortTest : public ::testing::Test {
+protected:
+    std::unique_ptr<CBrenvikDlg> Open(DlgOptions options, bool activate = true) {
+        if (options.sysfsRoot == DlgOptions{}.sysfsRoot) options.sysfsRoot = scratch.EmptySysfs();
+        auto dlg = std::make_unique<CBrenvikDlg>(options);
+        dlg->show();
+        if (activate) {
+            dlg->activateWindow();
+            EXPECT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+        }
+        return dlg;
+    }
+
+    wintest::Scratch scratch;
+    wintest::BoxWatcher boxes;
+};
+
+TEST_F(PortTest, ListsTheMachinesPortsInNaturalOrderThenTheCommandLinesAndSelectsTheLast) {
+    QDir root(QString::fromStdString(scratch.Path("sys/class/tty")));
+    for (const char* name : {"ttyUSB10", "ttyUSB2", "ttyACM0", "tty0"}) {
+        ASSERT_TRUE(root.mkpath(QString::fromLatin1(name)));
+        if (std::string(name) != "tty0") {  // a console: no device behind it, not listed
+            ASSERT_TRUE(QFile::link(root.absolutePath(), root.filePath(QString::fromLatin1(name) + "/device")));
+        }
+    }
+    DlgOptions options;
+    options.sysfsRoot = scratch.Path("sys");
+    options.devRoot = "/dev";
+    options.extraPorts = {"/tmp/first-given", "/tmp/second-given"};
+    auto dlg = Open(options, false);
+    EXPECT_EQ(Items(*dlg->portList), (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB2", "/dev/ttyUSB10",
+                                                               "/tmp/first-given", "/tmp/second-given"}));
+    EXPECT_EQ(dlg->portList->currentIndex(), 4);
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+TEST_F(PortTest, SimulatorPortComesFirstAndSelected) {
+    DlgOptions options;
+    options.simulatorPort = "/dev/pts/77";
+    options.extraPorts = {"/tmp/given"};
+    auto dlg = Open(options, false);
+    EXPECT_EQ(Items(*dlg->portList), (std::vector<std::string>{"/dev/pts/77", "/tmp/given"}));
+    EXPECT_EQ(dlg->portList->currentIndex(), 0);
+}
+
+TEST_F(PortTest, UnreadablePortDirectoryIsReportedAndTheWindowStillOpens) {
+    struct Case {
+        std::vector<std::string> given;
+        int selected;
+    };
+    for (const Case& c : {Case{{}, -1}, Case{{"/tmp/given"}, 0}}) {
+        boxes.texts.clear();
+        DlgOptions options;
+        options.sysfsRoot = scratch.MissingSysfs();
+        options.extraPorts = c.given;
+        auto dlg = Open(options, false);
+        ASSERT_EQ(boxes.texts, std::vector<std::string>{"搜索串口失败，原因是注册表无法读!"});
+        EXPECT_TRUE(dlg->isVisible());
+        EXPECT_EQ(Items(*dlg->portList), c.given);
+        EXPECT_EQ(dlg->portList->currentIndex(), c.selected);
+    }
+}
+
+TEST_F(PortTest, FailingOpenShowsItsBoxAndThePortStaysClosed) {
+    wintest::RawPty held;
+    ASSERT_FALSE(held.path.empty());
+    const int holder = ::open(held.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);  // another program has it
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> ports;
+    };
+    const Case cases[] = {
+        {"a path that does not exist", {scratch.Path("no-such-tty")}},
+        {"a port held by another program", {held.path}},
+        {"nothing in the list", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        boxes.texts.clear();
+        DlgOptions options;
+        options.extraPorts = c.ports;
+        auto dlg = Open(options);
+        QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+        EXPECT_EQ(boxes.texts, std::vector<std::string>{PORT_UNAVAILABLE});
+        EXPECT_EQ(dlg->portButton->text().toStdString(), OPEN_TEXT);
+        EXPECT_EQ(dlg->controller.portClosed, 1);
+        EXPECT_FALSE(dlg->serialPort.port.IsOpen());
+        EXPECT_TRUE(dlg->isVisible());
+    }
+    ::close(holder);
+}
+
+TEST_F(PortTest, EscOpensAndClosesThePortAndTheWindowStays) {
+    wintest::RawPty line;
+    DlgOptions options;
+    options.extraPorts = {line.path};
+    auto dlg = Open(options);
+    ASSERT_EQ(QApplication::focusWidget(), dlg->browseButton);
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(dlg->portButton->text().toStdString(), CLOSE_TEXT);
+    EXPECT_EQ(dlg->controller.portClosed, 0);
+    EXPECT_EQ(dlg->controller.atBootRate, 0);
+    EXPECT_TRUE(dlg->serialPort.port.IsOpen());
+    EXPECT_TRUE(dlg->serialPort.port.MonitorAlive());
+    EXPECT_EQ(dlg->serialPort.port.PortPath(), line.path);
+    EXPECT_TRUE(dlg->isVisible());
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(dlg->portButton->text().toStdString(), OPEN_TEXT);
+    EXPECT_EQ(dlg->controller.portClosed, 1);
+    EXPECT_FALSE(dlg->serialPort.port.IsOpen());
+    EXPECT_TRUE(dlg->isVisible());
+    EXPECT_TRUE(boxes.texts.empty());
+
+    // A disabled port button: Esc does nothing.
+    dlg->portButton->setEnabled(false);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    EXPECT_EQ(dlg->controller.portClosed, 1);
+    EXPECT_TRUE(dlg->isVisible());
+}
+
+TEST_F(PortTest, EnterActsOnTheFocusedPushButtonElseOnBrowse) {
+    wintest::RawPty line;
+    DlgOptions options;
+    options.extraPorts = {line.path};
+    auto dlg = Open(options);
+    int chooserCalls = 0;
+    dlg->SetFileChooser([&](QWidget*) {
+        ++chooserCalls;
+        return QString();
+    });
+
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);  // "…" has the focus at start
+    EXPECT_EQ(chooserCalls, 1);
+
+    dlg->portButton->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(dlg->controller.portClosed, 0);
+    EXPECT_EQ(chooserCalls, 1);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
+    EXPECT_EQ(dlg->controller.portClosed, 1);
+
+    dlg->logPane->setFocus(Qt::TabFocusReason);  // not a push button: the default one acts
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(chooserCalls, 2);
+
+    dlg->upgradeButton->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{"请先打开串口!"});
+    EXPECT_TRUE(dlg->isVisible());
+}
+
+TEST_F(PortTest, TypedTextIsNotAPort) {
+    wintest::RawPty line;
+    DlgOptions options;
+    options.extraPorts = {line.path};
+    auto dlg = Open(options);
+    dlg->portList->lineEdit()->setText(QStringLiteral("/dev/typed-by-hand"));
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    EXPECT_EQ(dlg->controller.portClosed, 0);
+    EXPECT_EQ(dlg->serialPort.port.PortPath(), line.path);
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+}
+
+TEST_F(PortTest, RefusalsOfTheUpgradeButtonChangeNothingElse) {
+    wintest::RawPty line;
+    DlgOptions options;
+    options.extraPorts = {line.path};
+    auto dlg = Open(options);
+    dlg->AppendLog("一行");
+
+    auto snapshot = [&] {
+        return std::make_tuple(dlg->progressBar->value(), dlg->progressBar->maximum(), dlg->LogText(),
+                               dlg->browseButton->isEnabled(), dlg->portButton->isEnabled(),
+                               dlg->upgradeButton->isEnabled(), dlg->UpgradeTimerActive(),
+                               dlg->pathBox->text().toStdString(), dlg->portButton->text().toStdString());
+    };
+
+    const auto before = snapshot();
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{"请先打开串口!"});
+    EXPECT_EQ(snapshot(), before);
+
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    ASSERT_EQ(dlg->controller.portClosed, 0);
+    const auto opened = snapshot();
+    boxes.texts.clear();
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{"请先打开固件文件!"});
+    EXPECT_EQ(snapshot(), opened);
+    EXPECT_EQ(dlg->controller.upgradeActive, 0);
+    EXPECT_TRUE(dlg->serialPort.port.IsOpen());
+}
+
+TEST_F(PortTest, BytesArrivingWhileABoxIsOpenAreStoredAtOnce) {
+    wintest::RawPty line;
+    DlgOptions options;
+    options.extraPorts = {line.path};
+    auto dlg = Open(options);
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    ASSERT_TRUE(dlg->serialPort.port.MonitorAlive());
+
+    const std::vector<std::uint8_t> bytes = {0xAA, 0x55, 0x06, 0x00, 0xFE, 0x0F, 0x13, 0xFF, 0x7D};
+    int storedInsideBox = -1;
+    boxes.onBox = [&](QMessageBox&) {
+        ASSERT_TRUE(line.Write(bytes));
+        EXPECT_TRUE(wintest::WaitUntil(
+            [&] { return dlg->controller.ring.Unread() == static_cast<int>(bytes.size()); }, wintest::WAIT_MS));
+        storedInsideBox = dlg->controller.ring.Unread();
+    };
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);  // no firmware: a box
+    ASSERT_EQ(boxes.texts, std::vector<std::string>{"请先打开固件文件!"});
+    EXPECT_EQ(storedInsideBox, static_cast<int>(bytes.size()));
+    for (std::uint8_t b : bytes) EXPECT_EQ(dlg->controller.ring.PopRxByte(), b);
+}
+
+TEST_F(PortTest, LogKeepsTheNoticeOnTopFor23LinesAndStartsAgainAtThe24th) {
+    auto dlg = Open({}, false);
+    std::string expected = LOG_NOTICE;
+    for (int i = 1; i <= 23; ++i) {
+        const std::string line = "IAP_ONUPDATE:" + std::to_string(i);
+        dlg->AppendLog(line);
+        expected += line + "\r\n";
+    }
+    EXPECT_EQ(dlg->LogText(), expected);
+    EXPECT_EQ(dlg->LogLines(), 23);
+    QString shown = QString::fromStdString(expected);
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    EXPECT_EQ(dlg->logPane->toPlainText(), shown);
+    EXPECT_EQ(dlg->logPane->toPlainText().count(QLatin1Char('\r')), 0);
+
+    dlg->AppendLog("第二十四行");
+    EXPECT_EQ(dlg->LogText(), std::string(LOG_NOTICE) + "第二十四行\r\n");
+    EXPECT_EQ(dlg->LogLines(), 1);
+    EXPECT_TRUE(dlg->logPane->toPlainText().startsWith(QString::fromUtf8("注意：\n    1)飞控一般在3s内响应升级。\n")));
+    EXPECT_TRUE(dlg->logPane->toPlainText().endsWith(QString::fromUtf8("第二十四行\n")));
+}
+
+}  // namespace

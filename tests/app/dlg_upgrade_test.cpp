@@ -1,0 +1,276 @@
+// Whole upgrades by clicks against the simulated flight controller on a pseudo-terminal; the
+// firmware chooser; closing the window.
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "brenvik_dlg.h"
+#include "simulator.h"
+#include "window_test_support.h"
+
+class CBrenvikDlgAutoProxy;
+
+namespace {
+
+const std::string SUCCEEDED = "升级成功!";
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+class UpgradeTest : public ::testing::Test {
+protected:
+    // Starts the simulated flight controller and a window that lists its port.
+    void Start(sim::SimOptions simOptions = {}) {
+        simOptions.savePath = scratch.Path("received.bin");
+        if (std::getenv("BRENVIK_SIM_TRACE"))
+            simOptions.trace = [](const std::string& line) { std::fprintf(stderr, "sim: %s\n", line.c_str()); };
+        device = std::make_unique<sim::Simulator>(simOptions);
+        portPath = device->Start();
+        DlgOptions options;
+        options.sysfsRoot = scratch.EmptySysfs();
+        options.simulatorPort = portPath;
+        dlg = std::make_unique<CBrenvikDlg>(options);
+        dlg->show();
+        dlg->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+    }
+
+    void Choose(const std::string& path) {
+        dlg->SetFileChooser([path](QWidget*) { return QString::fromStdString(path); });
+        QTest::mouseClick(dlg->browseButton, Qt::LeftButton);
+    }
+
+    bool ButtonsEnabled() const {
+        return dlg->upgradeButton->isEnabled() && dlg->portButton->isEnabled() && dlg->browseButton->isEnabled();
+    }
+    bool ButtonsDisabled() const {
+        return !dlg->upgradeButton->isEnabled() && !dlg->portButton->isEnabled() && !dlg->browseButton->isEnabled();
+    }
+
+    void TearDown() override {
+        dlg.reset();
+        if (device) device->Stop();
+    }
+
+    wintest::Scratch scratch;
+    wintest::BoxWatcher boxes;
+    std::unique_ptr<sim::Simulator> device;
+    std::string portPath;
+    std::unique_ptr<CBrenvikDlg> dlg;
+};
+
+TEST_F(UpgradeTest, WholeUpgradeByClicks) {
+    Start();
+    std::vector<std::uint8_t> firmware;
+    const std::string file = scratch.WriteFirmware("flight.selk", 5 * 512 + 300, &firmware);
+    const int blocks = 6;
+
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    ASSERT_EQ(dlg->portButton->text().toStdString(), "关闭串口");
+    Choose(file);
+    EXPECT_EQ(dlg->pathBox->text().toStdString(), file);
+    EXPECT_EQ(dlg->progressBar->maximum(), blocks + 2);
+
+    int progressWhenBoxOpened = -1;
+    bool timerStoppedInsideBox = false;
+    bool buttonsDisabledWhileRunning = false;
+    boxes.onBox = [&](QMessageBox& box) {
+        if (box.text().toStdString() != SUCCEEDED) return;
+        progressWhenBoxOpened = dlg->progressBar->value();
+        // Ticks go on inside the box: the first one after the success stops the timer.
+        timerStoppedInsideBox = wintest::WaitUntil([&] { return !dlg->UpgradeTimerActive(); }, wintest::WAIT_MS);
+    };
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    buttonsDisabledWhileRunning = ButtonsDisabled() && dlg->UpgradeTimerActive();
+    EXPECT_TRUE(buttonsDisabledWhileRunning);
+
+    ASSERT_TRUE(boxes.WaitFor(SUCCEEDED)) << dlg->LogText();
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{SUCCEEDED});
+    EXPECT_EQ(progressWhenBoxOpened, blocks + 2);
+    EXPECT_TRUE(timerStoppedInsideBox);
+    EXPECT_EQ(dlg->progressBar->value(), blocks + 2);
+    EXPECT_TRUE(ButtonsEnabled());
+    EXPECT_FALSE(dlg->UpgradeTimerActive());
+    EXPECT_EQ(dlg->controller.upgradeActive, 0);
+
+    ASSERT_TRUE(wintest::WaitUntil([&] { return device->GetSummary().result == sim::Result::Completed; },
+                                wintest::WAIT_MS));
+    EXPECT_EQ(device->GetSummary().image, firmware);
+    EXPECT_EQ(ReadFile(scratch.Path("received.bin")), firmware);
+
+    const std::string& log = dlg->LogText();
+    for (const char* line : {"请求升级!\r\n", "串口通信转换!\r\n", "查询升级!\r\n", "接收升级请求！\r\n",
+                             "SEND_FIRMWARE_INFO!\r\n", "IAP_ONUPDATE:1\r\n", "IAP_ONUPDATE:6\r\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+
+    if (const char* shot = std::getenv("BRENVIK_SCREENSHOT")) {
+        dlg->logPane->setFocus();
+        dlg->browseButton->setFocus();
+        wintest::Pause(200);
+        EXPECT_TRUE(dlg->grab().save(QString::fromLocal8Bit(shot)));
+    }
+
+    // The window stays usable: the port closes by its button.
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    EXPECT_EQ(dlg->portButton->text().toStdString(), "打开串口");
+    EXPECT_FALSE(dlg->serialPort.port.IsOpen());
+}
+
+TEST_F(UpgradeTest, ClosingDuringAnUpgradeShutsThePortStopsTheTimerAndReleasesTheImage) {
+    sim::SimOptions slow;
+    slow.flashTime = std::chrono::milliseconds(250);
+    Start(slow);
+    const std::string file = scratch.WriteFirmware("long.selk", 40 * 512);
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    Choose(file);
+    ASSERT_TRUE(dlg->controller.image.HoldsBytes());
+
+    bool ended = false;
+    int result = -1;
+    QTimer::singleShot(0, [&] {
+        QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+        // Well into the blocks, then the close box.
+        EXPECT_TRUE(wintest::WaitUntil([&] { return dlg->progressBar->value() >= 4; }, wintest::WAIT_MS));
+        EXPECT_EQ(dlg->controller.upgradeActive, 1);
+        dlg->close();
+        ended = true;
+    });
+    result = dlg->DoModal();  // returns when the window has ended
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_FALSE(dlg->UpgradeTimerActive());
+    EXPECT_FALSE(dlg->controller.image.HoldsBytes());
+    EXPECT_FALSE(dlg->serialPort.port.IsOpen());
+    EXPECT_FALSE(dlg->serialPort.port.MonitorAlive());
+    // The close does not go through the port button.
+    EXPECT_EQ(dlg->portButton->text().toStdString(), "关闭串口");
+
+    // The line is free again: another program can take it.
+    serial::CSerialPort other;
+    struct NullOwner : serial::SerialOwner {
+        void deliver(unsigned, std::uintptr_t, std::intptr_t) override {}
+        void pumpMessages() override {}
+        void reportError(const std::string&) override {}
+    } owner;
+    EXPECT_EQ(other.OpenPort(&owner, portPath, 19200, 'N', 8, 1, 0, 1024), 1);
+    other.ShutdownPort();
+
+    // No tick runs after the close.
+    const std::string log = dlg->LogText();
+    wintest::Pause(300);
+    EXPECT_EQ(dlg->LogText(), log);
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+TEST_F(UpgradeTest, ClosingWithThePortNeverOpenedEndsTheWindow) {
+    Start();
+    QTimer::singleShot(0, [&] { dlg->close(); });
+    EXPECT_EQ(dlg->DoModal(), 0);
+    EXPECT_FALSE(dlg->isVisible());
+    EXPECT_EQ(dlg->controller.portClosed, 1);
+}
+
+TEST_F(UpgradeTest, CloseWhileAnAutomationClientHoldsTheProxyOnlyHides) {
+    Start();
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    Choose(scratch.WriteFirmware("a.selk", 1000));
+    alignas(std::max_align_t) unsigned char proxyStandIn[16] = {};
+    dlg->autoProxy = reinterpret_cast<CBrenvikDlgAutoProxy*>(proxyStandIn);
+
+    bool stillRunningWhenHidden = false;
+    QTimer::singleShot(0, [&] {
+        dlg->close();
+        stillRunningWhenHidden = !dlg->isVisible();
+        EXPECT_FALSE(dlg->serialPort.port.IsOpen());        // the port is shut down
+        EXPECT_FALSE(dlg->controller.image.HoldsBytes());   // the image is released
+        EXPECT_EQ(dlg->CanExit(), 0);
+        dlg->autoProxy = nullptr;  // the client let go: now the window may end
+        QTimer::singleShot(50, [&] { dlg->close(); });
+    });
+    EXPECT_EQ(dlg->DoModal(), 0);
+    EXPECT_TRUE(stillRunningWhenHidden);
+}
+
+TEST_F(UpgradeTest, ChooserOffersSelkFilesFirstAndLoadsTheChosenFile) {
+    Start();
+    const std::string file = scratch.WriteFirmware("board.selk", 1025);
+    QStringList filters;
+    QString selectedFilter;
+    int attempts = 0;
+    QTimer finder;
+    finder.setInterval(20);
+    QObject::connect(&finder, &QTimer::timeout, [&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!chooser || !chooser->isVisible()) return;
+        if (++attempts > 200) {  // never hang: give up on the chooser
+            chooser->reject();
+            return;
+        }
+        filters = chooser->nameFilters();
+        selectedFilter = chooser->selectedNameFilter();
+        EXPECT_EQ(chooser->fileMode(), QFileDialog::ExistingFile);
+        // The user types the path into the name field and confirms.
+        auto* name = chooser->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(name, nullptr);
+        name->setText(QString::fromStdString(file));
+        static_cast<QDialog*>(chooser)->accept();  // QFileDialog's own accept
+    });
+    finder.start();
+    QTest::mouseClick(dlg->browseButton, Qt::LeftButton);  // the real chooser: no seam set
+    EXPECT_LE(attempts, 200);
+    EXPECT_EQ(selectedFilter, QStringLiteral("Selk Files (*.selk)"));
+    EXPECT_EQ(filters, (QStringList{QStringLiteral("Selk Files (*.selk)"), QStringLiteral("All Files (*)")}));
+    EXPECT_EQ(dlg->pathBox->text().toStdString(), file);
+    EXPECT_EQ(dlg->controller.image.BlockCount(), 3);
+    EXPECT_EQ(dlg->progressBar->maximum(), 5);
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+TEST_F(UpgradeTest, FilesThatCannotBeUsedKeepThePreviousImage) {
+    Start();
+    Choose(scratch.WriteFirmware("good.selk", 2048));
+    ASSERT_EQ(dlg->controller.image.BlockCount(), 4);
+    ASSERT_EQ(dlg->progressBar->maximum(), 6);
+    dlg->progressBar->setValue(3);
+
+    // 65,536 blocks: one more than the link can number (a sparse file, nothing is written).
+    const std::string huge = scratch.Path("huge.selk");
+    {
+        QFile f(QString::fromStdString(huge));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(65536LL * 512));
+    }
+    struct Case {
+        std::string path;
+        std::string box;  // empty: cancelled, nothing shown
+        std::string shownPath;
+    };
+    const std::string missing = scratch.Path("missing.selk");
+    const Case cases[] = {
+        {missing, "File Open Error!", missing},
+        {scratch.Path("."), "File Open Error!", scratch.Path(".")},
+        {huge, "固件文件过大!", huge},
+        {"", "", huge},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        boxes.texts.clear();
+        Choose(c.path);
+        EXPECT_EQ(boxes.texts, c.box.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.box});
+        EXPECT_EQ(dlg->pathBox->text().toStdString(), c.shownPath);  // shown before the file is read
+        EXPECT_EQ(dlg->controller.image.BlockCount(), 4);
+        EXPECT_EQ(dlg->progressBar->maximum(), 6);
+        EXPECT_EQ(dlg->progressBar->value(), 3);
+    }
+}
+
+}  // namespace
