@@ -204,20 +204,45 @@ void CBrenvikDlg::OnInitDialog() {
     browseButton->setFocus(Qt::OtherFocusReason);
 }
 
+void CBrenvikDlg::AddPort(const std::string& path) {
+    // The list shows a device by its name under the device directory ("ttyUSB0", "pts/3"), as
+    // short as the names the field was made for; the item keeps the whole path.
+    const std::string devPrefix = options.devRoot + "/";
+    std::string shown = path;
+    if (path.size() > devPrefix.size() && path.compare(0, devPrefix.size(), devPrefix) == 0)
+        shown = path.substr(devPrefix.size());
+    portList->addItem(FromLocal(shown), FromLocal(path));
+    portList->setItemData(portList->count() - 1, FromLocal(path), Qt::ToolTipRole);
+}
+
 void CBrenvikDlg::FillPortList() {
     portList->clear();
-    if (!options.simulatorPort.empty()) portList->addItem(FromLocal(options.simulatorPort));
+    if (!options.simulatorPort.empty()) AddPort(options.simulatorPort);
 
     const serial::SerialPortList found = serial::ListSerialPorts(options.sysfsRoot, options.devRoot);
     if (!found.ok()) ShowMessage(PORT_SEARCH_FAILED_TEXT);
-    for (const std::string& path : found.paths) portList->addItem(FromLocal(path));
-    for (const std::string& path : options.extraPorts) portList->addItem(FromLocal(path));
+    for (const std::string& path : found.paths) AddPort(path);
+    for (const std::string& path : options.extraPorts) AddPort(path);
+
+    // The dropped-down list is as wide as its longest entry, even when the field is narrower.
+    int widest = 0;
+    const QFontMetrics metrics(portList->font());
+    for (int i = 0; i < portList->count(); ++i)
+        widest = std::max(widest, metrics.horizontalAdvance(portList->itemText(i)));
+    portList->view()->setMinimumWidth(widest + 2 * metrics.averageCharWidth() + portList->view()->frameWidth() * 2);
 
     if (!options.simulatorPort.empty())
         portList->setCurrentIndex(0);
     else
         portList->setCurrentIndex(portList->count() - 1);  // -1: nothing selected
 }
+
+std::string CBrenvikDlg::PortPathAt(int index) const {
+    if (index < 0 || index >= portList->count()) return std::string();
+    return ToLocal(portList->itemData(index).toString());
+}
+
+std::string CBrenvikDlg::SelectedPortPath() const { return PortPathAt(portList->currentIndex()); }
 
 int CBrenvikDlg::DoModal() {
     QEventLoop loop;
@@ -238,10 +263,8 @@ int CBrenvikDlg::CanExit() {
 }
 
 void CBrenvikDlg::OnPortToggle() {
-    const int index = portList->currentIndex();
     // Only an item of the list names a port; text typed into the edit field does not.
-    const std::string path = index >= 0 ? ToLocal(portList->itemText(index)) : std::string();
-    controller.OnPortToggle(path);
+    controller.OnPortToggle(SelectedPortPath());
 }
 
 void CBrenvikDlg::OnBrowseFirmware() {

@@ -81,6 +81,10 @@ public:
     // The log pane's text as stored (lines end in CR LF) and the lines under the notice.
     const std::string& LogText() const { return logText; }
     int LogLines() const { return logLines; }
+    // The device path of the selected item of the port list; empty when none is selected.
+    std::string SelectedPortPath() const;
+    // The device path of item `index` of the port list.
+    std::string PortPathAt(int index) const;
     bool UpgradeTimerActive() const { return upgradeTimer.isActive(); }
     const app::DialogUnits& Units() const { return units; }
 
@@ -127,6 +131,7 @@ private:
     void CreateControls();
     void OnInitDialog();
     void FillPortList();
+    void AddPort(const std::string& path);
     void OnTimerTick();
     void HandleSerialMessage(unsigned message, std::uintptr_t wParam);
     QPushButton* ButtonFor(upgrade::Button button) const;

@@ -76,7 +76,7 @@ TEST(AppStart, SimulateListsTheSimulatorsPortFirstAndSelectedAfterTheGivenOnes) 
         poll.stop();
         visible = true;
         simulatorPort = application.SimulatorPort();
-        for (int i = 0; i < window->portList->count(); ++i) items.push_back(window->portList->itemText(i).toStdString());
+        for (int i = 0; i < window->portList->count(); ++i) items.push_back(window->PortPathAt(i));
         selected = window->portList->currentIndex();
         // The simulator's port opens like any other.
         QTest::mouseClick(window->portButton, Qt::LeftButton);

@@ -1,5 +1,6 @@
 // The port list, the port button and the keys that stand for buttons; the log pane's cycle;
 // the two refusals of the upgrade button.
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -16,9 +17,15 @@ const std::string OPEN_TEXT = "打开串口";
 const std::string CLOSE_TEXT = "关闭串口";
 const std::string PORT_UNAVAILABLE = "串口被占用或者不存在!";
 
-std::vector<std::string> Items(const QComboBox& list) {
+// What the port list shows, and the device path behind each item.
+std::vector<std::string> Shown(const CBrenvikDlg& dlg) {
     std::vector<std::string> items;
-    for (int i = 0; i < list.count(); ++i) items.push_back(list.itemText(i).toStdString());
+    for (int i = 0; i < dlg.portList->count(); ++i) items.push_back(dlg.portList->itemText(i).toStdString());
+    return items;
+}
+std::vector<std::string> Paths(const CBrenvikDlg& dlg) {
+    std::vector<std::string> items;
+    for (int i = 0; i < dlg.portList->count(); ++i) items.push_back(dlg.PortPathAt(i));
     return items;
 }
 
@@ -52,9 +59,16 @@ TEST_F(PortTest, ListsTheMachinesPortsInNaturalOrderThenTheCommandLinesAndSelect
     options.devRoot = "/dev";
     options.extraPorts = {"/tmp/first-given", "/tmp/second-given"};
     auto dlg = Open(options, false);
-    EXPECT_EQ(Items(*dlg->portList), (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB2", "/dev/ttyUSB10",
-                                                               "/tmp/first-given", "/tmp/second-given"}));
+    EXPECT_EQ(Paths(*dlg), (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB2", "/dev/ttyUSB10",
+                                                     "/tmp/first-given", "/tmp/second-given"}));
+    // Devices are shown by their names, as short as the field; other paths whole.
+    EXPECT_EQ(Shown(*dlg), (std::vector<std::string>{"ttyACM0", "ttyUSB2", "ttyUSB10", "/tmp/first-given",
+                                                     "/tmp/second-given"}));
     EXPECT_EQ(dlg->portList->currentIndex(), 4);
+    EXPECT_EQ(dlg->SelectedPortPath(), "/tmp/second-given");
+    // The dropped-down list is wide enough for its longest entry.
+    EXPECT_GE(dlg->portList->view()->minimumWidth(),
+              QFontMetrics(dlg->portList->font()).horizontalAdvance(QStringLiteral("/tmp/second-given")));
     EXPECT_TRUE(boxes.texts.empty());
 }
 
@@ -63,7 +77,8 @@ TEST_F(PortTest, SimulatorPortComesFirstAndSelected) {
     options.simulatorPort = "/dev/pts/77";
     options.extraPorts = {"/tmp/given"};
     auto dlg = Open(options, false);
-    EXPECT_EQ(Items(*dlg->portList), (std::vector<std::string>{"/dev/pts/77", "/tmp/given"}));
+    EXPECT_EQ(Paths(*dlg), (std::vector<std::string>{"/dev/pts/77", "/tmp/given"}));
+    EXPECT_EQ(Shown(*dlg), (std::vector<std::string>{"pts/77", "/tmp/given"}));
     EXPECT_EQ(dlg->portList->currentIndex(), 0);
 }
 
@@ -80,7 +95,7 @@ TEST_F(PortTest, UnreadablePortDirectoryIsReportedAndTheWindowStillOpens) {
         auto dlg = Open(options, false);
         ASSERT_EQ(boxes.texts, std::vector<std::string>{"搜索串口失败，原因是注册表无法读!"});
         EXPECT_TRUE(dlg->isVisible());
-        EXPECT_EQ(Items(*dlg->portList), c.given);
+        EXPECT_EQ(Paths(*dlg), c.given);
         EXPECT_EQ(dlg->portList->currentIndex(), c.selected);
     }
 }
