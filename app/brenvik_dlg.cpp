@@ -24,6 +24,9 @@
 
 #include "app_icon.h"
 #include "port_list.h"
+#ifdef BRENVIK_HAVE_AUTOMATION
+#include "automation_server.h"
+#endif
 
 const char* const LOG_NOTICE =
     "注意：\r\n"
@@ -86,6 +89,10 @@ CBrenvikDlg::CBrenvikDlg(DlgOptions opts, QWidget* parent)
 }
 
 CBrenvikDlg::~CBrenvikDlg() {
+#ifdef BRENVIK_HAVE_AUTOMATION
+    // A proxy that outlives the window no longer points at it.
+    CBrenvikDlgAutoProxy::ForgetMainDialog(this);
+#endif
     closing.store(true);
     upgradeTimer.stop();
     // A monitor thread that still runs may be waiting in a delivery: ShutdownPort handles it
