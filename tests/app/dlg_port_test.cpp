@@ -6,7 +6,9 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <atomic>
 #include <sys/file.h>
+#include <thread>
 
 #include "brenvik_dlg.h"
 #include "window_test_support.h"
@@ -277,6 +279,50 @@ TEST_F(PortTest, LogKeepsTheNoticeOnTopFor23LinesAndStartsAgainAtThe24th) {
     EXPECT_EQ(dlg->LogLines(), 1);
     EXPECT_TRUE(dlg->logPane->toPlainText().startsWith(QString::fromUtf8("注意：\n    1)飞控一般在3s内响应升级。\n")));
     EXPECT_TRUE(dlg->logPane->toPlainText().endsWith(QString::fromUtf8("第二十四行\n")));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PortTest, SerialErrorsAreShownOnTheWindowsThreadWhileTheReporterWaits) {
+    auto dlg = Open({}, false);
+    std::atomic<bool> returned{false};
+    bool returnedWhileBoxOpen = true;
+    boxes.onBox = [&](QMessageBox&) {
+        wintest::Pause(100);
+        returnedWhileBoxOpen = returned.load();
+    };
+    std::thread monitor([&] {
+        dlg->reportError("WARNING:  ReadFile() Failed with the following error: \nInput/output error\nPort: /dev/x\n");
+        returned.store(true);
+    });
+    EXPECT_TRUE(wintest::WaitUntil([&] { return returned.load(); }));
+    monitor.join();
+    EXPECT_FALSE(returnedWhileBoxOpen);
+    ASSERT_EQ(boxes.titles, std::vector<std::string>{"Application Error"});
+    EXPECT_EQ(boxes.texts[0].rfind("WARNING:  ReadFile() Failed", 0), 0u);
+}
+
+TEST_F(PortTest, DeliveryFromAnotherThreadReturnsOnceTheByteIsStored) {
+    auto dlg = Open({}, false);
+    std::atomic<int> unreadWhenReturned{-1};
+    std::thread monitor([&] {
+        dlg->deliver(serial::WM_SERIAL_RXCHAR, 0x5A, 0);
+        dlg->deliver(serial::WM_SERIAL_RXFLAG, 0, 0);  // needs nothing from the window
+        unreadWhenReturned.store(dlg->controller.ring.Unread());
+    });
+    EXPECT_TRUE(wintest::WaitUntil([&] { return unreadWhenReturned.load() >= 0; }));
+    monitor.join();
+    EXPECT_EQ(unreadWhenReturned.load(), 1);
+    EXPECT_EQ(dlg->controller.ring.PopRxByte(), 0x5A);
+}
+
+TEST_F(PortTest, MessageBoxesCarryTheProgramsName) {
+    auto dlg = Open({});
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    ASSERT_EQ(boxes.titles.size(), 1u);
+    EXPECT_EQ(boxes.titles[0], "brenvik");
 }
 
 }  // namespace
