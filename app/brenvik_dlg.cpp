@@ -368,7 +368,10 @@ void CBrenvikDlg::EnableButton(upgrade::Button button, bool enabled) {
 void CBrenvikDlg::SetPortButtonText(const std::string& text) { portButton->setText(QString::fromStdString(text)); }
 
 void CBrenvikDlg::SetProgressRange(int maximum) {
+    // The position stays; one beyond the new range goes to its end (Qt would empty the bar).
+    const int position = progressBar->value();
     progressBar->setRange(0, maximum);
+    progressBar->setValue(std::clamp(position, 0, maximum));
 }
 
 void CBrenvikDlg::SetProgressPos(int position) {

@@ -203,6 +203,7 @@ TEST_F(UpgradeTest, CloseWhileAnAutomationClientHoldsTheProxyOnlyHides) {
 TEST_F(UpgradeTest, ChooserOffersSelkFilesFirstAndLoadsTheChosenFile) {
     Start();
     const std::string file = scratch.WriteFirmware("board.selk", 1025);
+    dlg->progressBar->setValue(4);  // left from an earlier upgrade
     QStringList filters;
     QString selectedFilter;
     int attempts = 0;
@@ -232,7 +233,14 @@ TEST_F(UpgradeTest, ChooserOffersSelkFilesFirstAndLoadsTheChosenFile) {
     EXPECT_EQ(dlg->pathBox->text().toStdString(), file);
     EXPECT_EQ(dlg->controller.image.BlockCount(), 3);
     EXPECT_EQ(dlg->progressBar->maximum(), 5);
+    EXPECT_EQ(dlg->progressBar->value(), 4);  // the position stays until the next upgrade starts
     EXPECT_TRUE(boxes.texts.empty());
+
+    // A smaller image: the position goes to the end of the new range, not back to empty.
+    dlg->progressBar->setValue(5);
+    Choose(scratch.WriteFirmware("small.selk", 100));
+    EXPECT_EQ(dlg->progressBar->maximum(), 3);
+    EXPECT_EQ(dlg->progressBar->value(), 3);
 }
 
 TEST_F(UpgradeTest, FilesThatCannotBeUsedKeepThePreviousImage) {
