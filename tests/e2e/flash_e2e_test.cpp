@@ -119,6 +119,18 @@ TEST_F(FlashE2E, AcknowledgementFromTheRunningFirmware) {
     EXPECT_EQ(Read(Saved()), Read(image));
 }
 
+// A running firmware that sends nothing after the request: the switch to 115200 must not wait
+// for a byte to arrive.
+TEST_F(FlashE2E, AQuietLineStillSwitchesRates) {
+    const std::string image = Image(1000);
+    const std::string port = StartSim({"--telemetry-ms", "0"});
+    const Run run = Flash({"--port", port, image});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out.find("串口通信异常"), std::string::npos) << run.out;
+    EXPECT_EQ(sim->Wait(30s), 0) << sim->Err();
+    EXPECT_EQ(Read(Saved()), Read(image));
+}
+
 TEST_F(FlashE2E, LostBytesAreRecoveredByTheDevicesRepeat) {
     const std::string image = Image(20 * 1024, 5);
     const std::string port = StartSim({"--drop", "0.001", "--seed", "3", "--block-timeout", "200"});
