@@ -8,6 +8,12 @@
 #include "brenvik_dlg.h"
 #include "dialog_template.h"
 #include "simulator.h"
+#ifdef BRENVIK_HAVE_AUTOMATION
+#include <QMessageBox>
+
+#include "automation_server.h"
+#include "automation_test_hooks.h"
+#endif
 
 #ifndef BRENVIK_VERSION
 #define BRENVIK_VERSION "1.0.0.2"
@@ -19,6 +25,21 @@ namespace {
 bool IsStartSwitch(const std::string& argument, const char* name) {
     if (argument.size() < 2 || (argument[0] != '-' && argument[0] != '/')) return false;
     return strcasecmp(argument.c_str() + 1, name) == 0;
+}
+
+#ifdef BRENVIK_HAVE_AUTOMATION
+// The automation side of the run (class factory or activation file): made by StartAutomation,
+// gone with StopAutomation once the window has gone.
+std::unique_ptr<automation::CAutomationServer> automationServer;
+#endif
+
+// New automation objects belong to the main window.
+void AttachAutomation(CBrenvikDlg& dlg) {
+#ifdef BRENVIK_HAVE_AUTOMATION
+    if (automationServer) automationServer->AttachMainWindow(dlg);
+#else
+    (void)dlg;
+#endif
 }
 
 }  // namespace
@@ -110,6 +131,7 @@ int CBrenvikApp::InitInstance(const StartOptions& options) {
     {
         CBrenvikDlg dlg(dlgOptions);
         mainWindow = &dlg;
+        AttachAutomation(dlg);
         dlg.DoModal();
         mainWindow = nullptr;
     }
@@ -119,12 +141,31 @@ int CBrenvikApp::InitInstance(const StartOptions& options) {
 }
 
 bool CBrenvikApp::StartAutomation(const StartOptions& options) {
+#ifdef BRENVIK_HAVE_AUTOMATION
+    // The server reads the same switches from the application's arguments.
+    (void)options;
+    automation::InstallTestHooks();
+    automationServer = std::make_unique<automation::CAutomationServer>();
+    if (automationServer->Start() == automation::AutomationStart::NoBusForAutomation) {
+        automationServer.reset();
+        QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
+                        automation::CAutomationServer::InitFailedText(), QMessageBox::Ok);
+        box.exec();
+        return false;
+    }
+    return true;
+#else
     // Without the automation server every start is an ordinary one: the window runs alone.
     (void)options;
     return true;
+#endif
 }
 
-void CBrenvikApp::StopAutomation() {}
+void CBrenvikApp::StopAutomation() {
+#ifdef BRENVIK_HAVE_AUTOMATION
+    automationServer.reset();
+#endif
+}
 
 int CBrenvikApp::Main(int argc, char** argv) {
     std::vector<std::string> raw(argv + (argc > 0 ? 1 : 0), argv + argc);
