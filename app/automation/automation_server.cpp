@@ -174,7 +174,8 @@ QDBusObjectPath CAutomationFactory::CreateObject()
             clientWatcher->addWatchedService(client);
         // The watch only reports a client that leaves from now on; one that has already gone
         // would hold its proxy for ever.
-        if (!bus.interface()->isServiceRegistered(client).value())
+        const QDBusReply<bool> present = bus.interface()->isServiceRegistered(client);
+        if (present.isValid() && !present.value())
             OnClientGone(client);
     }
     return QDBusObjectPath(path);
