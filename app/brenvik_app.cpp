@@ -93,7 +93,12 @@ std::string CBrenvikApp::UsageText() {
            "  --simulate    start a simulated flight controller on a pseudo-terminal and\n"
            "                list its port first, selected\n"
            "  --version     print the version and exit\n"
-           "  -h, --help    print this help and exit\n";
+           "  -h, --help    print this help and exit\n"
+           "\n"
+           "  -Automation, -Embedding (also /Automation, /Embedding, any case)\n"
+           "                start as the automation server on the D-Bus session bus (the bus\n"
+           "                starts it so through the activation file that every ordinary start\n"
+           "                writes); see docs/architecture.md\n";
 }
 
 std::string CBrenvikApp::VersionText() { return std::string("brenvik ") + BRENVIK_VERSION + "\n"; }

@@ -53,7 +53,7 @@ TEST(CommandLine, Table) {
 TEST(CommandLine, VersionAndUsage) {
     EXPECT_EQ(CBrenvikApp::VersionText(), "brenvik 1.0.0.2\n");
     const std::string usage = CBrenvikApp::UsageText();
-    for (const char* option : {"--port PATH", "--simulate", "--version", "--help"})
+    for (const char* option : {"--port PATH", "--simulate", "--version", "--help", "-Automation"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 
