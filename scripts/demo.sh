@@ -4,10 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset default >/dev/null
-cmake --build --preset default
-if [ -x build/default/cli/brenvik-flash ]; then
-  mkdir -p build/demo
-  head -c 65536 /dev/urandom > build/demo/sample.selk
-  exec build/default/cli/brenvik-flash --simulate build/demo/sample.selk
-fi
-echo "demo: the flasher is not built yet; the core libraries built."
+cmake --build --preset default --target brenvik-flash brenvik-sim
+mkdir -p build/demo
+head -c 65536 /dev/urandom > build/demo/sample.selk
+exec build/default/cli/brenvik-flash --simulate build/demo/sample.selk
