@@ -88,14 +88,9 @@ bool EventLoop::invoke(std::function<void()> fn) {
     }
     auto call = std::make_shared<Call>();
     call->fn = std::move(fn);
-    {
-        std::lock_guard<std::mutex> g(callLock);
-        if (closed) {
-            return false;
-        }
-        calls.push_back(call);
+    if (!enqueue(call)) {
+        return false;
     }
-    wake();
     std::unique_lock<std::mutex> g(call->lock);
     call->finished.wait(g, [&] { return call->state != Call::WAITING; });
     return call->state == Call::DONE;
@@ -104,6 +99,10 @@ bool EventLoop::invoke(std::function<void()> fn) {
 bool EventLoop::post(std::function<void()> fn) {
     auto call = std::make_shared<Call>();
     call->fn = std::move(fn);
+    return enqueue(call);
+}
+
+bool EventLoop::enqueue(const std::shared_ptr<Call>& call) {
     {
         std::lock_guard<std::mutex> g(callLock);
         if (closed) {

@@ -81,6 +81,8 @@ private:
         std::shared_ptr<std::function<void()>> callback;
     };
 
+    // Queues a call for the loop thread and wakes it; false when the loop is closed.
+    bool enqueue(const std::shared_ptr<Call>& call);
     int runCalls();
     int runDueTimers();
     std::chrono::milliseconds untilNextTimer() const;  // negative when there is none

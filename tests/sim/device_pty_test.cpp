@@ -162,17 +162,23 @@ TEST_P(WorkedFrames, DeviceTakesAndAnswersExactly) {
 INSTANTIATE_TEST_SUITE_P(Sim, WorkedFrames, ::testing::ValuesIn(kWorked),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SimDevice, DataFrameIsTakenAndTheNextBlockAsked) {
-    TraceLog log;
-    sim::Simulator simulator(FastOptions(log));
-    const std::string path = simulator.Start();
-    TestHost host(path, 19200);
+// Brings a fresh device from its running firmware to its first information request: the upgrade
+// request at 19200, the switch to 115200, the query and its acknowledgement.
+void ToInformationRequest(const sim::Simulator& simulator, TestHost& host, TraceLog& log) {
     host.Write(simtest::UpgradeRequest());
     ASSERT_TRUE(WaitFor(simulator, InBootLoader)) << log.Text();
     host.Reopen(115200);
     host.Write(kQueryWire, true);
     ASSERT_EQ(host.ReadFrame(3s), kAck);
     ASSERT_EQ(host.ReadFrame(3s), kInfoRequest);
+}
+
+TEST(SimDevice, DataFrameIsTakenAndTheNextBlockAsked) {
+    TraceLog log;
+    sim::Simulator simulator(FastOptions(log));
+    const std::string path = simulator.Start();
+    TestHost host(path, 19200);
+    ASSERT_NO_FATAL_FAILURE(ToInformationRequest(simulator, host, log));
     host.Write(simtest::FwInfoFrame(2), true);
     ASSERT_EQ(host.ReadFrame(3s), kRequestBlock1) << log.Text();
     host.Write(simtest::DataFrame(1, Bytes(512, 0xAA)), true);  // every data byte escaped
@@ -342,12 +348,7 @@ TEST_P(StrictChecks, BadFrameIsDroppedAndTheBlockAskedAgain) {
     sim::Simulator simulator(FastOptions(log));
     const std::string path = simulator.Start();
     TestHost host(path, 19200);
-    host.Write(simtest::UpgradeRequest());
-    ASSERT_TRUE(WaitFor(simulator, InBootLoader)) << log.Text();
-    host.Reopen(115200);
-    host.Write(kQueryWire, true);
-    ASSERT_EQ(host.ReadFrame(3s), kAck);
-    ASSERT_EQ(host.ReadFrame(3s), kInfoRequest);
+    ASSERT_NO_FATAL_FAILURE(ToInformationRequest(simulator, host, log));
     host.Write(simtest::FwInfoFrame(2), true);
     ASSERT_EQ(host.ReadFrame(3s), kRequestBlock1) << log.Text();
 
@@ -380,12 +381,7 @@ TEST(SimDevice, InformationIsAskedAgainWhenNoneComes) {
     sim::Simulator simulator(FastOptions(log));
     const std::string path = simulator.Start();
     TestHost host(path, 19200);
-    host.Write(simtest::UpgradeRequest());
-    ASSERT_TRUE(WaitFor(simulator, InBootLoader)) << log.Text();
-    host.Reopen(115200);
-    host.Write(kQueryWire, true);
-    ASSERT_EQ(host.ReadFrame(3s), kAck);
-    ASSERT_EQ(host.ReadFrame(3s), kInfoRequest);
+    ASSERT_NO_FATAL_FAILURE(ToInformationRequest(simulator, host, log));
     const auto first = Clock::now();
     ASSERT_EQ(host.ReadFrame(3s), kInfoRequest) << log.Text();
     EXPECT_GE(Clock::now() - first, 200ms);  // after the time-out, less what reading took
@@ -482,12 +478,7 @@ TEST(SimDevice, LineRateMakesABlockTakeItsTimeOnTheWire) {
     sim::Simulator simulator(o);
     const std::string path = simulator.Start();
     TestHost host(path, 19200);
-    host.Write(simtest::UpgradeRequest());
-    ASSERT_TRUE(WaitFor(simulator, InBootLoader)) << log.Text();
-    host.Reopen(115200);
-    host.Write(kQueryWire, true);
-    ASSERT_EQ(host.ReadFrame(3s), kAck);
-    ASSERT_EQ(host.ReadFrame(3s), kInfoRequest);
+    ASSERT_NO_FATAL_FAILURE(ToInformationRequest(simulator, host, log));
     host.Write(simtest::FwInfoFrame(2), true);
     ASSERT_EQ(host.ReadFrame(3s), kRequestBlock1) << log.Text();
     const auto sent = Clock::now();
