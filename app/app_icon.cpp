@@ -6,11 +6,8 @@
 
 namespace app {
 
-QImage AppIconImage() {
-    QImage image(APP_ICON_SIZE, APP_ICON_SIZE, QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-
-    QPainter p(&image);
+void PaintAppIcon(QPainter& p) {
+    p.save();
     p.setRenderHint(QPainter::Antialiasing, true);
 
     // Tile.
@@ -43,6 +40,15 @@ QImage AppIconImage() {
     p.setPen(QPen(QColor(0x8a, 0x4b, 0x00), 1.0));
     p.setBrush(QColor(0xff, 0xb3, 0x1a));
     p.drawPolygon(arrow);
+    p.restore();
+}
+
+QImage AppIconImage(int size) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.scale(static_cast<qreal>(size) / APP_ICON_SIZE, static_cast<qreal>(size) / APP_ICON_SIZE);
+    PaintAppIcon(p);
     p.end();
     return image;
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: set up, then build and run the tests of the default, the address+undefined
-# sanitizer and the thread sanitizer builds, and a short fixed-corpus run of the fuzzer.
+# sanitizer and the thread sanitizer builds, a short fixed-corpus run of the fuzzer, and the
+# package test (plain Release build, install, validators, Debian package).
 # Ends with one line "N passed, N failed" over all runs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +34,9 @@ presets=(default asan tsan)
 for p in "${presets[@]}"; do run_preset "$p"; done
 if [ -x scripts/fuzz-smoke.sh ] && [ $# -eq 0 ]; then
   if scripts/fuzz-smoke.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+fi
+if [ -x scripts/package-test.sh ] && [ $# -eq 0 ]; then
+  if scripts/package-test.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
 fi
 echo "$passed passed, $failed failed"
 exit $status

@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
                    "make a symbolic link PATH to the pseudo-terminal (only a link to /dev/pts/... may be "
                    "replaced; removed at the end)")
         ->type_name("PATH");
+    app.set_version_flag("-V,--version", BRENVIK_VERSION);
     app.footer(
         "Exit status: 0 a whole image was received (and saved), 1 no whole image, 2 wrong usage,\n"
         "3 the pseudo-terminal or the link could not be made. SIGINT or SIGTERM end the run.");

@@ -1,6 +1,7 @@
 // The simulated flight controller through its pseudo-terminal, driven by a scripted host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -187,8 +188,8 @@ TEST(SimDevice, DataFrameIsTakenAndTheNextBlockAsked) {
     EXPECT_EQ(host.ReadFrame(3s), RequestFrame(3)) << log.Text();
     const sim::Summary s = simulator.GetSummary();
     EXPECT_EQ(s.result, sim::Result::Completed);
-    Bytes expected(512, 0xAA);
-    expected.insert(expected.end(), 3, 0x7D);
+    Bytes expected(512 + 3, 0x7D);
+    std::fill_n(expected.begin(), 512, 0xAA);
     EXPECT_EQ(s.image, expected);
 }
 
@@ -287,8 +288,11 @@ Bytes Mutated(const Bytes& payload, const std::function<void(Bytes&)>& mutate, b
 }
 
 Bytes DataPayload(int block, const Bytes& data) {
-    Bytes p{iap::IAP_CMD_DATA, static_cast<std::uint8_t>(block & 0xFF), static_cast<std::uint8_t>(block >> 8)};
-    p.insert(p.end(), data.begin(), data.end());
+    Bytes p(3 + data.size());
+    p[0] = iap::IAP_CMD_DATA;
+    p[1] = static_cast<std::uint8_t>(block & 0xFF);
+    p[2] = static_cast<std::uint8_t>(block >> 8);
+    std::copy(data.begin(), data.end(), p.begin() + 3);
     return p;
 }
 
