@@ -108,6 +108,8 @@ std::string CBrenvikApp::SimulatorPort() const { return simulator ? simulator->T
 void SetUpApplication(QApplication& application) {
     QApplication::setApplicationName(QStringLiteral("brenvik"));
     QApplication::setApplicationVersion(QStringLiteral(BRENVIK_VERSION));
+    // The installed desktop entry (data/), so that the desktop shows its name and icon for the window.
+    QGuiApplication::setDesktopFileName(QStringLiteral("example.brenvik.Brenvik"));
     // The window ends the program, not the last window closing: a window hidden while an
     // automation client holds it must not end it.
     QApplication::setQuitOnLastWindowClosed(false);

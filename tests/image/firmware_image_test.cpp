@@ -67,7 +67,7 @@ TEST_F(ImageTest, SizesCountBlocksAndCutTheLastOne) {
     for (const Case& c : cases) {
         SCOPED_TRACE("size " + std::to_string(c.size));
         upgrade::FirmwareImage image;
-        ASSERT_EQ(image.Load(Write("f" + std::to_string(c.size), c.size)), upgrade::LoadResult::Loaded);
+        ASSERT_EQ(image.Load(Write(std::to_string(c.size) + ".img", c.size)), upgrade::LoadResult::Loaded);
         EXPECT_EQ(image.size, static_cast<int>(c.size));
         EXPECT_EQ(image.fullBlocks, c.fullBlocks);
         EXPECT_EQ(image.partialBlock, c.partialBlock);
