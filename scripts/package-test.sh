@@ -104,7 +104,7 @@ man_pages_right() {
   local p
   for p in brenvik brenvik-flash brenvik-sim; do
     grep -q "^\.TH \"*${p^^}" "$prefix/share/man/man1/$p.1" || { echo "$p.1: no .TH"; return 1; }
-    grep -q -- '--help' "$prefix/share/man/man1/$p.1" || { echo "$p.1: no options"; return 1; }
+    grep -qF -- '\-\-version' "$prefix/share/man/man1/$p.1" || { echo "$p.1: no options"; return 1; }
   done
 }
 check "manual pages from --help" man_pages_right
