@@ -65,7 +65,9 @@ int StatusOf(upgrade::Outcome outcome) {
         case upgrade::Outcome::Succeeded: return EXIT_FLASHED;
         case upgrade::Outcome::NoResponse: return EXIT_NO_RESPONSE;
         case upgrade::Outcome::DeviceFailed: return EXIT_DEVICE_FAILED;
-        case upgrade::Outcome::CommunicationFault: return EXIT_COMM_FAULT;
+        case upgrade::Outcome::CommunicationFault:
+        case upgrade::Outcome::PortLost: return EXIT_COMM_FAULT;
+        case upgrade::Outcome::FinalRequestLost: return EXIT_NO_RESPONSE;
         default: return EXIT_INTERNAL;
     }
 }
@@ -82,6 +84,14 @@ const char* HintFor(upgrade::Outcome outcome) {
         case upgrade::Outcome::CommunicationFault:
             return "the port could not be reopened at the other rate: unplug nothing, close other "
                    "programs that use the port, and run the upgrade again";
+        case upgrade::Outcome::PortLost:
+            return "the port disappeared during the upgrade (cable unplugged, adapter or board "
+                   "powered off): connect it again and run the upgrade again (the board keeps "
+                   "its boot loader until it is flashed)";
+        case upgrade::Outcome::FinalRequestLost:
+            return "every block was sent, but the flight controller's request that ends the "
+                   "upgrade never arrived: the board may or may not have the whole image; power "
+                   "it off and on and run the upgrade again";
         default: return "";
     }
 }
@@ -153,8 +163,11 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     serial::LoopSerialOwner owner(
         loop,
         [&controllerPtr](unsigned message, std::uintptr_t wParam, std::intptr_t) {
-            if (message == serial::WM_SERIAL_RXCHAR && controllerPtr) {
+            if (!controllerPtr) return;
+            if (message == serial::WM_SERIAL_RXCHAR) {
                 controllerPtr->OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF));
+            } else if (message == serial::WM_SERIAL_LINE_LOST) {
+                controllerPtr->OnPortLost();
             }
         },
         [&view](const std::string& text) { view.Note("Application Error: " + text); });

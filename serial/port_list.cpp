@@ -52,6 +52,33 @@ bool IsPhantomLegacyPort(const std::string& name, const std::string& entry) {
     return DriverName(entry) == "serial8250";
 }
 
+// USB serial adapters (ttyUSB), ACM boards (ttyACM), and any other tty whose device hangs off a
+// USB bus in the device tree (a path component "usb" or "usb<N>").
+bool IsOnUsb(const std::string& name, const std::string& entry) {
+    if (name.compare(0, 6, "ttyUSB") == 0 || name.compare(0, 6, "ttyACM") == 0) {
+        return true;
+    }
+    char resolved[PATH_MAX];
+    if (::realpath((entry + "/device").c_str(), resolved) == nullptr) {
+        return false;
+    }
+    const std::string path(resolved);
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string part = path.substr(start, end - start);
+        if (part.compare(0, 3, "usb") == 0 &&
+            std::all_of(part.begin() + 3, part.end(), [](char c) { return IsDigit(c); })) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool NaturalLess(const std::string& a, const std::string& b) {
@@ -101,37 +128,40 @@ SerialPortList ListSerialPorts(const std::string& sysfsRoot, const std::string& 
         return result;
     }
     std::vector<std::string> names;
-    int readError = 0;
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(dir);
         if (e == nullptr) {
-            readError = errno;
+            result.error = errno;
             break;
         }
         const std::string name = e->d_name;
-        if (name == "." || name == "..") {
-            continue;
+        if (name != "." && name != "..") {
+            names.push_back(name);
         }
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end(), NaturalLess);
+
+    for (const std::string& name : names) {
         const std::string entry = classDir + "/" + name;
         struct stat st {};
         // Consoles, virtual terminals and pty masters have no `device`: not serial ports.
         if (::stat((entry + "/device").c_str(), &st) < 0) {
-            continue;
+            if (errno == ENOENT || errno == ENOTDIR) {
+                continue;
+            }
+            result.error = errno;  // the ports before this one stay listed
+            break;
         }
         if (IsPhantomLegacyPort(name, entry)) {
             continue;
         }
-        names.push_back(name);
-    }
-    ::closedir(dir);
-    if (readError != 0) {
-        result.error = readError;
-        return result;
-    }
-    std::sort(names.begin(), names.end(), NaturalLess);
-    for (const std::string& n : names) {
-        result.paths.push_back(devRoot + "/" + n);
+        const std::string path = devRoot + "/" + name;
+        result.paths.push_back(path);
+        if (IsOnUsb(name, entry)) {
+            result.usbPaths.push_back(path);
+        }
     }
     return result;
 }
