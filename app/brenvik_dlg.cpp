@@ -7,7 +7,9 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFile>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -17,6 +19,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSettings>
 #include <QThread>
 #include <QTextDocument>
 #include <chrono>
@@ -162,8 +165,8 @@ void CBrenvikDlg::CreateControls() {
                 break;
             }
             case ControlKind::ProgressBar: {
-                auto* bar = new QProgressBar(this);
-                bar->setTextVisible(false);
+                auto* bar = new app::UpgradeProgressBar(this);
+                bar->setTextVisible(true);  // the percentage, and the blocks sent once an image is chosen
                 bar->setRange(0, 100);
                 bar->setValue(0);
                 bar->setAccessibleName(text);
@@ -185,7 +188,7 @@ void CBrenvikDlg::CreateControls() {
             case app::IDC_PORT_HINT: portHintBox = static_cast<QPlainTextEdit*>(widget); break;
             case app::IDC_PATH_BOX: pathBox = static_cast<QLineEdit*>(widget); break;
             case app::IDC_LOG_PANE: logPane = static_cast<QPlainTextEdit*>(widget); break;
-            case app::IDC_PROGRESS_BAR: progressBar = static_cast<QProgressBar*>(widget); break;
+            case app::IDC_PROGRESS_BAR: progressBar = static_cast<app::UpgradeProgressBar*>(widget); break;
             default: break;
         }
     }
@@ -282,6 +285,7 @@ void CBrenvikDlg::OnPortToggle() {
 void CBrenvikDlg::OnBrowseFirmware() {
     const QString path = fileChooser ? fileChooser(this) : ChooseFirmwareFile(this);
     if (path.isEmpty()) return;  // cancelled: nothing changes
+    RememberFirmwareDirectory(path);
     controller.OnFirmwareChosen(ToLocal(path));
 }
 
@@ -297,8 +301,30 @@ QStringList CBrenvikDlg::FirmwareFileFilters() {
     return {QStringLiteral("Selk Files (*.selk)"), QStringLiteral("All Files (*)")};
 }
 
+namespace {
+
+const char* const FIRMWARE_DIRECTORY_KEY = "chooser/firmwareDirectory";
+
+// The user's settings of this program: $XDG_CONFIG_HOME/brenvik/brenvik.ini.
+std::unique_ptr<QSettings> UserSettings() {
+    return std::make_unique<QSettings>(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("brenvik"),
+                                       QStringLiteral("brenvik"));
+}
+
+}  // namespace
+
+QString CBrenvikDlg::LastFirmwareDirectory() {
+    return UserSettings()->value(QLatin1String(FIRMWARE_DIRECTORY_KEY)).toString();
+}
+
+void CBrenvikDlg::RememberFirmwareDirectory(const QString& firmwarePath) {
+    UserSettings()->setValue(QLatin1String(FIRMWARE_DIRECTORY_KEY), QFileInfo(firmwarePath).absolutePath());
+}
+
 QString CBrenvikDlg::ChooseFirmwareFile(QWidget* parent) {
     QFileDialog dialog(parent);
+    const QString lastDirectory = LastFirmwareDirectory();
+    if (!lastDirectory.isEmpty() && QDir(lastDirectory).exists()) dialog.setDirectory(lastDirectory);
     dialog.setWindowTitle(QStringLiteral("打开"));
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
@@ -351,6 +377,7 @@ void CBrenvikDlg::AppendLog(const std::string& line) {
 }
 
 void CBrenvikDlg::ShowMessage(const std::string& text) {
+    ShowUpgradeResult();  // the success box: the bar turns green before it opens
     QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), QString::fromStdString(text),
                     QMessageBox::Ok, isVisible() ? this : nullptr);
     box.setFont(font());
@@ -368,6 +395,22 @@ QPushButton* CBrenvikDlg::ButtonFor(upgrade::Button button) const {
 
 void CBrenvikDlg::EnableButton(upgrade::Button button, bool enabled) {
     if (QPushButton* target = ButtonFor(button)) target->setEnabled(enabled);
+    // The controller enables the upgrade button when an upgrade ends and disables it when one
+    // starts: the moments the bar's colour changes.
+    if (button == upgrade::Button::Upgrade) ShowUpgradeResult();
+}
+
+void CBrenvikDlg::ShowUpgradeResult() {
+    switch (controller.outcome) {
+        case upgrade::Outcome::None: progressBar->ShowResult(app::ProgressResult::None); break;
+        case upgrade::Outcome::Succeeded: progressBar->ShowResult(app::ProgressResult::Succeeded); break;
+        case upgrade::Outcome::NotStarted: break;  // a refusal: the last upgrade's colour stays
+        case upgrade::Outcome::NoResponse:
+        case upgrade::Outcome::DeviceFailed:
+        case upgrade::Outcome::CommunicationFault:
+        case upgrade::Outcome::PortLost:
+        case upgrade::Outcome::FinalRequestLost: progressBar->ShowResult(app::ProgressResult::Failed); break;
+    }
 }
 
 void CBrenvikDlg::SetPortButtonText(const std::string& text) { portButton->setText(QString::fromStdString(text)); }
@@ -375,6 +418,7 @@ void CBrenvikDlg::SetPortButtonText(const std::string& text) { portButton->setTe
 void CBrenvikDlg::SetProgressRange(int maximum) {
     // The position stays; one beyond the new range goes to its end (Qt would empty the bar).
     const int position = progressBar->value();
+    progressBar->SetCountsBlocks(true);  // the controller sets the range of an image's blocks
     progressBar->setRange(0, maximum);
     progressBar->setValue(std::clamp(position, 0, maximum));
 }

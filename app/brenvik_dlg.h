@@ -16,6 +16,7 @@
 #include "serial_port.h"
 #include "serial_upgrade_port.h"
 #include "upgrade_controller.h"
+#include "upgrade_progress_bar.h"
 
 class QComboBox;
 class QLineEdit;
@@ -77,6 +78,10 @@ public:
     // The open-file dialog: "Selk Files (*.selk)" first, then "All Files (*)".
     static QString ChooseFirmwareFile(QWidget* parent);
     static QStringList FirmwareFileFilters();
+    // The directory of the firmware chosen last (kept in $XDG_CONFIG_HOME/brenvik/brenvik.ini);
+    // the chooser opens there. Empty before the first choice.
+    static QString LastFirmwareDirectory();
+    static void RememberFirmwareDirectory(const QString& firmwarePath);
 
     // The log pane's text as stored (lines end in CR LF) and the lines under the notice.
     const std::string& LogText() const { return logText; }
@@ -116,7 +121,7 @@ public:
     QComboBox* portList = nullptr;
     CBrenvikDlgAutoProxy* autoProxy = nullptr;  // not owned; set and cleared by the proxy
     upgrade::UpgradeController controller{serialPort, *this};
-    QProgressBar* progressBar = nullptr;
+    app::UpgradeProgressBar* progressBar = nullptr;
     QPushButton* upgradeButton = nullptr;
     QPushButton* browseButton = nullptr;
 
@@ -133,6 +138,8 @@ private:
     void FillPortList();
     void AddPort(const std::string& path);
     void OnTimerTick();
+    // Colours the progress bar by how the controller's last upgrade ended.
+    void ShowUpgradeResult();
     void HandleSerialMessage(unsigned message, std::uintptr_t wParam);
     QPushButton* ButtonFor(upgrade::Button button) const;
 

@@ -1,6 +1,7 @@
 // Whole upgrades by clicks against the simulated flight controller on a pseudo-terminal; the
 // firmware chooser; closing the window.
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -81,13 +82,16 @@ TEST_F(UpgradeTest, WholeUpgradeByClicks) {
     Choose(file);
     EXPECT_EQ(dlg->pathBox->text().toStdString(), file);
     EXPECT_EQ(dlg->progressBar->maximum(), blocks + 2);
+    EXPECT_EQ(dlg->progressBar->text().toStdString(), "0%  (0 / 6)");
 
     int progressWhenBoxOpened = -1;
+    bool greenWhenBoxOpened = false;
     bool timerStoppedInsideBox = false;
     bool buttonsDisabledWhileRunning = false;
     boxes.onBox = [&](QMessageBox& box) {
         if (box.text().toStdString() != SUCCEEDED) return;
         progressWhenBoxOpened = dlg->progressBar->value();
+        greenWhenBoxOpened = dlg->progressBar->ShownResult() == app::ProgressResult::Succeeded;
         // Ticks go on inside the box: the first one after the success stops the timer.
         timerStoppedInsideBox = wintest::WaitUntil([&] { return !dlg->UpgradeTimerActive(); }, wintest::WAIT_MS);
     };
@@ -98,8 +102,10 @@ TEST_F(UpgradeTest, WholeUpgradeByClicks) {
     ASSERT_TRUE(boxes.WaitFor(SUCCEEDED)) << dlg->LogText();
     EXPECT_EQ(boxes.texts, std::vector<std::string>{SUCCEEDED});
     EXPECT_EQ(progressWhenBoxOpened, blocks + 2);
+    EXPECT_TRUE(greenWhenBoxOpened);
     EXPECT_TRUE(timerStoppedInsideBox);
     EXPECT_EQ(dlg->progressBar->value(), blocks + 2);
+    EXPECT_EQ(dlg->progressBar->text().toStdString(), "100%  (6 / 6)");
     EXPECT_TRUE(ButtonsEnabled());
     EXPECT_FALSE(dlg->UpgradeTimerActive());
     EXPECT_EQ(dlg->controller.upgradeActive, 0);
@@ -125,6 +131,30 @@ TEST_F(UpgradeTest, WholeUpgradeByClicks) {
     QTest::mouseClick(dlg->portButton, Qt::LeftButton);
     EXPECT_EQ(dlg->portButton->text().toStdString(), "打开串口");
     EXPECT_FALSE(dlg->serialPort.port.IsOpen());
+}
+
+TEST_F(UpgradeTest, BarTurnsRedWhenTheDeviceFailsAndBackWhenTheNextUpgradeStarts) {
+    sim::SimOptions simOptions;
+    simOptions.fail = sim::FailAt{1, 2};
+    Start(simOptions);
+    const std::string file = scratch.WriteFirmware("flight.selk", 3 * 512);
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    Choose(file);
+    const QColor styleColour = dlg->progressBar->palette().color(QPalette::Highlight);
+    EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::None);
+
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->controller.outcome == upgrade::Outcome::DeviceFailed; },
+                                   wintest::WAIT_MS))
+        << dlg->LogText();
+    EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::Failed);
+    EXPECT_NE(dlg->progressBar->palette().color(QPalette::Highlight), styleColour);
+    EXPECT_EQ(dlg->progressBar->text().toStdString(), "60%  (1 / 3)");
+
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);  // the device fails again later
+    EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::None);
+    EXPECT_EQ(dlg->progressBar->palette().color(QPalette::Highlight), styleColour);
+    EXPECT_TRUE(boxes.texts.empty());
 }
 
 TEST_F(UpgradeTest, ClosingDuringAnUpgradeShutsThePortStopsTheTimerAndReleasesTheImage) {
@@ -201,6 +231,28 @@ TEST_F(UpgradeTest, CloseWhileAnAutomationClientHoldsTheProxyOnlyHides) {
     });
     EXPECT_EQ(dlg->DoModal(), 0);
     EXPECT_TRUE(stillRunningWhenHidden);
+}
+
+TEST_F(UpgradeTest, ChooserOpensInTheDirectoryOfTheLastChoice) {
+    Start();
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(scratch.Path("images"))));
+    Choose(scratch.WriteFirmware("images/board.selk", 1025));
+    Choose(std::string());  // cancelled: the directory stays
+    EXPECT_EQ(QDir(CBrenvikDlg::LastFirmwareDirectory()), QDir(QString::fromStdString(scratch.Path("images"))));
+
+    QString openedIn;
+    QTimer finder;
+    finder.setInterval(20);
+    QObject::connect(&finder, &QTimer::timeout, [&] {
+        auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!chooser || !chooser->isVisible()) return;
+        openedIn = chooser->directory().absolutePath();
+        chooser->reject();
+    });
+    finder.start();
+    dlg->SetFileChooser(nullptr);
+    QTest::mouseClick(dlg->browseButton, Qt::LeftButton);  // the real chooser
+    EXPECT_EQ(QDir(openedIn), QDir(QString::fromStdString(scratch.Path("images"))));
 }
 
 TEST_F(UpgradeTest, ChooserOffersSelkFilesFirstAndLoadsTheChosenFile) {

@@ -14,6 +14,9 @@ int main(int argc, char** argv) {
     // out of the user's own data directory.
     QTemporaryDir dataHome;
     if (dataHome.isValid()) setenv("XDG_DATA_HOME", dataHome.path().toLocal8Bit().constData(), 1);
+    // The window remembers the firmware chooser's directory under XDG_CONFIG_HOME: likewise.
+    QTemporaryDir configHome;
+    if (configHome.isValid()) setenv("XDG_CONFIG_HOME", configHome.path().toLocal8Bit().constData(), 1);
     ::testing::InitGoogleTest(&argc, argv);
     QApplication application(argc, argv);
     SetUpApplication(application);
