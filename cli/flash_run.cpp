@@ -90,42 +90,43 @@ const char* HintFor(upgrade::Outcome outcome) {
                    "its boot loader until it is flashed)";
         case upgrade::Outcome::FinalRequestLost:
             return "every block was sent, but the flight controller's request that ends the "
-                   "upgrade never arrived: the board may or may not have the whole image; power "
-                   "it off and on and run the upgrade again";
+                   "upgrade never arrived, so the upgrade is not confirmed: run it again before "
+                   "flying the board";
         default: return "";
     }
 }
 
-// The port to use when none was given: the only serial port of the machine.
-std::optional<std::string> ChoosePort(std::FILE* err) {
-    const serial::SerialPortList list = serial::ListSerialPorts();
-    if (!list.ok()) {
-        std::fprintf(err, "brenvik-flash: cannot read the list of serial ports (/sys/class/tty): %s\n",
-                     std::strerror(list.error));
-        return std::nullopt;
-    }
-    if (list.paths.size() == 1) return list.paths.front();
-    if (list.paths.empty()) {
+}  // namespace
+
+std::optional<std::string> ChoosePort(const serial::SerialPortList& list, std::FILE* err) {
+    if (list.usbPaths.size() == 1) return list.usbPaths.front();
+    if (list.usbPaths.empty()) {
         std::fprintf(err,
-                     "brenvik-flash: no serial port found. Connect the flight controller's cable, "
+                     "brenvik-flash: no USB serial port found. Connect the flight controller's cable, "
                      "or name the port with --port PATH (try --simulate to flash a simulated one).\n");
+        if (!list.paths.empty()) {
+            std::fprintf(err, "Other serial ports of this machine (not chosen on their own):\n");
+            for (const std::string& p : list.paths) std::fprintf(err, "  %s\n", p.c_str());
+        }
     } else {
-        std::fprintf(err, "brenvik-flash: several serial ports found; choose one with --port:\n");
-        for (const std::string& p : list.paths) std::fprintf(err, "  %s\n", p.c_str());
+        std::fprintf(err, "brenvik-flash: several USB serial ports found; choose one with --port:\n");
+        for (const std::string& p : list.usbPaths) std::fprintf(err, "  %s\n", p.c_str());
+    }
+    if (!list.ok()) {
+        std::fprintf(err, "brenvik-flash: the list of serial ports is incomplete (/sys/class/tty): %s\n",
+                     std::strerror(list.error));
     }
     return std::nullopt;
 }
 
-}  // namespace
-
 int ListPorts(std::FILE* out, std::FILE* err) {
     const serial::SerialPortList list = serial::ListSerialPorts();
+    for (const std::string& p : list.paths) std::fprintf(out, "%s\n", p.c_str());
     if (!list.ok()) {
         std::fprintf(err, "brenvik-flash: cannot read the list of serial ports (/sys/class/tty): %s\n",
                      std::strerror(list.error));
         return EXIT_INTERNAL;
     }
-    for (const std::string& p : list.paths) std::fprintf(out, "%s\n", p.c_str());
     if (list.paths.empty()) std::fprintf(err, "brenvik-flash: no serial port found\n");
     return EXIT_FLASHED;
 }
@@ -148,7 +149,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         }
         std::fprintf(out, "simulated flight controller on %s\n", portPath.c_str());
     } else if (portPath.empty()) {
-        const std::optional<std::string> chosen = ChoosePort(err);
+        const std::optional<std::string> chosen = ChoosePort(serial::ListSerialPorts(), err);
         if (!chosen) return EXIT_BAD_ARGUMENTS;
         portPath = *chosen;
     }

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
+
+#include "port_list.h"
 
 #include "exit_status.h"
 
@@ -20,6 +23,12 @@ struct FlashOptions {
 // `out` gets the log lines, the progress and the result; `err` errors and the trace.
 // Installs handlers for SIGINT and SIGTERM for the length of the run.
 int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err);
+
+// The port to flash when none was named: the only USB serial port (an adapter or a board's
+// own USB port). A PC's built-in ports (ttyS0) are never chosen on their own: there is rarely a
+// board behind them. With none or several, says why on `err`, lists the candidates, and
+// returns nothing.
+std::optional<std::string> ChoosePort(const serial::SerialPortList& list, std::FILE* err);
 
 // Prints the serial ports of this machine, one a line; the status of --list-ports.
 int ListPorts(std::FILE* out, std::FILE* err);
