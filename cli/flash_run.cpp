@@ -119,12 +119,28 @@ std::optional<std::string> ChoosePort(const serial::SerialPortList& list, std::F
     return std::nullopt;
 }
 
-int ListPorts(std::FILE* out, std::FILE* err) {
-    const serial::SerialPortList list = serial::ListSerialPorts();
-    for (const std::string& p : list.paths) std::fprintf(out, "%s\n", p.c_str());
+std::string DescribePortLine(const serial::SerialPortDetails& d) {
+    std::string line = d.path;
+    auto add = [&line](const std::string& part) {
+        if (!part.empty()) line += "  " + part;
+    };
+    if (!d.usbId.empty()) add("USB " + d.usbId);
+    std::string names = d.manufacturer;
+    if (!d.product.empty()) names += (names.empty() ? "" : " ") + d.product;
+    add(names);
+    if (!d.serialNumber.empty()) add("serial " + d.serialNumber);
+    add(d.byId);
+    return line;
+}
+
+int ListPorts(std::FILE* out, std::FILE* err, const std::string& sysfsRoot, const std::string& devRoot) {
+    const serial::SerialPortList list = serial::ListSerialPorts(sysfsRoot, devRoot);
+    for (const std::string& p : list.paths) {
+        std::fprintf(out, "%s\n", DescribePortLine(serial::DescribeSerialPort(p, sysfsRoot, devRoot)).c_str());
+    }
     if (!list.ok()) {
-        std::fprintf(err, "brenvik-flash: cannot read the list of serial ports (/sys/class/tty): %s\n",
-                     std::strerror(list.error));
+        std::fprintf(err, "brenvik-flash: cannot read the list of serial ports (%s/class/tty): %s\n",
+                     sysfsRoot.c_str(), std::strerror(list.error));
         return EXIT_INTERNAL;
     }
     if (list.paths.empty()) std::fprintf(err, "brenvik-flash: no serial port found\n");

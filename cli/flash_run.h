@@ -30,7 +30,13 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err);
 // returns nothing.
 std::optional<std::string> ChoosePort(const serial::SerialPortList& list, std::FILE* err);
 
-// Prints the serial ports of this machine, one a line; the status of --list-ports.
-int ListPorts(std::FILE* out, std::FILE* err);
+// Prints the serial ports of this machine, one a line: the path first, then what the machine
+// knows of it (USB vendor:product, manufacturer and product, serial number, the stable
+// /dev/serial/by-id name), fields two blanks apart. The status of --list-ports.
+int ListPorts(std::FILE* out, std::FILE* err, const std::string& sysfsRoot = "/sys",
+              const std::string& devRoot = "/dev");
+
+// One line of ListPorts.
+std::string DescribePortLine(const serial::SerialPortDetails& details);
 
 }  // namespace cli

@@ -39,8 +39,12 @@ int main(int argc, char** argv) {
     cli::FlashOptions options;
     bool listPorts = false;
     app.add_option("FIRMWARE", options.firmware, "the firmware image file (any file, read whole)");
-    app.add_option("-p,--port", options.port, "the serial port's device path, e.g. /dev/ttyUSB0");
-    app.add_flag("-l,--list-ports", listPorts, "list the serial ports of this machine and exit");
+    app.add_option("-p,--port", options.port,
+                   "the serial port's device path, e.g. /dev/ttyUSB0 or a stable name from "
+                   "/dev/serial/by-id; messages name the port as given");
+    app.add_flag("-l,--list-ports", listPorts,
+                 "list the serial ports of this machine and exit: path, USB vendor:product, "
+                 "manufacturer and product, serial number, stable /dev/serial/by-id name");
     app.add_flag("-s,--simulate", options.simulate,
                  "flash a simulated flight controller on a pseudo-terminal (no hardware needed)");
     app.add_flag("-t,--trace", options.trace,

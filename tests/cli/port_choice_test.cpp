@@ -61,4 +61,24 @@ TEST(ChoosePort, OnlyTheOnlyUsbPort) {
     }
 }
 
+// --list-ports: one line a port, the path first, then what tells the boards apart.
+TEST(ListPorts, OneLineAPortWithWhatTheMachineKnows) {
+    FakeSysfs sys;
+    sys.addTty("ttyUSB0", "usb1/1-1.2/1-1.2:1.0/ttyUSB0", "usb-serial/drivers/ftdi_sio");
+    sys.addUsbDevice("usb1/1-1.2", "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI");
+    sys.addTty("ttyS0", "pnp/00:05", "pnp/drivers/serial", 4);
+    const fakesys::fs::path dev = sys.root / "dev";
+    fakesys::fs::create_directories(dev / "serial/by-id");
+    fakesys::fs::create_symlink("../../ttyUSB0", dev / "serial/by-id/usb-FTDI-if00-port0");
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    EXPECT_EQ(cli::ListPorts(out, err, sys.root.string(), dev.string()), 0);
+    const std::string d = dev.string();
+    EXPECT_EQ(Captured(out), d + "/ttyS0\n" + d + "/ttyUSB0  USB 0403:6001  FTDI FT232R USB UART  serial A50285BI  " + d +
+                                 "/serial/by-id/usb-FTDI-if00-port0\n");
+    EXPECT_EQ(Captured(err), "");
+    std::fclose(out);
+    std::fclose(err);
+}
+
 }  // namespace

@@ -212,6 +212,20 @@ TEST_F(FlashE2E, APortThatVanishesEndsTheUpgradeAtOnce) {
     EXPECT_EQ((flash.AllOut() + flash.Err()).find("did not answer"), std::string::npos);
 }
 
+// A stable name (as udev makes in /dev/serial/by-id) leads to the port, and the output names
+// the port as the user gave it.
+TEST_F(FlashE2E, AStableNameIsAcceptedAndNamedAsGiven) {
+    const std::string image = Image(2000);
+    const std::string port = StartSim({});
+    const std::string stable = (dir / "usb-Board_Flight_Controller_0001-if00").string();
+    fs::create_symlink(port, stable);
+    const Run run = Flash({"--port", stable, image});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("port " + stable + " open"), std::string::npos) << run.out;
+    EXPECT_EQ(sim->Wait(30s), 0) << sim->Err();
+    EXPECT_EQ(Read(Saved()), Read(image));
+}
+
 // A reader that goes away (brenvik-flash ... | head -2) does not stop the upgrade half-way.
 TEST_F(FlashE2E, AClosedOutputDoesNotStopTheUpgrade) {
     const std::string image = Image(20 * 512);
