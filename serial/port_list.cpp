@@ -79,7 +79,71 @@ bool IsOnUsb(const std::string& name, const std::string& entry) {
     return false;
 }
 
+std::string ReadAttribute(const std::string& path) {
+    std::ifstream in(path);
+    std::string value;
+    std::getline(in, value);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\r' || value.back() == '\t')) {
+        value.pop_back();
+    }
+    return value;
+}
+
+std::string BaseName(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace
+
+SerialPortDetails DescribeSerialPort(const std::string& path, const std::string& sysfsRoot,
+                                     const std::string& devRoot) {
+    SerialPortDetails details;
+    details.path = path;
+    const std::string name = BaseName(path);
+
+    // The USB device is the nearest directory above the tty's device that has idVendor: the
+    // interface's parent for ACM boards, one more level up for USB serial adapters.
+    char resolved[PATH_MAX];
+    const std::string device = sysfsRoot + "/class/tty/" + name + "/device";
+    if (::realpath(device.c_str(), resolved) != nullptr) {
+        std::string dir(resolved);
+        for (int level = 0; level < 4 && !dir.empty(); ++level) {
+            struct stat st {};
+            if (::stat((dir + "/idVendor").c_str(), &st) == 0) {
+                const std::string vendor = ReadAttribute(dir + "/idVendor");
+                const std::string productId = ReadAttribute(dir + "/idProduct");
+                if (!vendor.empty()) details.usbId = vendor + ":" + productId;
+                details.manufacturer = ReadAttribute(dir + "/manufacturer");
+                details.product = ReadAttribute(dir + "/product");
+                details.serialNumber = ReadAttribute(dir + "/serial");
+                break;
+            }
+            const auto slash = dir.find_last_of('/');
+            if (slash == std::string::npos || slash == 0) break;
+            dir.erase(slash);
+        }
+    }
+
+    // udev's stable names: links in <devRoot>/serial/by-id to ../../<name>.
+    const std::string byIdDir = devRoot + "/serial/by-id";
+    if (DIR* dir = ::opendir(byIdDir.c_str())) {
+        std::vector<std::string> links;
+        while (const dirent* e = ::readdir(dir)) {
+            const std::string link = e->d_name;
+            if (link == "." || link == "..") continue;
+            char target[PATH_MAX];
+            const ssize_t n = ::readlink((byIdDir + "/" + link).c_str(), target, sizeof target - 1);
+            if (n <= 0) continue;
+            target[n] = '\0';
+            if (BaseName(target) == name) links.push_back(byIdDir + "/" + link);
+        }
+        ::closedir(dir);
+        std::sort(links.begin(), links.end());
+        if (!links.empty()) details.byId = links.front();
+    }
+    return details;
+}
 
 bool NaturalLess(const std::string& a, const std::string& b) {
     std::size_t i = 0;

@@ -29,6 +29,21 @@ struct SerialPortList {
 SerialPortList ListSerialPorts(const std::string& sysfsRoot = "/sys",
                                const std::string& devRoot = "/dev");
 
+// What the machine knows of one serial port, to tell boards apart. Empty fields are unknown.
+struct SerialPortDetails {
+    std::string path;          // as listed (<devRoot>/<name>)
+    std::string usbId;         // "0403:6001": USB vendor and product, in hex
+    std::string manufacturer;  // the USB device's own strings
+    std::string product;
+    std::string serialNumber;
+    std::string byId;          // the stable name <devRoot>/serial/by-id/... that leads to it
+};
+
+// The details of `path` (a port of ListSerialPorts with the same roots): the USB attributes of
+// the USB device the tty hangs off, and the by-id link that points at it.
+SerialPortDetails DescribeSerialPort(const std::string& path, const std::string& sysfsRoot = "/sys",
+                                     const std::string& devRoot = "/dev");
+
 // Natural order: runs of digits compare by their value, everything else byte by byte.
 bool NaturalLess(const std::string& a, const std::string& b);
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <unistd.h>
 
 namespace fakesys {
@@ -52,6 +53,20 @@ public:
         fs::create_directories(dir);
         fs::create_directory_symlink(fs::relative(dir, root / "class/tty"),
                                      root / "class/tty" / name);
+    }
+
+    // The USB device's attributes (idVendor, idProduct, manufacturer, product, serial) in
+    // devices/<usbDeviceDir>; empty values are left out.
+    void addUsbDevice(const std::string& usbDeviceDir, const std::string& vendor, const std::string& product,
+                      const std::string& manufacturer, const std::string& productName, const std::string& serial) {
+        const fs::path dir = root / "devices" / usbDeviceDir;
+        fs::create_directories(dir);
+        const std::pair<const char*, std::string> attributes[] = {
+            {"idVendor", vendor}, {"idProduct", product}, {"manufacturer", manufacturer},
+            {"product", productName}, {"serial", serial}};
+        for (const auto& [file, value] : attributes) {
+            if (!value.empty()) std::ofstream(dir / file) << value << "\n";
+        }
     }
 
     // An entry whose `device` link cannot be followed (a link loop): stat fails with ELOOP.

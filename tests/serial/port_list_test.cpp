@@ -89,6 +89,38 @@ TEST(ListSerialPorts, AnUnreadableDirectoryIsAnError) {
     EXPECT_TRUE(list.paths.empty());
 }
 
+// What tells one board from another: the USB device's attributes above the tty, and udev's
+// stable name.
+TEST(DescribeSerialPort, UsbAttributesAndTheStableName) {
+    FakeSysfs sys;
+    sys.addTty("ttyUSB0", "usb1/1-1.2/1-1.2:1.0/ttyUSB0", "usb-serial/drivers/ftdi_sio");
+    sys.addUsbDevice("usb1/1-1.2", "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI");
+    sys.addTty("ttyACM0", "usb1/1-1.3/1-1.3:1.0", "usb/drivers/cdc_acm");
+    sys.addUsbDevice("usb1/1-1.3", "0483", "5740", "", "Flight Controller", "");
+    sys.addTty("ttyS0", "pnp/00:05", "pnp/drivers/serial", 4);
+    const fs::path dev = sys.root / "dev";
+    fs::create_directories(dev / "serial/by-id");
+    fs::create_symlink("../../ttyUSB0", dev / "serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    const std::string devRoot = dev.string();
+
+    const SerialPortDetails usb = DescribeSerialPort(devRoot + "/ttyUSB0", sys.root.string(), devRoot);
+    EXPECT_EQ(usb.usbId, "0403:6001");
+    EXPECT_EQ(usb.manufacturer, "FTDI");
+    EXPECT_EQ(usb.product, "FT232R USB UART");
+    EXPECT_EQ(usb.serialNumber, "A50285BI");
+    EXPECT_EQ(usb.byId, devRoot + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+
+    const SerialPortDetails acm = DescribeSerialPort(devRoot + "/ttyACM0", sys.root.string(), devRoot);
+    EXPECT_EQ(acm.usbId, "0483:5740");
+    EXPECT_EQ(acm.product, "Flight Controller");
+    EXPECT_TRUE(acm.manufacturer.empty());
+    EXPECT_TRUE(acm.byId.empty());
+
+    const SerialPortDetails builtIn = DescribeSerialPort(devRoot + "/ttyS0", sys.root.string(), devRoot);
+    EXPECT_TRUE(builtIn.usbId.empty());
+    EXPECT_TRUE(builtIn.byId.empty());
+}
+
 TEST(NaturalLess, OrdersDigitRunsByValue) {
     struct Case {
         const char* a;
