@@ -207,9 +207,12 @@ std::string BoardReport::LineOf(const Board& b) const {
         line = b.result.substr(0, b.result.find('\n'));
     } else {
         const double fraction = b.blocks > 0 ? static_cast<double>(b.block) / b.blocks : 0.0;
-        const int filled = static_cast<int>(fraction * BAR_WIDTH);
-        std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-                          std::string(static_cast<std::size_t>(BAR_WIDTH - filled), '-') + "]";
+        // A block count past the image's (a confused device) must not overfill the bar.
+        const int filled = std::clamp(static_cast<int>(fraction * BAR_WIDTH), 0, BAR_WIDTH);
+        std::string bar = "[";
+        bar.append(static_cast<std::size_t>(filled), '#');
+        bar.append(static_cast<std::size_t>(BAR_WIDTH - filled), '-');
+        bar += ']';
         char percent[16];
         std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
         line = b.port + "  " + b.state + "  " + bar + " " + percent;
