@@ -1,7 +1,5 @@
 #include "flash_run.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -10,18 +8,29 @@
 #include <memory>
 #include <optional>
 
+#include "console.h"
 #include "event_loop.h"
 #include "frame_trace.h"
 #include "port_list.h"
 #include "serial_port.h"
 #include "serial_upgrade_port.h"
+#ifdef BRENVIK_HAVE_SIMULATOR
 #include "simulator.h"
+#endif
 #include "terminal_view.h"
 #include "upgrade_controller.h"
 
 namespace cli {
 
 namespace {
+
+#ifdef _WIN32
+// Ctrl-C and the console's close, through the console's control handler.
+using StopSignals = ConsoleStop;
+// Where the list of ports comes from, for the error text.
+constexpr const char* PORT_LIST_SOURCE = "the registry's HARDWARE\\DEVICEMAP\\SERIALCOMM";
+#else
+constexpr const char* PORT_LIST_SOURCE = "/sys/class/tty";
 
 serial::EventLoop* g_signalLoop = nullptr;
 
@@ -52,6 +61,7 @@ private:
     struct sigaction oldInt {};
     struct sigaction oldTerm {};
 };
+#endif
 
 struct ReplyTrace : upgrade::ReplyObserver {
     FrameTrace* trace = nullptr;
@@ -90,8 +100,8 @@ const char* HintFor(upgrade::Outcome outcome) {
 std::optional<std::string> ChoosePort(std::FILE* err) {
     const serial::SerialPortList list = serial::ListSerialPorts();
     if (!list.ok()) {
-        std::fprintf(err, "brenvik-flash: cannot read the list of serial ports (/sys/class/tty): %s\n",
-                     std::strerror(list.error));
+        std::fprintf(err, "brenvik-flash: cannot read the list of serial ports (%s): %s\n",
+                     PORT_LIST_SOURCE, serial::SystemErrorText(list.error).c_str());
         return std::nullopt;
     }
     if (list.paths.size() == 1) return list.paths.front();
@@ -111,8 +121,8 @@ std::optional<std::string> ChoosePort(std::FILE* err) {
 int ListPorts(std::FILE* out, std::FILE* err) {
     const serial::SerialPortList list = serial::ListSerialPorts();
     if (!list.ok()) {
-        std::fprintf(err, "brenvik-flash: cannot read the list of serial ports (/sys/class/tty): %s\n",
-                     std::strerror(list.error));
+        std::fprintf(err, "brenvik-flash: cannot read the list of serial ports (%s): %s\n",
+                     PORT_LIST_SOURCE, serial::SystemErrorText(list.error).c_str());
         return EXIT_INTERNAL;
     }
     for (const std::string& p : list.paths) std::fprintf(out, "%s\n", p.c_str());
@@ -122,8 +132,19 @@ int ListPorts(std::FILE* out, std::FILE* err) {
 
 int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     // The simulated flight controller, when asked for, on a pseudo-terminal of its own.
+#ifdef BRENVIK_HAVE_SIMULATOR
     std::unique_ptr<sim::Simulator> simulator;
+#endif
     std::string portPath = options.port;
+#ifndef BRENVIK_HAVE_SIMULATOR
+    if (options.simulate) {
+        std::fprintf(err,
+                     "brenvik-flash: --simulate is not available on this system: the simulated "
+                     "flight controller needs a pseudo-terminal. Run brenvik-sim on Linux, or "
+                     "flash a board with --port COMn.\n");
+        return EXIT_BAD_ARGUMENTS;
+    }
+#else
     if (options.simulate) {
         sim::SimOptions so;
         so.once = true;
@@ -137,13 +158,16 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             return EXIT_INTERNAL;
         }
         std::fprintf(out, "simulated flight controller on %s\n", portPath.c_str());
-    } else if (portPath.empty()) {
+    }
+#endif
+    if (portPath.empty()) {
         const std::optional<std::string> chosen = ChoosePort(err);
         if (!chosen) return EXIT_BAD_ARGUMENTS;
         portPath = *chosen;
     }
 
-    const bool interactive = ::isatty(::fileno(out)) == 1;
+    PrepareConsole();
+    const bool interactive = IsTerminal(out);
     serial::EventLoop loop;
     TerminalView view(out, interactive);
     std::optional<FrameTrace> trace;
@@ -198,10 +222,10 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 
     controller.OnPortToggle(portPath);
     if (controller.portClosed) {
-        const int code = serialPort.LastOpenError();
-        std::string hint = serial::OpenErrorHint(code);
+        const serial::PortError& error = serialPort.LastOpenError();
+        const std::string hint = serial::OpenErrorHint(error);
         std::fprintf(err, "brenvik-flash: cannot open %s: %s%s%s\n", portPath.c_str(),
-                     code ? std::strerror(code) : "not a usable serial port",
+                     error.failed() ? error.text.c_str() : "not a usable serial port",
                      hint.empty() ? "" : "\n  ", hint.c_str());
         return EXIT_PORT_UNAVAILABLE;
     }
@@ -241,6 +265,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         controller.OnClose();
     }
 
+#ifdef BRENVIK_HAVE_SIMULATOR
     if (simulator) {
         simulator->WaitForEnd(std::chrono::milliseconds(2000));
         simulator->Stop();
@@ -255,6 +280,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             if (!same) status = EXIT_INTERNAL;
         }
     }
+#endif
     return status;
 }
 

@@ -29,13 +29,17 @@ int main(int argc, char** argv) {
         "  7    communication fault: the port could not be reopened at the other rate\n"
         "  130  interrupted (Ctrl-C); the port is closed first");
 
+    // Arguments starting with '/' are paths (also under Wine), not Windows-style options.
+    app.allow_windows_style_options(false);
+
     cli::FlashOptions options;
     bool listPorts = false;
     app.add_option("FIRMWARE", options.firmware, "the firmware image file (any file, read whole)");
-    app.add_option("-p,--port", options.port, "the serial port's device path, e.g. /dev/ttyUSB0");
+    app.add_option("-p,--port", options.port, "the serial port: its device path, e.g. /dev/ttyUSB0, or on Windows its name, e.g. COM7");
     app.add_flag("-l,--list-ports", listPorts, "list the serial ports of this machine and exit");
     app.add_flag("-s,--simulate", options.simulate,
-                 "flash a simulated flight controller on a pseudo-terminal (no hardware needed)");
+                 "flash a simulated flight controller on a pseudo-terminal (no hardware needed; not on "
+                 "Windows)");
     app.add_flag("-t,--trace", options.trace,
                  "print every frame both ways in hex, with a time stamp, on standard error");
     app.add_option("--sim-flash-ms", options.simFlashMs,

@@ -3,17 +3,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
+
+#ifndef _WIN32
+#include <dirent.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace serial {
 
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+#ifndef _WIN32  // the Windows listing is in port_list_win.cpp
 
 // The serial core's `type` attribute: PORT_UNKNOWN (0) for a slot without a UART. -1 when the
 // attribute is missing or unreadable.
@@ -51,6 +56,8 @@ bool IsPhantomLegacyPort(const std::string& name, const std::string& entry) {
     // its own platform device.
     return DriverName(entry) == "serial8250";
 }
+
+#endif
 
 }  // namespace
 
@@ -91,6 +98,8 @@ bool NaturalLess(const std::string& a, const std::string& b) {
     }
     return a.size() - i < b.size() - j;
 }
+
+#ifndef _WIN32
 
 SerialPortList ListSerialPorts(const std::string& sysfsRoot, const std::string& devRoot) {
     SerialPortList result;
@@ -135,5 +144,7 @@ SerialPortList ListSerialPorts(const std::string& sysfsRoot, const std::string& 
     }
     return result;
 }
+
+#endif
 
 }  // namespace serial

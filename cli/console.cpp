@@ -1,0 +1,82 @@
+#include "console.h"
+
+#include "exit_status.h"
+
+#ifdef _WIN32
+// Before <windows.h>, whose EV_* macros would rename serial_port.h's constants.
+#include "event_loop.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <io.h>
+
+#include <atomic>
+#else
+#include <unistd.h>
+#endif
+
+namespace cli {
+
+#ifdef _WIN32
+
+namespace {
+
+// Read by the console handler's thread.
+std::atomic<serial::EventLoop*> g_consoleLoop{nullptr};
+// Set when the run is over and the port closed; a close of the console waits for it.
+HANDLE g_runEnded = nullptr;
+// How long a close of the console waits for the port to be closed before Windows ends us.
+constexpr DWORD CLOSE_WAIT_MS = 4000;
+
+BOOL WINAPI OnConsoleControl(DWORD type) {
+    serial::EventLoop* loop = g_consoleLoop.load();
+    if (loop == nullptr) {
+        return FALSE;
+    }
+    loop->quitFromSignal(EXIT_INTERRUPTED);
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+        // The process ends when this returns: give the run the time to close the port.
+        ::WaitForSingleObject(g_runEnded, CLOSE_WAIT_MS);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
+
+void PrepareConsole() {
+    ::SetConsoleOutputCP(CP_UTF8);
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode)) {
+        ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+}
+
+ConsoleStop::ConsoleStop(serial::EventLoop& loop) {
+    g_runEnded = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_consoleLoop.store(&loop);
+    ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+ConsoleStop::~ConsoleStop() {
+    g_consoleLoop.store(nullptr);
+    if (g_runEnded != nullptr) {
+        ::SetEvent(g_runEnded);
+    }
+    ::SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+    // The event stays: a handler that is running may still wait on it.
+}
+
+#else
+
+bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+void PrepareConsole() {}
+
+#endif
+
+}  // namespace cli
