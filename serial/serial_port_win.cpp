@@ -43,9 +43,10 @@ constexpr int EMPTY_WAKES_BEFORE_PAUSE = 2;
 constexpr DWORD PURGE_INPUT = PURGE_RXABORT | PURGE_RXCLEAR;
 constexpr DWORD PURGE_OUTPUT = PURGE_TXABORT | PURGE_TXCLEAR;
 
-// Errors after which the port is gone for good (a USB adapter pulled, the device removed).
+// Errors after which the port is gone for good (a USB adapter pulled, the device removed; Wine
+// says "not ready" when the other end of its pseudo-terminal has closed).
 bool IsVanished(DWORD code) {
-    return code == ERROR_GEN_FAILURE || code == ERROR_DEVICE_REMOVED ||
+    return code == ERROR_GEN_FAILURE || code == ERROR_DEVICE_REMOVED || code == ERROR_NOT_READY ||
            code == ERROR_BAD_COMMAND || code == ERROR_DEV_NOT_EXIST ||
            code == ERROR_INVALID_HANDLE || code == ERROR_BROKEN_PIPE;
 }
@@ -79,6 +80,26 @@ std::string DeviceNameOf(unsigned number) {
 }
 
 HANDLE NewManualResetEvent() { return ::CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+
+// A named object that exists while this program holds port `number` open, in any of its
+// processes. Share mode 0 keeps every other opener out on Windows; some drivers (Wine's) do
+// not enforce it, and this keeps a second brenvik out there too. nullptr with *errorCode set
+// when the port is already held.
+HANDLE ClaimPort(unsigned number, int* errorCode) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Local\\brenvik-serial-COM%u", number);
+    const HANDLE h = ::CreateEventA(nullptr, TRUE, FALSE, name);
+    if (h == nullptr) {
+        *errorCode = static_cast<int>(::GetLastError());
+        return nullptr;
+    }
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(h);
+        *errorCode = ERROR_SHARING_VIOLATION;
+        return nullptr;
+    }
+    return h;
+}
 
 }  // namespace
 
@@ -134,6 +155,7 @@ struct CSerialPort::Backend {
     HANDLE readEvent = nullptr;      // completion of the one-byte reads
     HANDLE writeDone = nullptr;      // completion of the writes
     HANDLE portHandle = INVALID_HANDLE_VALUE;
+    HANDLE portClaim = nullptr;      // ClaimPort's object while the port is open
     unsigned portNumber = 0;
     OVERLAPPED waitOverlapped{};
     OVERLAPPED readOverlapped{};
@@ -206,19 +228,24 @@ bool CSerialPort::OpenDevice(const std::string& path, int* errorCode) {
         *errorCode = ERROR_INVALID_NAME;
         return false;
     }
+    const HANDLE claim = ClaimPort(number, errorCode);
+    if (claim == nullptr) {
+        return false;
+    }
     const HANDLE h = ::CreateFileA(DeviceNameOf(number).c_str(), GENERIC_READ | GENERIC_WRITE,
                                    0 /* exclusive */, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_OVERLAPPED, nullptr);
-    if (h == INVALID_HANDLE_VALUE) {
-        *errorCode = static_cast<int>(::GetLastError());
-        return false;
-    }
-    if (::GetFileType(h) != FILE_TYPE_CHAR) {
-        ::CloseHandle(h);
-        *errorCode = ERROR_INVALID_FUNCTION;
+    if (h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_CHAR) {
+        *errorCode = h == INVALID_HANDLE_VALUE ? static_cast<int>(::GetLastError())
+                                               : ERROR_INVALID_FUNCTION;
+        if (h != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(h);
+        }
+        ::CloseHandle(claim);
         return false;
     }
     backend->portHandle = h;
+    backend->portClaim = claim;
     return true;
 }
 
@@ -232,6 +259,8 @@ void CSerialPort::CloseDevice() {
     }
     ::CloseHandle(backend->portHandle);
     backend->portHandle = INVALID_HANDLE_VALUE;
+    ::CloseHandle(backend->portClaim);
+    backend->portClaim = nullptr;
 }
 
 const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uint32_t dataBits,
