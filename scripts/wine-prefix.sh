@@ -11,8 +11,9 @@ case $cmd in
     if [ -d "$WINEPREFIX" ]; then wineserver -k 2>/dev/null || true; fi
     rm -rf "$WINEPREFIX"
     mkdir -p "$WINEPREFIX"
-    wineboot -i >/dev/null 2>&1
-    wineserver -p 60 ;;
+    # Detached from our output, so that whoever runs this does not wait for it.
+    wineserver -p 60 </dev/null >/dev/null 2>&1
+    wineboot -i </dev/null >/dev/null 2>&1 ;;
   remove)
     wineserver -k 2>/dev/null || true
     rm -rf "$WINEPREFIX" ;;

@@ -5,5 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 export WINEPREFIX=${WINEPREFIX:-$here/../build/mingw/wineprefix}
 export WINEDEBUG=${WINEDEBUG:--all}
-[ -f "$WINEPREFIX/system.reg" ] || "$here/wine-prefix.sh" create "$WINEPREFIX" >&2
-exec wine "$@"
+[ -d "$WINEPREFIX/dosdevices" ] || "$here/wine-prefix.sh" create "$WINEPREFIX" >&2
+# wine64 itself: the `wine` launcher would also look for the 32-bit loader and warn.
+wine64=$(command -v wine64 || echo /usr/lib/wine/wine64)
+exec "$wine64" "$@"

@@ -39,6 +39,14 @@ void SetError(std::string* error, const std::string& text) {
 }  // namespace
 
 LoadResult FirmwareImage::Load(const std::string& path, std::string* error) {
+#ifdef _WIN32
+    // Windows refuses to open a directory at all: answered as elsewhere, as a failed read.
+    struct stat dirCheck {};
+    if (::stat(path.c_str(), &dirCheck) == 0 && S_ISDIR(dirCheck.st_mode)) {
+        SetError(error, std::strerror(EISDIR));
+        return LoadResult::ReadFailed;
+    }
+#endif
     Fd fd(::open(path.c_str(), OPEN_FLAGS));
     if (fd.get() < 0) {
         SetError(error, std::strerror(errno));
