@@ -14,10 +14,15 @@
 
 #include <atomic>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
 namespace cli {
+
+namespace {
+constexpr int DEFAULT_WIDTH = 80;
+}  // namespace
 
 #ifdef _WIN32
 
@@ -47,6 +52,16 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 
 bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
 
+int TerminalWidth(std::FILE* stream) {
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (h != INVALID_HANDLE_VALUE && ::GetConsoleScreenBufferInfo(h, &info)) {
+        const int width = info.srWindow.Right - info.srWindow.Left + 1;
+        if (width > 0) return width;
+    }
+    return DEFAULT_WIDTH;
+}
+
 void PrepareConsole() {
     ::SetConsoleOutputCP(CP_UTF8);
     const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
@@ -74,6 +89,12 @@ ConsoleStop::~ConsoleStop() {
 #else
 
 bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+int TerminalWidth(std::FILE* stream) {
+    winsize ws{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return DEFAULT_WIDTH;
+}
 
 void PrepareConsole() {}
 

@@ -14,6 +14,9 @@ namespace cli {
 // True when `stream` is a terminal (a console window on Windows).
 bool IsTerminal(std::FILE* stream);
 
+// The terminal's width in columns; 80 when it is not known.
+int TerminalWidth(std::FILE* stream);
+
 // Windows: UTF-8 output, so the Chinese texts read correctly, and control sequences on the
 // console (the progress bar redraws its line with them). Nothing to do on POSIX.
 void PrepareConsole();

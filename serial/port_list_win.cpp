@@ -17,6 +17,7 @@ constexpr const char* SERIALCOMM_KEY = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
 // registry's limit for them. The data, a port name, is short.
 constexpr DWORD MAX_VALUE_NAME = 256;
 constexpr DWORD MAX_VALUE_DATA = 256;
+constexpr const char* BUILT_IN_PREFIX = "\\Device\\Serial";
 
 }  // namespace
 
@@ -54,13 +55,28 @@ SerialPortList ListSerialPorts(const std::string&, const std::string&) {
         }
         data[dataLength] = '\0';
         const std::string port(reinterpret_cast<const char*>(data));
-        if (!port.empty()) {
-            result.paths.push_back(port);
+        if (port.empty()) {
+            continue;
+        }
+        result.paths.push_back(port);
+        // The value names are the drivers' device names: \Device\Serial<N> for a PC's own
+        // UARTs; USB adapters and boards have their drivers' names (USBSER, VCP, Silabser, ...).
+        if (std::string(name, nameLength).rfind(BUILT_IN_PREFIX, 0) != 0) {
+            result.usbPaths.push_back(port);
         }
     }
     ::RegCloseKey(key);
     std::sort(result.paths.begin(), result.paths.end(), NaturalLess);
+    std::sort(result.usbPaths.begin(), result.usbPaths.end(), NaturalLess);
     return result;
+}
+
+SerialPortDetails DescribeSerialPort(const std::string& path, const std::string&,
+                                     const std::string&) {
+    // The registry's device map knows only the port's name.
+    SerialPortDetails details;
+    details.path = path;
+    return details;
 }
 
 }  // namespace serial

@@ -226,6 +226,9 @@ void CSerialPort::LineLost(const char* callName, int errorCode) {
     }
     lineHungUp = true;
     ReportError(callName, errorCode);
+    if (owner != nullptr) {
+        owner->deliver(WM_SERIAL_LINE_LOST, 0, 0);
+    }
 }
 
 void CSerialPort::ReportError(const char* callName, int errorCode) {

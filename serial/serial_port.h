@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+
 namespace serial {
 
 // Deliveries to the owner, in the order in which the event-mask bits are tested.
@@ -37,10 +38,14 @@ inline constexpr unsigned WM_SERIAL_RXFLAG = 0x671;
 inline constexpr unsigned WM_SERIAL_BREAK = 0x66A;
 inline constexpr unsigned WM_SERIAL_ERR = 0x66D;
 inline constexpr unsigned WM_SERIAL_RING = 0x66E;
+// The line is gone (adapter unplugged, the other end of a pty closed): delivered once, after the
+// error report, whatever the event mask. The port is no longer read; ShutdownPort still works.
+inline constexpr unsigned WM_SERIAL_LINE_LOST = 0x672;
 
 // Bits of the event mask given to OpenPort, with the values of the Win32 communications API
-// (on Windows, include this header before <windows.h>, whose macros have these names). The monitor tests the bits of the mask, not the
-// events that occurred: with EV_RXFLAG set, WM_SERIAL_RXFLAG follows every drain of the input.
+// (on Windows, include this header before <windows.h>, whose macros have these names). The
+// monitor tests the bits of the mask, not the events that occurred: with EV_RXFLAG set,
+// WM_SERIAL_RXFLAG follows every drain of the input.
 inline constexpr std::uint32_t EV_RXCHAR = 0x0001;
 inline constexpr std::uint32_t EV_RXFLAG = 0x0002;
 inline constexpr std::uint32_t EV_CTS = 0x0008;
@@ -194,7 +199,8 @@ private:
     std::string DisplayName() const;
 
     void JoinFinishedMonitor();
-    // Marks the line as gone and reports it, the first time only.
+    // Marks the line as gone, reports it and tells the owner (WM_SERIAL_LINE_LOST), the first
+    // time only.
     void LineLost(const char* callName, int errorCode);
 
     std::thread monitorThread;

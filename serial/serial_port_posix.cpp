@@ -12,6 +12,7 @@
 // could drop a frame that was already handed over. Flushing input only keeps every frame whole
 // and in order on both.
 #include "serial_port.h"
+#include "low_latency.h"
 
 #include <cerrno>
 #include <chrono>
@@ -62,6 +63,27 @@ bool RateToSpeed(std::uint32_t rate, speed_t* speed) {
 // Errors after which the line is gone for good: the other end of a pty closed, a USB adapter
 // was pulled.
 bool IsHangUp(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
+
+// The driver's flag word through TIOCGSERIAL / TIOCSSERIAL.
+class SerialStructAccess : public DriverFlagAccess {
+public:
+    explicit SerialStructAccess(int fd) : fd_(fd) {}
+    bool Get(int& flags) override {
+        serial_struct ss{};
+        if (::ioctl(fd_, TIOCGSERIAL, &ss) != 0) return false;
+        flags = ss.flags;
+        return true;
+    }
+    bool Set(int flags) override {
+        serial_struct ss{};
+        if (::ioctl(fd_, TIOCGSERIAL, &ss) != 0) return false;
+        ss.flags = flags;
+        return ::ioctl(fd_, TIOCSSERIAL, &ss) == 0;
+    }
+
+private:
+    int fd_;
+};
 
 int RemainingMs(Clock::time_point deadline) {
     const auto left =
@@ -115,6 +137,8 @@ struct CSerialPort::Backend {
     int shutdownEvent = -1;  // eventfd, index 0 of the wait
     int writeEvent = -1;     // eventfd, index 1 of the wait
     int portHandle = -1;     // the open device, -1 when closed
+    // The driver's low-latency flag, set by ConfigureLine and put back at close (portLock).
+    LowLatencyFlag lowLatency;
 };
 
 CSerialPort::Backend* CSerialPort::NewBackend() { return new Backend; }
@@ -245,6 +269,8 @@ void CSerialPort::CloseDevice() {
         ::tcflush(backend->portHandle, TCOFLUSH);
         outputAbandoned = false;
     }
+    SerialStructAccess driver(backend->portHandle);
+    backend->lowLatency.Restore(driver, ASYNC_LOW_LATENCY);
     ::ioctl(backend->portHandle, TIOCNXCL);
     ::close(backend->portHandle);
     backend->portHandle = -1;
@@ -320,13 +346,6 @@ const char* SetUpTerminal(int portHandle, std::uint32_t rate, char parity, std::
         return "SetCommState()";
     }
 
-    // Request/answer traffic: ask the driver not to hold received bytes back (USB adapters
-    // with a latency timer). Only a hint; ports that do not know it are left as they are.
-    serial_struct ss{};
-    if (::ioctl(portHandle, TIOCGSERIAL, &ss) == 0 && (ss.flags & ASYNC_LOW_LATENCY) == 0) {
-        ss.flags |= ASYNC_LOW_LATENCY;
-        ::ioctl(portHandle, TIOCSSERIAL, &ss);
-    }
     errno = 0;
     return nullptr;
 }
@@ -336,8 +355,17 @@ const char* SetUpTerminal(int portHandle, std::uint32_t rate, char parity, std::
 const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uint32_t dataBits,
                                        std::uint32_t stopBits, int* errorCode) {
     const char* failed = SetUpTerminal(backend->portHandle, rate, parity, dataBits, stopBits);
-    *errorCode = failed != nullptr ? errno : 0;
-    return failed;
+    if (failed != nullptr) {
+        *errorCode = errno;
+        return failed;
+    }
+    // Request/answer traffic: ask the driver not to hold received bytes back (USB adapters
+    // with a latency timer). Only a hint; ports that do not know it are left as they are.
+    // The flag outlives the open file, so it is put back at close (CloseDevice).
+    SerialStructAccess driver(backend->portHandle);
+    backend->lowLatency.Enable(driver, ASYNC_LOW_LATENCY);
+    *errorCode = 0;
+    return nullptr;
 }
 
 void CSerialPort::Purge() {
