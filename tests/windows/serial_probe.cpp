@@ -12,10 +12,14 @@
 //   errors                 the error reports so far: "errors N", then one line per report
 //   cpu                    this process's CPU time: "cpu MS"
 //   shutdown               ShutdownPort: "shutdown"
+//   regadd NAME DATA       adds the value NAME = DATA to the registry's SERIALCOMM key, as a
+//                          driver does for its port: "regadd 1" or "regadd 0 <code>"
+//   list                   ListSerialPorts: "list <error> <ports...> | <usb ports...>"
 //   quit                   ends the probe
 // Deliveries and error reports are handled on the main thread, which runs the event loop; the
 // commands are read on a thread of their own and posted to it.
 #include "event_loop.h"
+#include "port_list.h"
 #include "serial_port.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -156,6 +160,28 @@ int main() {
             port.ShutdownPort();
             second.ShutdownPort();
             Answer("shutdown");
+        } else if (cmd == "regadd") {
+            std::string name;
+            std::string data;
+            in >> name >> data;
+            HKEY key = nullptr;
+            LONG r = ::RegCreateKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0,
+                                       nullptr, REG_OPTION_VOLATILE, KEY_WRITE, nullptr, &key,
+                                       nullptr);
+            if (r == ERROR_SUCCESS) {
+                r = ::RegSetValueExA(key, name.c_str(), 0, REG_SZ,
+                                     reinterpret_cast<const BYTE*>(data.c_str()),
+                                     static_cast<DWORD>(data.size() + 1));
+                ::RegCloseKey(key);
+            }
+            Answer(r == ERROR_SUCCESS ? "regadd 1" : "regadd 0 " + std::to_string(r));
+        } else if (cmd == "list") {
+            const serial::SerialPortList list = serial::ListSerialPorts();
+            std::string line = "list " + std::to_string(list.error);
+            for (const std::string& p : list.paths) line += " " + p;
+            line += " |";
+            for (const std::string& p : list.usbPaths) line += " " + p;
+            Answer(line);
         } else if (cmd == "quit") {
             loop.quit(0);
         } else {

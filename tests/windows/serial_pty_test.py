@@ -182,6 +182,19 @@ def serial_case(args):
         check(cpu1 - cpu0 < 300, "the monitor does not spin on a vanished port",
               f"({cpu1 - cpu0} ms of CPU in 1 s)")
         check(probe.ask("shutdown") == "shutdown", "shutdown after the port vanished")
+
+        # The port list: the registry's SERIALCOMM values, in natural order; ports of a PC's
+        # own UART driver (\Device\Serial<N>) are not USB ports.
+        for name, port in (("\\Device\\VCP0", "COM10"), ("\\Device\\USBSER000", "COM2"),
+                           ("\\Device\\Serial7", "COM33")):
+            check(probe.ask(f"regadd {name} {port}") == "regadd 1", f"registry value {name}")
+        answer = probe.ask("list").split()
+        ports, usb = answer[2:answer.index("|")], answer[answer.index("|") + 1:]
+        check(answer[1] == "0", "the port list is read", " ".join(answer))
+        check([p for p in ports if p in ("COM2", "COM10", "COM33")] == ["COM2", "COM10", "COM33"],
+              "ports in natural order", " ".join(ports))
+        check("COM2" in usb and "COM10" in usb and "COM33" not in usb,
+              "USB ports told from the PC's own", " ".join(usb))
         check(probe.quit() == 0, "the probe ends cleanly")
     finally:
         if probe.proc.poll() is None:
