@@ -25,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace serial {
 
 // Deliveries to the owner, in the order in which the event-mask bits are tested.

@@ -143,6 +143,10 @@ PortError PortError::FromSystem(int code) {
     default: e.kind = IsVanished(static_cast<DWORD>(code)) ? Kind::Vanished : Kind::Other; break;
     }
     e.text = SystemErrorText(code);
+    // The system's texts end with a line break; this one is used inside a line.
+    while (!e.text.empty() && (e.text.back() == '\n' || e.text.back() == '\r')) {
+        e.text.pop_back();
+    }
     return e;
 }
 
