@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test: set up, then build and run the tests of the default, the address+undefined
-# sanitizer and the thread sanitizer builds, a short fixed-corpus run of the fuzzer, and the
-# package test (plain Release build, install, validators, Debian package).
+# sanitizer and the thread sanitizer builds, the Windows build under Wine (after the default
+# build, whose brenvik-sim its end-to-end test uses), a short fixed-corpus run of the fuzzer,
+# and the package test (plain Release build, install, validators, Debian package).
 # Ends with one line "N passed, N failed" over all runs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -29,7 +30,7 @@ run_preset() {
   fi
   [ "$rc" -ne 0 ] && status=1
 }
-presets=(default asan tsan)
+presets=(default asan tsan mingw)
 [ $# -gt 0 ] && presets=("$@")
 for p in "${presets[@]}"; do run_preset "$p"; done
 if [ -x scripts/fuzz-smoke.sh ] && [ $# -eq 0 ]; then

@@ -76,57 +76,33 @@ std::array<bool, 256> Decoder::Requested(bool local) {
 }
 
 void Decoder::Negotiate(std::uint8_t verb, std::uint8_t option, Bytes& reply) {
-    // Options we want are accepted; others refused. An answer is sent only when the state
-    // changes and we did not ask for it ourselves (that request is the answer already).
-    const bool wanted = verb == WILL || verb == WONT ? Requested(false)[option] : Requested(true)[option];
-    switch (verb) {
-        case WILL:
-            if (remote_[option]) return;
-            if (wanted) {
-                remote_[option] = true;
-                if (!remoteRequested_[option]) {
-                    const Bytes r = Negotiation(DO, option);
-                    reply.insert(reply.end(), r.begin(), r.end());
-                }
-                remoteRequested_[option] = false;
-            } else {
-                const Bytes r = Negotiation(DONT, option);
-                reply.insert(reply.end(), r.begin(), r.end());
-            }
+    // WILL/WONT speak of the server's side of an option, DO/DONT of ours. Options we want are
+    // accepted and others refused; an answer goes out only when the state changes and we did
+    // not ask for that change ourselves (our request is the answer already).
+    const bool serverSide = verb == WILL || verb == WONT;
+    const bool offer = verb == WILL || verb == DO;
+    std::array<bool, 256>& enabled = serverSide ? remote_ : local_;
+    std::array<bool, 256>& requested = serverSide ? remoteRequested_ : localRequested_;
+    const std::uint8_t accept = serverSide ? DO : WILL;
+    const std::uint8_t refuse = serverSide ? DONT : WONT;
+    auto answer = [&reply, option](std::uint8_t v) {
+        const Bytes r = Negotiation(v, option);
+        reply.insert(reply.end(), r.begin(), r.end());
+    };
+    if (offer) {
+        if (enabled[option]) return;
+        if (!Requested(!serverSide)[option]) {
+            answer(refuse);
             return;
-        case WONT:
-            remoteRequested_[option] = false;
-            if (!remote_[option]) return;
-            remote_[option] = false;
-            {
-                const Bytes r = Negotiation(DONT, option);
-                reply.insert(reply.end(), r.begin(), r.end());
-            }
-            return;
-        case DO:
-            if (local_[option]) return;
-            if (wanted) {
-                local_[option] = true;
-                if (!localRequested_[option]) {
-                    const Bytes r = Negotiation(WILL, option);
-                    reply.insert(reply.end(), r.begin(), r.end());
-                }
-                localRequested_[option] = false;
-            } else {
-                const Bytes r = Negotiation(WONT, option);
-                reply.insert(reply.end(), r.begin(), r.end());
-            }
-            return;
-        case DONT:
-            localRequested_[option] = false;
-            if (!local_[option]) return;
-            local_[option] = false;
-            {
-                const Bytes r = Negotiation(WONT, option);
-                reply.insert(reply.end(), r.begin(), r.end());
-            }
-            return;
-        default: return;
+        }
+        enabled[option] = true;
+        if (!requested[option]) answer(accept);
+        requested[option] = false;
+    } else {
+        requested[option] = false;
+        if (!enabled[option]) return;
+        enabled[option] = false;
+        answer(refuse);
     }
 }
 
