@@ -2,38 +2,70 @@
 #include <CLI/CLI.hpp>
 
 #include <clocale>
+#include <optional>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "exit_status.h"
 #include "flash_run.h"
+#include "port_list.h"
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
+    // A closed standard output (brenvik-flash ... | head -2) must not end an upgrade half-way:
+    // output errors are ignored, the run goes on and its status tells how it ended.
+    std::signal(SIGPIPE, SIG_IGN);
     CLI::App app{
         "brenvik-flash: rewrites a flight controller's firmware over a serial line.\n"
         "Asks the running firmware for its boot loader at 19200 bit/s, switches to 115200 bit/s\n"
         "and sends the image in 512-byte blocks as the boot loader asks for them.",
         "brenvik-flash"};
     app.footer(
-        "Without --port the machine's only serial port is used; with several, --port is needed.\n"
+        "Without --port the machine's only USB serial port is used (built-in ports such as ttyS0\n"
+        "are never chosen on their own); with none or several, --port is needed.\n"
         "On a terminal a progress bar stands for the per-block log lines.\n\n"
+        "Several boards (--port A --port B ..., or --watch): each board runs on its own; on a\n"
+        "terminal each has a live line, otherwise every line starts with its port, and a table\n"
+        "sums up. The status is 0 when every board was flashed, otherwise the most serious of\n"
+        "theirs, in this order: 130, 1, 6, 7, 5, 3, 4, 2.\n\n"
         "Exit status:\n"
         "  0    the flight controller took the whole image\n"
         "  1    an unexpected error of the program\n"
         "  2    wrong arguments, or no port to choose\n"
         "  3    the port could not be opened (absent, in use, no permission)\n"
-        "  4    the firmware file could not be read, or has more than 65535 blocks\n"
+        "  4    the firmware file could not be read, is empty or not a regular file, or has more\n"
+        "       than 65535 blocks\n"
         "  5    no response from the flight controller in time\n"
         "  6    the flight controller reported a failure\n"
-        "  7    communication fault: the port could not be reopened at the other rate\n"
+        "  7    communication fault: the port could not be reopened at the other rate, or it\n"
+        "       disappeared during the upgrade\n"
         "  130  interrupted (Ctrl-C); the port is closed first");
 
     cli::FlashOptions options;
     bool listPorts = false;
     app.add_option("FIRMWARE", options.firmware, "the firmware image file (any file, read whole)");
-    app.add_option("-p,--port", options.port, "the serial port's device path, e.g. /dev/ttyUSB0");
-    app.add_flag("-l,--list-ports", listPorts, "list the serial ports of this machine and exit");
+    app.add_option("-p,--port", options.ports,
+                   "the serial port's device path, e.g. /dev/ttyUSB0 or a stable name from "
+                   "/dev/serial/by-id; messages name the port as given. Repeat it to flash several "
+                   "boards at once with the same image")
+        ->allow_extra_args(false);
+    app.add_flag("-w,--watch", options.watch,
+                 "station mode: wait for serial ports to appear and flash each new one as soon as it "
+                 "appears, in parallel, until Ctrl-C (or --count boards); ports present at the start "
+                 "are left alone unless named with --port");
+    app.add_option("--watch-glob", options.watchGlobs,
+                   "with --watch: a pattern of ports to watch (repeatable; `*` and `?` in the last "
+                   "part); default /dev/ttyUSB* and /dev/ttyACM*")
+        ->allow_extra_args(false);
+    app.add_option("--count", options.count, "with --watch: end after this many boards")
+        ->check(CLI::Range(1, 1000000));
+    app.add_flag("-q,--quiet", options.quiet, "print only the result line of each board");
+    app.add_flag("--json", options.json,
+                 "print JSON Lines: one object per event (started, log, progress, repeat, ended)");
+    app.add_flag("-l,--list-ports", listPorts,
+                 "list the serial ports of this machine and exit: path, USB vendor:product, "
+                 "manufacturer and product, serial number, stable /dev/serial/by-id name");
     app.add_flag("-s,--simulate", options.simulate,
                  "flash a simulated flight controller on a pseudo-terminal (no hardware needed)");
     app.add_flag("-t,--trace", options.trace,
@@ -47,7 +79,15 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
         if (!listPorts && options.firmware.empty()) throw CLI::RequiredError("FIRMWARE");
-        if (options.simulate && !options.port.empty())
+        for (const std::string& p : options.ports) {
+            if (p.empty()) throw CLI::ValidationError("--port needs a device path, not an empty text");
+        }
+        if (options.json && options.quiet) throw CLI::ValidationError("--json and --quiet exclude each other");
+        if (!options.watch && (app.count("--watch-glob") > 0 || app.count("--count") > 0))
+            throw CLI::ValidationError("--watch-glob and --count go with --watch");
+        if (options.simulate && (options.watch || options.json || options.quiet))
+            throw CLI::ValidationError("--simulate flashes one simulated board; leave out --watch, --json, --quiet");
+        if (options.simulate && app.count("--port") > 0)
             throw CLI::ValidationError("--simulate makes its own port; leave out --port");
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
@@ -55,5 +95,14 @@ int main(int argc, char** argv) {
     }
 
     if (listPorts) return cli::ListPorts(stdout, stderr);
+    if (options.ports.size() > 1 || options.watch || options.json || options.quiet) {
+        if (options.ports.empty() && !options.watch) {
+            const std::optional<std::string> chosen = cli::ChoosePort(serial::ListSerialPorts(), stderr);
+            if (!chosen) return cli::EXIT_BAD_ARGUMENTS;
+            options.ports.push_back(*chosen);
+        }
+        return cli::RunBoards(options, stdout, stderr);
+    }
+    if (!options.ports.empty()) options.port = options.ports.front();
     return cli::RunFlash(options, stdout, stderr);
 }
