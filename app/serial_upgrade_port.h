@@ -25,7 +25,7 @@ public:
     // only when a byte arrives or a write is due, so on a quiet line (a boot loader that waits
     // to be asked) every reopen would find it still running and fail.
     int OpenPort(const std::string& path, std::uint32_t baudRate) override {
-        if (port.MonitorAlive()) port.ShutdownPort();
+        if (port.MonitorAlive()) port.StopMonitor();
         return port.OpenPort(&owner_, path, baudRate, LINE_PARITY, LINE_DATA_BITS, LINE_STOP_BITS,
                              LINE_EVENT_MASK, LINE_WRITE_BUFFER);
     }

@@ -11,7 +11,7 @@ int SerialUpgradePort::OpenPort(const std::string& path, std::uint32_t baudRate)
     // A reopen at the other rate ends the running monitor first. Left to itself the monitor
     // ends only when a byte arrives or a write is due, so on a quiet line (a boot loader that
     // waits to be asked) every reopen would find it still running and fail.
-    if (port.MonitorAlive()) port.ShutdownPort();
+    if (port.MonitorAlive()) port.StopMonitor();
     const int opened = port.OpenPort(&owner, path, baudRate, 'N', 8, 1, kEventMask, kWriteBufferSize);
     if (opened) rate = baudRate;
     return opened;
