@@ -78,6 +78,8 @@ CBrenvikDlg::CBrenvikDlg(DlgOptions opts, QWidget* parent)
     units = app::DialogUnits::FromFont(font());
     setFixedSize(units.MapX(app::DIALOG_WIDTH_DU), units.MapY(app::DIALOG_HEIGHT_DU));
     setSizeGripEnabled(false);
+    serialPort.SetObserver(this);
+    serialPort.SetSysfsRoot(options.sysfsRoot);
 
     upgradeTimer.setTimerType(Qt::CoarseTimer);
     // A tick runs from the event queue rather than from inside the timer's own activation, so

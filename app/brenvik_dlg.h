@@ -49,7 +49,10 @@ struct DlgOptions {
     std::string simulatorPort;
 };
 
-class CBrenvikDlg : public QDialog, public upgrade::UpgradeView, public serial::SerialOwner {
+class CBrenvikDlg : public QDialog,
+                    public upgrade::UpgradeView,
+                    public serial::SerialOwner,
+                    public upgrade_serial::PortObserver {
     Q_OBJECT
 
 public:
@@ -106,8 +109,11 @@ public:
     void pumpMessages() override;
     void reportError(const std::string& text) override;
 
+    // upgrade_serial::PortObserver: the port's notices go to the log pane.
+    void OnNotice(const std::string& text) override { AppendLog(text); }
+
     // Members in the order of the window's own description; the widgets belong to the window.
-    app::SerialUpgradePort serialPort{*this};
+    upgrade_serial::SerialUpgradePort serialPort{*this};
     QPlainTextEdit* portHintBox = nullptr;
     QPlainTextEdit* logPane = nullptr;
     QLineEdit* pathBox = nullptr;

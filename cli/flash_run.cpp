@@ -53,10 +53,18 @@ private:
     struct sigaction oldTerm {};
 };
 
-struct ReplyTrace : upgrade::ReplyObserver {
+// The trace of both directions, and the port's notices as lines of the program's own.
+struct PortWatch : upgrade::ReplyObserver, upgrade_serial::PortObserver {
     FrameTrace* trace = nullptr;
+    TerminalView* view = nullptr;
     void OnReplyFrame(const std::uint8_t* frame, int length) override {
         if (trace) trace->Received(frame, length);
+    }
+    void OnSent(const std::uint8_t* data, std::size_t count, std::uint32_t baudRate) override {
+        if (trace) trace->Sent(data, count, baudRate);
+    }
+    void OnNotice(const std::string& text) override {
+        if (view) view->Note("brenvik-flash: " + text);
     }
 };
 
@@ -158,15 +166,15 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             }
         },
         [&view](const std::string& text) { view.Note("Application Error: " + text); });
-    serial::CSerialPort serialPort;
-    SerialUpgradePort port(serialPort, owner);
-    if (trace) port.SetTrace(&*trace);
+    upgrade_serial::SerialUpgradePort port(owner);
+    PortWatch watch;
+    watch.view = &view;
+    port.SetObserver(&watch);
     upgrade::UpgradeController controller(port, view);
     controllerPtr = &controller;
-    ReplyTrace replyTrace;
     if (trace) {
-        replyTrace.trace = &*trace;
-        controller.SetReplyObserver(&replyTrace);
+        watch.trace = &*trace;
+        controller.SetReplyObserver(&watch);
     }
 
     int timerId = 0;
@@ -198,7 +206,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 
     controller.OnPortToggle(portPath);
     if (controller.portClosed) {
-        const int code = serialPort.LastOpenError();
+        const int code = port.Serial().LastOpenError();
         std::string hint = serial::OpenErrorHint(code);
         std::fprintf(err, "brenvik-flash: cannot open %s: %s%s%s\n", portPath.c_str(),
                      code ? std::strerror(code) : "not a usable serial port",
@@ -225,14 +233,16 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             if (status != EXIT_FLASHED) {
                 view.Note(std::string("brenvik-flash: ") + HintFor(controller.outcome));
             } else {
-                const double seconds =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                const auto ended = std::chrono::steady_clock::now();
+                const double seconds = std::chrono::duration<double>(ended - started).count();
+                const double start =
+                    std::chrono::duration<double>(view.FirstBlockSentAt().value_or(ended) - started).count();
                 const int blocks = controller.image.BlockCount();
-                char line[200];
+                char line[240];
                 std::snprintf(line, sizeof line,
-                              "flashed %d blocks (%d bytes) in %.2f s: %ld timer ticks, %.2f ticks "
-                              "per block, %llu bytes sent",
-                              blocks, controller.image.size, seconds, ticks,
+                              "flashed %d blocks (%d bytes) in %.2f s (first block after %.2f s): %ld timer "
+                              "ticks, %.2f ticks per block, %llu bytes sent",
+                              blocks, controller.image.size, seconds, start, ticks,
                               blocks ? static_cast<double>(ticks) / blocks : 0.0,
                               static_cast<unsigned long long>(port.BytesSent()));
                 view.Note(line);

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include "device.h"
+#include "frame_tools.h"
 #include "line_model.h"
 
 namespace sim {
@@ -451,8 +452,8 @@ void Simulator::Impl::FlushInBurst() {
     garbledBytes += static_cast<int>(inBurst.bytes.size());
     LineNote("host>dev " + std::to_string(inBurst.bytes.size()) + " bytes sent at " +
              std::to_string(inBurst.txRate) + " bit/s while the device listens at " +
-             std::to_string(inBurst.rxRate) + " bit/s: " + HexBytes(inBurst.bytes) + " -> arrived as [" +
-             HexBytes(heard) + "], " + std::to_string(framingErrors) + " framing errors");
+             std::to_string(inBurst.rxRate) + " bit/s: " + iap::HexBytes(inBurst.bytes) + " -> arrived as [" +
+             iap::HexBytes(heard) + "], " + std::to_string(framingErrors) + " framing errors");
     inBurst.bytes.clear();
     for (const std::uint8_t b : heard) device->OnByte(b, now);
 }
@@ -505,7 +506,7 @@ void Simulator::Impl::FlushOutBurst() {
     if (outBurst.frame) {
         LineNote("dev>host " + std::to_string(outBurst.bytes.size()) + " bytes sent at " +
                  std::to_string(outBurst.txRate) + " bit/s while the host listens at " +
-                 std::to_string(outBurst.rxRate) + " bit/s: arrived as [" + HexBytes(heard) + "], " +
+                 std::to_string(outBurst.rxRate) + " bit/s: arrived as [" + iap::HexBytes(heard) + "], " +
                  std::to_string(framingErrors) + " framing errors");
         writeBufFrameBytes += heard.size();
     }

@@ -308,9 +308,8 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
                 upgradeState = UPG_SUCCEEDED;
                 view.SetProgressPos(image.BlockCount() + 2);
             } else {
-                view.SetProgressPos(n + 2);
                 tickCount = 0;
-                view.AppendLog(TEXT_BLOCK_SENT + std::to_string(n));
+                view.ShowBlockSent(n, n + 2, TEXT_BLOCK_SENT + std::to_string(n));
             }
             break;
         }

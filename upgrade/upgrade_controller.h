@@ -63,6 +63,13 @@ public:
     virtual void SetProgressRange(int maximum) = 0;  // 0 .. maximum, step 1
     virtual void SetProgressPos(int position) = 0;
     virtual void StepProgress() = 0;
+    // Block `block` of the image went out: the bar moves to `position` (block + 2) and the log
+    // gets `logLine`. Views that let the bar stand for the per-block lines leave the line out.
+    virtual void ShowBlockSent(int block, int position, const std::string& logLine) {
+        (void)block;
+        SetProgressPos(position);
+        AppendLog(logLine);
+    }
     virtual void StartTimer(int periodMs) = 0;  // UPGRADE_TIMER_ID
     virtual void StopTimer() = 0;
     virtual void Sleep(int milliseconds) = 0;

@@ -128,7 +128,7 @@ TEST_F(PortTest, FailingOpenShowsItsBoxAndThePortStaysClosed) {
         EXPECT_EQ(boxes.texts, std::vector<std::string>{PORT_UNAVAILABLE});
         EXPECT_EQ(dlg->portButton->text().toStdString(), OPEN_TEXT);
         EXPECT_EQ(dlg->controller.portClosed, 1);
-        EXPECT_FALSE(dlg->serialPort.port.IsOpen());
+        EXPECT_FALSE(dlg->serialPort.Serial().IsOpen());
         EXPECT_TRUE(dlg->isVisible());
     }
     ::close(holder);
@@ -145,15 +145,15 @@ TEST_F(PortTest, EscOpensAndClosesThePortAndTheWindowStays) {
     EXPECT_EQ(dlg->portButton->text().toStdString(), CLOSE_TEXT);
     EXPECT_EQ(dlg->controller.portClosed, 0);
     EXPECT_EQ(dlg->controller.atBootRate, 0);
-    EXPECT_TRUE(dlg->serialPort.port.IsOpen());
-    EXPECT_TRUE(dlg->serialPort.port.MonitorAlive());
-    EXPECT_EQ(dlg->serialPort.port.PortPath(), line.path);
+    EXPECT_TRUE(dlg->serialPort.Serial().IsOpen());
+    EXPECT_TRUE(dlg->serialPort.Serial().MonitorAlive());
+    EXPECT_EQ(dlg->serialPort.Serial().PortPath(), line.path);
     EXPECT_TRUE(dlg->isVisible());
 
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_EQ(dlg->portButton->text().toStdString(), OPEN_TEXT);
     EXPECT_EQ(dlg->controller.portClosed, 1);
-    EXPECT_FALSE(dlg->serialPort.port.IsOpen());
+    EXPECT_FALSE(dlg->serialPort.Serial().IsOpen());
     EXPECT_TRUE(dlg->isVisible());
     EXPECT_TRUE(boxes.texts.empty());
 
@@ -203,7 +203,7 @@ TEST_F(PortTest, TypedTextIsNotAPort) {
     dlg->portList->lineEdit()->setText(QStringLiteral("/dev/typed-by-hand"));
     QTest::mouseClick(dlg->portButton, Qt::LeftButton);
     EXPECT_EQ(dlg->controller.portClosed, 0);
-    EXPECT_EQ(dlg->serialPort.port.PortPath(), line.path);
+    EXPECT_EQ(dlg->serialPort.Serial().PortPath(), line.path);
     QTest::mouseClick(dlg->portButton, Qt::LeftButton);
 }
 
@@ -234,7 +234,7 @@ TEST_F(PortTest, RefusalsOfTheUpgradeButtonChangeNothingElse) {
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"请先打开固件文件!"});
     EXPECT_EQ(snapshot(), opened);
     EXPECT_EQ(dlg->controller.upgradeActive, 0);
-    EXPECT_TRUE(dlg->serialPort.port.IsOpen());
+    EXPECT_TRUE(dlg->serialPort.Serial().IsOpen());
 }
 
 TEST_F(PortTest, BytesArrivingWhileABoxIsOpenAreStoredAtOnce) {
@@ -243,7 +243,7 @@ TEST_F(PortTest, BytesArrivingWhileABoxIsOpenAreStoredAtOnce) {
     options.extraPorts = {line.path};
     auto dlg = Open(options);
     QTest::mouseClick(dlg->portButton, Qt::LeftButton);
-    ASSERT_TRUE(dlg->serialPort.port.MonitorAlive());
+    ASSERT_TRUE(dlg->serialPort.Serial().MonitorAlive());
 
     const std::vector<std::uint8_t> bytes = {0xAA, 0x55, 0x06, 0x00, 0xFE, 0x0F, 0x13, 0xFF, 0x7D};
     int storedInsideBox = -1;

@@ -121,7 +121,7 @@ TEST_F(UpgradeTest, WholeUpgradeByClicks) {
     // The window stays usable: the port closes by its button.
     QTest::mouseClick(dlg->portButton, Qt::LeftButton);
     EXPECT_EQ(dlg->portButton->text().toStdString(), "打开串口");
-    EXPECT_FALSE(dlg->serialPort.port.IsOpen());
+    EXPECT_FALSE(dlg->serialPort.Serial().IsOpen());
 }
 
 TEST_F(UpgradeTest, ClosingDuringAnUpgradeShutsThePortStopsTheTimerAndReleasesTheImage) {
@@ -149,8 +149,8 @@ TEST_F(UpgradeTest, ClosingDuringAnUpgradeShutsThePortStopsTheTimerAndReleasesTh
     EXPECT_FALSE(dlg->isVisible());
     EXPECT_FALSE(dlg->UpgradeTimerActive());
     EXPECT_FALSE(dlg->controller.image.HoldsBytes());
-    EXPECT_FALSE(dlg->serialPort.port.IsOpen());
-    EXPECT_FALSE(dlg->serialPort.port.MonitorAlive());
+    EXPECT_FALSE(dlg->serialPort.Serial().IsOpen());
+    EXPECT_FALSE(dlg->serialPort.Serial().MonitorAlive());
     // The close does not go through the port button.
     EXPECT_EQ(dlg->portButton->text().toStdString(), "关闭串口");
 
@@ -190,7 +190,7 @@ TEST_F(UpgradeTest, CloseWhileAnAutomationClientHoldsTheProxyOnlyHides) {
     QTimer::singleShot(0, [&] {
         dlg->close();
         stillRunningWhenHidden = !dlg->isVisible();
-        EXPECT_FALSE(dlg->serialPort.port.IsOpen());        // the port is shut down
+        EXPECT_FALSE(dlg->serialPort.Serial().IsOpen());        // the port is shut down
         EXPECT_FALSE(dlg->controller.image.HoldsBytes());   // the image is released
         EXPECT_EQ(dlg->CanExit(), 0);
         dlg->autoProxy = nullptr;  // the client let go: now the window may end
