@@ -47,6 +47,8 @@ struct DlgOptions {
     std::vector<std::string> extraPorts;
     // When set, listed first and selected (the simulated flight controller's port).
     std::string simulatorPort;
+    // Replies parsed only at the timer's ticks, instead of as soon as a frame has arrived.
+    bool paced = false;
 };
 
 class CBrenvikDlg : public QDialog,
