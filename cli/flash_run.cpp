@@ -160,9 +160,13 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     upgrade::UpgradeController* controllerPtr = nullptr;
     serial::LoopSerialOwner owner(
         loop,
-        [&controllerPtr](unsigned message, std::uintptr_t wParam, std::intptr_t) {
-            if (message == serial::WM_SERIAL_RXCHAR && controllerPtr) {
-                controllerPtr->OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF));
+        [&controllerPtr, &loop](unsigned message, std::uintptr_t wParam, std::intptr_t) {
+            if (message != serial::WM_SERIAL_RXCHAR || !controllerPtr) return;
+            // Reply-driven: the reply is parsed from the loop, never inside the delivery (its
+            // handling may reopen the port, which waits for the monitor delivering this byte).
+            if (controllerPtr->OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF))) {
+                upgrade::UpgradeController* controller = controllerPtr;
+                loop.post([controller] { controller->OnPostedParse(); });
             }
         },
         [&view](const std::string& text) { view.Note("Application Error: " + text); });
@@ -171,6 +175,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     watch.view = &view;
     port.SetObserver(&watch);
     upgrade::UpgradeController controller(port, view);
+    controller.SetReplyMode(options.paced ? upgrade::ReplyMode::Paced : upgrade::ReplyMode::ReplyDriven);
     controllerPtr = &controller;
     if (trace) {
         watch.trace = &*trace;
@@ -205,7 +210,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
               " bytes, " + std::to_string(controller.image.BlockCount()) + " blocks");
 
     controller.OnPortToggle(portPath);
-    if (controller.portClosed) {
+    if (controller.PortClosed()) {
         const int code = port.Serial().LastOpenError();
         std::string hint = serial::OpenErrorHint(code);
         std::fprintf(err, "brenvik-flash: cannot open %s: %s%s%s\n", portPath.c_str(),
@@ -221,7 +226,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         const auto started = std::chrono::steady_clock::now();
         controller.OnUpgrade();
         int runResult = 0;
-        if (controller.upgradeActive) runResult = loop.run();
+        if (controller.UpgradeActive()) runResult = loop.run();
         view.Finish();
         if (runResult == EXIT_INTERRUPTED) {
             view.onStopTimer();

@@ -127,7 +127,7 @@ TEST_F(PortTest, FailingOpenShowsItsBoxAndThePortStaysClosed) {
         QTest::mouseClick(dlg->portButton, Qt::LeftButton);
         EXPECT_EQ(boxes.texts, std::vector<std::string>{PORT_UNAVAILABLE});
         EXPECT_EQ(dlg->portButton->text().toStdString(), OPEN_TEXT);
-        EXPECT_EQ(dlg->controller.portClosed, 1);
+        EXPECT_EQ(dlg->controller.PortClosed(), 1);
         EXPECT_FALSE(dlg->serialPort.Serial().IsOpen());
         EXPECT_TRUE(dlg->isVisible());
     }
@@ -143,8 +143,8 @@ TEST_F(PortTest, EscOpensAndClosesThePortAndTheWindowStays) {
 
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_EQ(dlg->portButton->text().toStdString(), CLOSE_TEXT);
-    EXPECT_EQ(dlg->controller.portClosed, 0);
-    EXPECT_EQ(dlg->controller.atBootRate, 0);
+    EXPECT_EQ(dlg->controller.PortClosed(), 0);
+    EXPECT_EQ(dlg->controller.AtBootRate(), 0);
     EXPECT_TRUE(dlg->serialPort.Serial().IsOpen());
     EXPECT_TRUE(dlg->serialPort.Serial().MonitorAlive());
     EXPECT_EQ(dlg->serialPort.Serial().PortPath(), line.path);
@@ -152,7 +152,7 @@ TEST_F(PortTest, EscOpensAndClosesThePortAndTheWindowStays) {
 
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_EQ(dlg->portButton->text().toStdString(), OPEN_TEXT);
-    EXPECT_EQ(dlg->controller.portClosed, 1);
+    EXPECT_EQ(dlg->controller.PortClosed(), 1);
     EXPECT_FALSE(dlg->serialPort.Serial().IsOpen());
     EXPECT_TRUE(dlg->isVisible());
     EXPECT_TRUE(boxes.texts.empty());
@@ -160,7 +160,7 @@ TEST_F(PortTest, EscOpensAndClosesThePortAndTheWindowStays) {
     // A disabled port button: Esc does nothing.
     dlg->portButton->setEnabled(false);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-    EXPECT_EQ(dlg->controller.portClosed, 1);
+    EXPECT_EQ(dlg->controller.PortClosed(), 1);
     EXPECT_TRUE(dlg->isVisible());
 }
 
@@ -180,10 +180,10 @@ TEST_F(PortTest, EnterActsOnTheFocusedPushButtonElseOnBrowse) {
 
     dlg->portButton->setFocus(Qt::TabFocusReason);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    EXPECT_EQ(dlg->controller.portClosed, 0);
+    EXPECT_EQ(dlg->controller.PortClosed(), 0);
     EXPECT_EQ(chooserCalls, 1);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
-    EXPECT_EQ(dlg->controller.portClosed, 1);
+    EXPECT_EQ(dlg->controller.PortClosed(), 1);
 
     dlg->logPane->setFocus(Qt::TabFocusReason);  // not a push button: the default one acts
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
@@ -202,7 +202,7 @@ TEST_F(PortTest, TypedTextIsNotAPort) {
     auto dlg = Open(options);
     dlg->portList->lineEdit()->setText(QStringLiteral("/dev/typed-by-hand"));
     QTest::mouseClick(dlg->portButton, Qt::LeftButton);
-    EXPECT_EQ(dlg->controller.portClosed, 0);
+    EXPECT_EQ(dlg->controller.PortClosed(), 0);
     EXPECT_EQ(dlg->serialPort.Serial().PortPath(), line.path);
     QTest::mouseClick(dlg->portButton, Qt::LeftButton);
 }
@@ -227,13 +227,13 @@ TEST_F(PortTest, RefusalsOfTheUpgradeButtonChangeNothingElse) {
     EXPECT_EQ(snapshot(), before);
 
     QTest::mouseClick(dlg->portButton, Qt::LeftButton);
-    ASSERT_EQ(dlg->controller.portClosed, 0);
+    ASSERT_EQ(dlg->controller.PortClosed(), 0);
     const auto opened = snapshot();
     boxes.texts.clear();
     QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"请先打开固件文件!"});
     EXPECT_EQ(snapshot(), opened);
-    EXPECT_EQ(dlg->controller.upgradeActive, 0);
+    EXPECT_EQ(dlg->controller.UpgradeActive(), 0);
     EXPECT_TRUE(dlg->serialPort.Serial().IsOpen());
 }
 

@@ -99,7 +99,7 @@ TEST_F(UpgradeTest, WholeUpgradeByClicks) {
     EXPECT_EQ(dlg->progressBar->value(), blocks + 2);
     EXPECT_TRUE(ButtonsEnabled());
     EXPECT_FALSE(dlg->UpgradeTimerActive());
-    EXPECT_EQ(dlg->controller.upgradeActive, 0);
+    EXPECT_EQ(dlg->controller.UpgradeActive(), 0);
 
     ASSERT_TRUE(wintest::WaitUntil([&] { return device->GetSummary().result == sim::Result::Completed; },
                                 wintest::WAIT_MS));
@@ -139,7 +139,7 @@ TEST_F(UpgradeTest, ClosingDuringAnUpgradeShutsThePortStopsTheTimerAndReleasesTh
         QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
         // Well into the blocks, then the close box.
         EXPECT_TRUE(wintest::WaitUntil([&] { return dlg->progressBar->value() >= 4; }, wintest::WAIT_MS));
-        EXPECT_EQ(dlg->controller.upgradeActive, 1);
+        EXPECT_EQ(dlg->controller.UpgradeActive(), 1);
         dlg->close();
         ended = true;
     });
@@ -176,7 +176,7 @@ TEST_F(UpgradeTest, ClosingWithThePortNeverOpenedEndsTheWindow) {
     QTimer::singleShot(0, [&] { dlg->close(); });
     EXPECT_EQ(dlg->DoModal(), 0);
     EXPECT_FALSE(dlg->isVisible());
-    EXPECT_EQ(dlg->controller.portClosed, 1);
+    EXPECT_EQ(dlg->controller.PortClosed(), 1);
 }
 
 TEST_F(UpgradeTest, CloseWhileAnAutomationClientHoldsTheProxyOnlyHides) {

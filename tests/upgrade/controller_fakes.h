@@ -200,6 +200,8 @@ protected:
     int nextTick = 0;
 
     void SetUp() override {
+        // The tick-by-tick tests run the paced schedule: replies are handled by the ticks.
+        ctl.SetReplyMode(upgrade::ReplyMode::Paced);
         ctl.Initialise();
         journal.Take();
     }
@@ -238,7 +240,8 @@ protected:
     }
     // Bytes arriving from the device, one delivery per byte.
     void Feed(const Bytes& bytes) {
-        for (std::uint8_t b : bytes) ctl.OnSerialRxChar(b);
+        // Paced: no delivery asks for a parse of its own; the next tick parses.
+        for (std::uint8_t b : bytes) EXPECT_FALSE(ctl.OnSerialRxChar(b));
     }
 
     // Press, the boot loader reached at tick 12, acknowledged at tick 13.
@@ -247,14 +250,14 @@ protected:
         TickThrough(12);
         Feed(Ack());
         TickThrough(13);
-        ASSERT_EQ(ctl.upgradeState, upgrade::UPG_BOOT_ACKED);
+        ASSERT_EQ(ctl.State(), upgrade::UPG_BOOT_ACKED);
     }
     // ... then asked for the firmware information at tick 14.
     void RunToSending() {
         RunToAcked();
         Feed(InfoRequest());
         TickThrough(14);
-        ASSERT_EQ(ctl.upgradeState, upgrade::UPG_SENDING);
+        ASSERT_EQ(ctl.State(), upgrade::UPG_SENDING);
     }
     // A whole upgrade to success, with the timer stopped afterwards.
     void RunToSuccess() {
@@ -265,7 +268,7 @@ protected:
         }
         Tick();
         ASSERT_EQ(ctl.outcome, upgrade::Outcome::Succeeded);
-        ASSERT_EQ(ctl.upgradeActive, 0);
+        ASSERT_EQ(ctl.UpgradeActive(), 0);
         journal.Take();
         port.sent.clear();
     }

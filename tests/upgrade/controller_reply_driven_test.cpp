@@ -82,7 +82,9 @@ TEST_F(ReplyDrivenTest, AReplyArrivingInsideATickIsHandledWhenTheTickHasEnded) {
     port.onOpen = [this](std::uint32_t rate) {
         if (rate != upgrade::BOOT_BAUD) return;
         Deliver(Ack());
-        EXPECT_TRUE(RunPosted().empty());  // nested: left for the tick
+        const std::size_t before = journal.lines.size();
+        for (; posted > 0; --posted) ctl.OnPostedParse();  // the port call's nested event loop
+        EXPECT_EQ(journal.lines.size(), before);             // left for the tick
     };
     EXPECT_EQ(Tick(), Join({kSwitchLines, kQueryLines, kAckLines}));
     EXPECT_EQ(ctl.State(), upgrade::UPG_BOOT_ACKED);
@@ -96,7 +98,8 @@ TEST_F(ReplyDrivenTest, AReplyArrivingInsideAnotherRepliesHandlingIsHandledAfter
     Press();
     TickThrough(0);
     journal.Take();
-    port.onOpen = [this](std::uint32_t rate) {
+    int nested = 0;
+    port.onOpen = [this, &nested](std::uint32_t rate) {
         if (rate != upgrade::BOOT_BAUD) return;
         Deliver(InfoRequest());
         EXPECT_EQ(journal.lines.back(), "open /dev/ttyFAKE0 115200");  // nothing handled in here
@@ -138,66 +141,56 @@ TEST_F(ReplyDrivenTest, AReplyArrivingInsideTheSuccessBoxWaitsForTheNextUpgrade)
 // A reply split over several deliveries (one parse each) is handled once, when its last byte
 // has arrived, wherever it was split; also between the two length bytes.
 TEST_F(ReplyDrivenTest, AReplySplitAcrossDeliveriesIsHandledWhenComplete) {
+    Ready();
+    Press();
+    TickThrough(12);
+    Deliver(Ack());
+    Deliver(InfoRequest());
+    RunPosted();
     const Bytes request = BlockRequest(2);
     for (std::size_t cut = 1; cut < request.size(); ++cut) {
         SCOPED_TRACE("split after byte " + std::to_string(cut));
-        Ready();
-        Press();
-        TickThrough(12);
-        Deliver(Ack());
-        Deliver(InfoRequest());
-        RunPosted();
         Deliver(Bytes(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(cut)));
         EXPECT_EQ(RunPosted(), Lines{});
         Deliver(Bytes(request.begin() + static_cast<std::ptrdiff_t>(cut), request.end()));
         EXPECT_EQ(RunPosted(), BlockLines(2));
-        // Ready for the next round: end this upgrade with a failure report.
-        Deliver(Failure(1));
-        RunPosted();
-        Tick();
-        journal.Take();
     }
 }
 
 // A boot loader that sends its acknowledgement and its information request back to back, in
 // one write, and asks once: answered in reply-driven mode; in paced mode the reset after the
 // acknowledgement drops the request, and the upgrade ends with no response.
-TEST_F(ReplyDrivenTest, AcknowledgementAndInformationRequestInOneWrite) {
-    struct Case {
-        ReplyMode mode;
-        Lines handled;
-        int stateAfter;
-    } cases[] = {
-        {ReplyMode::ReplyDriven, Join({kAckLines, kInfoLines}), upgrade::UPG_SENDING},
-        {ReplyMode::Paced, kAckLines, upgrade::UPG_BOOT_ACKED},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.mode == ReplyMode::Paced ? "paced" : "reply-driven");
-        ctl.SetReplyMode(c.mode);
-        Ready();
-        Press();
-        TickThrough(12);
-        Bytes burst = Ack();
-        const Bytes info = InfoRequest();
-        burst.insert(burst.end(), info.begin(), info.end());
-        Deliver(burst);
-        EXPECT_EQ(posted, c.mode == ReplyMode::Paced ? 0 : 1);
-        // Reply-driven: the posted parse; paced: the next tick (which sends nothing itself).
-        const Lines handled = c.mode == ReplyMode::Paced ? Tick() : RunPosted();
-        EXPECT_EQ(handled, c.handled);
-        EXPECT_EQ(ctl.State(), c.stateAfter);
-        if (c.mode == ReplyMode::Paced) {
-            const Lines rest = TickThrough(nextTick + upgrade::ACKED_TIMEOUT_TICKS);
-            EXPECT_NE(std::find(rest.begin(), rest.end(), "log 固件升级无响应2，升级失败，请检查端口连接情况!"), rest.end());
-            EXPECT_EQ(ctl.outcome, upgrade::Outcome::NoResponse);
-        } else {
-            Deliver(Failure(1));
-            RunPosted();
-            Tick();
-        }
-        journal.Take();
+class BurstTest : public ReplyDrivenTest, public ::testing::WithParamInterface<ReplyMode> {};
+
+TEST_P(BurstTest, AcknowledgementAndInformationRequestInOneWrite) {
+    const bool paced = GetParam() == ReplyMode::Paced;
+    ctl.SetReplyMode(GetParam());
+    Ready();
+    Press();
+    TickThrough(12);
+    Bytes burst = Ack();
+    const Bytes info = InfoRequest();
+    burst.insert(burst.end(), info.begin(), info.end());
+    Deliver(burst);
+    EXPECT_EQ(posted, paced ? 0 : 1);
+    // Reply-driven: the posted parse; paced: the next tick (which sends nothing itself).
+    const Lines handled = paced ? Tick() : RunPosted();
+    if (paced) {
+        EXPECT_EQ(handled, kAckLines);
+        EXPECT_EQ(ctl.State(), upgrade::UPG_BOOT_ACKED);
+        const Lines rest = TickThrough(nextTick + upgrade::ACKED_TIMEOUT_TICKS);
+        EXPECT_NE(std::find(rest.begin(), rest.end(), "log 固件升级无响应2，升级失败，请检查端口连接情况!"), rest.end());
+        EXPECT_EQ(ctl.outcome, upgrade::Outcome::NoResponse);
+    } else {
+        EXPECT_EQ(handled, Join({kAckLines, kInfoLines}));
+        EXPECT_EQ(ctl.State(), upgrade::UPG_SENDING);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, BurstTest, ::testing::Values(ReplyMode::ReplyDriven, ReplyMode::Paced),
+                         [](const auto& info) {
+                             return std::string(info.param == ReplyMode::Paced ? "Paced" : "ReplyDriven");
+                         });
 
 // In paced mode nothing is posted and a posted parse does nothing: replies wait for the tick.
 TEST_F(ReplyDrivenTest, PacedModePostsNothing) {

@@ -166,10 +166,11 @@ TEST(SerialUpgradePort, ReplyDrivenUpgradeReopensFromThePostedParseWithoutDeadlo
         }
         for (int n = 1; n <= 2 && !stop; ++n) {
             pty.write(iap::MakeFrame({iap::IAP_RSP_DATA_REQUEST, static_cast<std::uint8_t>(n), 0}));
-            const std::size_t length = n == 1 ? 512 : image.size() - 512;
-            Bytes payload{iap::IAP_CMD_DATA, static_cast<std::uint8_t>(n), 0};
-            payload.insert(payload.end(), image.begin() + (n - 1) * 512,
-                           image.begin() + static_cast<std::ptrdiff_t>((n - 1) * 512 + length));
+            const std::size_t length = n == 1 ? iap::BLOCK_SIZE : image.size() - iap::BLOCK_SIZE;
+            Bytes payload(iap::DATA_HEADER_BYTES + length);
+            payload[0] = iap::IAP_CMD_DATA;
+            payload[1] = static_cast<std::uint8_t>(n);
+            std::copy_n(image.begin() + (n - 1) * iap::BLOCK_SIZE, length, payload.begin() + iap::DATA_HEADER_BYTES);
             const Bytes wire = iap::MakeWireFrame(payload);
             const Bytes block = pty.read(wire.size(), 5s);
             if (block != wire) return;
