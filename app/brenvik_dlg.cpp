@@ -14,12 +14,15 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QThread>
 #include <QTextDocument>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <utility>
 #include <thread>
 
 #include "app_icon.h"
@@ -230,7 +233,9 @@ void CBrenvikDlg::FillPortList() {
     if (!options.simulatorPort.empty()) AddPort(options.simulatorPort);
 
     const serial::SerialPortList found = serial::ListSerialPorts(options.sysfsRoot, options.devRoot);
-    if (!found.ok()) ShowMessage(PORT_SEARCH_FAILED_TEXT);
+    // Only a list that could not be read at all is reported; one that failed half-way keeps
+    // the ports read before the failure.
+    if (!found.ok() && found.paths.empty()) ShowMessage(PORT_SEARCH_FAILED_TEXT);
     for (const std::string& path : found.paths) AddPort(path);
     for (const std::string& path : options.extraPorts) AddPort(path);
 
@@ -406,17 +411,20 @@ void CBrenvikDlg::OnTimerTick() {
 
 void CBrenvikDlg::HandleSerialMessage(unsigned message, std::uintptr_t wParam) {
     if (closing.load()) return;
-    if (message == serial::WM_SERIAL_RXCHAR &&
-        controller.OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF))) {
-        // Reply-driven: one queued parse for a burst of bytes, run from the event loop and not
-        // inside this delivery (a reply may reopen the port, which waits for the monitor that
-        // is delivering this byte).
-        QMetaObject::invokeMethod(
-            this,
-            [this] {
-                if (!closing.load()) controller.OnPostedParse();
-            },
-            Qt::QueuedConnection);
+    if (message == serial::WM_SERIAL_RXCHAR) {
+        if (controller.OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF))) {
+            // Reply-driven: one queued parse for a burst of bytes, run from the event loop and
+            // not inside this delivery (a reply may reopen the port, which waits for the
+            // monitor that is delivering this byte).
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (!closing.load()) controller.OnPostedParse();
+                },
+                Qt::QueuedConnection);
+        }
+    } else if (message == serial::WM_SERIAL_LINE_LOST) {
+        controller.OnPortLost();
     }
     // The port's other notifications need nothing from the window.
 }
@@ -432,7 +440,74 @@ void CBrenvikDlg::deliver(unsigned message, std::uintptr_t wParam, std::intptr_t
         this, [this, message, wParam] { HandleSerialMessage(message, wParam); }, Qt::BlockingQueuedConnection);
 }
 
-void CBrenvikDlg::pumpMessages() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+// A port call (ShutdownPort, while it waits for the monitor thread) runs the window's pending
+// work so that a monitor blocked in a delivery can finish: deliveries, error boxes, ticks. User
+// input must wait: a key or click handled there would act in the middle of a tick, a reply or a
+// button press (Esc closing the port while a press reopens it, a close shutting down the port
+// that the tick then opens again). Input from the window system stays queued
+// (ExcludeUserInputEvents); input posted to the window's widgets is held here and posted again,
+// in order, when the outermost pump ends. Other windows (an error box) take their input as usual.
+class CBrenvikDlg::InputHold : public QObject {
+public:
+    explicit InputHold(CBrenvikDlg& dlg) : dlg_(dlg), outer_(dlg.inputHold) {
+        if (outer_ == nullptr) {
+            dlg_.inputHold = this;
+            qApp->installEventFilter(this);
+        }
+    }
+    ~InputHold() override {
+        if (outer_ != nullptr) return;
+        qApp->removeEventFilter(this);
+        dlg_.inputHold = nullptr;
+        for (auto& [receiver, event] : held_) {
+            if (receiver)
+                QCoreApplication::postEvent(receiver, event.release());
+        }
+    }
+    InputHold(const InputHold&) = delete;
+    InputHold& operator=(const InputHold&) = delete;
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (!IsUserInput(event->type())) return false;
+        auto* widget = qobject_cast<QWidget*>(watched);
+        if (widget == nullptr || widget->window() != &dlg_) return false;
+        held_.emplace_back(QPointer<QObject>(watched), std::unique_ptr<QEvent>(event->clone()));
+        event->ignore();  // a close sent directly is refused for now; it comes again later
+        return true;
+    }
+
+private:
+    static bool IsUserInput(QEvent::Type type) {
+        switch (type) {
+            case QEvent::KeyPress:
+            case QEvent::KeyRelease:
+            case QEvent::ShortcutOverride:
+            case QEvent::Shortcut:
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonRelease:
+            case QEvent::MouseButtonDblClick:
+            case QEvent::Wheel:
+            case QEvent::TouchBegin:
+            case QEvent::TouchUpdate:
+            case QEvent::TouchEnd:
+            case QEvent::ContextMenu:
+            case QEvent::InputMethod:
+            case QEvent::Close:
+                return true;
+            default:
+                return false;
+        }
+    }
+
+    CBrenvikDlg& dlg_;
+    InputHold* outer_;
+    std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_;
+};
+
+void CBrenvikDlg::pumpMessages() {
+    InputHold hold(*this);
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
 
 void CBrenvikDlg::reportError(const std::string& text) {
     if (closing.load()) {

@@ -144,6 +144,11 @@ private:
     void HandleSerialMessage(unsigned message, std::uintptr_t wParam);
     QPushButton* ButtonFor(upgrade::Button button) const;
 
+    // Holds back the user's input to this window while a port call pumps its messages (see
+    // pumpMessages); re-posts it when the outermost pump ends.
+    class InputHold;
+    friend class InputHold;
+
     DlgOptions options;
     app::DialogUnits units;
     FileChooser fileChooser;
@@ -153,4 +158,5 @@ private:
     bool focusSetAtStart = false;
     // Set when the window is going away: deliveries from the monitor return at once.
     std::atomic<bool> closing{false};
+    InputHold* inputHold = nullptr;  // set while a pump runs
 };

@@ -73,7 +73,9 @@ int StatusOf(upgrade::Outcome outcome) {
         case upgrade::Outcome::Succeeded: return EXIT_FLASHED;
         case upgrade::Outcome::NoResponse: return EXIT_NO_RESPONSE;
         case upgrade::Outcome::DeviceFailed: return EXIT_DEVICE_FAILED;
-        case upgrade::Outcome::CommunicationFault: return EXIT_COMM_FAULT;
+        case upgrade::Outcome::CommunicationFault:
+        case upgrade::Outcome::PortLost: return EXIT_COMM_FAULT;
+        case upgrade::Outcome::FinalRequestLost: return EXIT_NO_RESPONSE;
         default: return EXIT_INTERNAL;
     }
 }
@@ -90,40 +92,65 @@ const char* HintFor(upgrade::Outcome outcome) {
         case upgrade::Outcome::CommunicationFault:
             return "the port could not be reopened at the other rate: unplug nothing, close other "
                    "programs that use the port, and run the upgrade again";
+        case upgrade::Outcome::PortLost:
+            return "the port disappeared during the upgrade (cable unplugged, adapter or board "
+                   "powered off): connect it again and run the upgrade again (the board keeps "
+                   "its boot loader until it is flashed)";
+        case upgrade::Outcome::FinalRequestLost:
+            return "every block was sent, but the flight controller's request that ends the "
+                   "upgrade never arrived, so the upgrade is not confirmed: run it again before "
+                   "flying the board";
         default: return "";
     }
 }
 
-// The port to use when none was given: the only serial port of the machine.
-std::optional<std::string> ChoosePort(std::FILE* err) {
-    const serial::SerialPortList list = serial::ListSerialPorts();
-    if (!list.ok()) {
-        std::fprintf(err, "brenvik-flash: cannot read the list of serial ports (/sys/class/tty): %s\n",
-                     std::strerror(list.error));
-        return std::nullopt;
-    }
-    if (list.paths.size() == 1) return list.paths.front();
-    if (list.paths.empty()) {
+}  // namespace
+
+std::optional<std::string> ChoosePort(const serial::SerialPortList& list, std::FILE* err) {
+    if (list.usbPaths.size() == 1) return list.usbPaths.front();
+    if (list.usbPaths.empty()) {
         std::fprintf(err,
-                     "brenvik-flash: no serial port found. Connect the flight controller's cable, "
+                     "brenvik-flash: no USB serial port found. Connect the flight controller's cable, "
                      "or name the port with --port PATH (try --simulate to flash a simulated one).\n");
+        if (!list.paths.empty()) {
+            std::fprintf(err, "Other serial ports of this machine (not chosen on their own):\n");
+            for (const std::string& p : list.paths) std::fprintf(err, "  %s\n", p.c_str());
+        }
     } else {
-        std::fprintf(err, "brenvik-flash: several serial ports found; choose one with --port:\n");
-        for (const std::string& p : list.paths) std::fprintf(err, "  %s\n", p.c_str());
+        std::fprintf(err, "brenvik-flash: several USB serial ports found; choose one with --port:\n");
+        for (const std::string& p : list.usbPaths) std::fprintf(err, "  %s\n", p.c_str());
+    }
+    if (!list.ok()) {
+        std::fprintf(err, "brenvik-flash: the list of serial ports is incomplete (/sys/class/tty): %s\n",
+                     std::strerror(list.error));
     }
     return std::nullopt;
 }
 
-}  // namespace
+std::string DescribePortLine(const serial::SerialPortDetails& d) {
+    std::string line = d.path;
+    auto add = [&line](const std::string& part) {
+        if (!part.empty()) line += "  " + part;
+    };
+    if (!d.usbId.empty()) add("USB " + d.usbId);
+    std::string names = d.manufacturer;
+    if (!d.product.empty()) names += (names.empty() ? "" : " ") + d.product;
+    add(names);
+    if (!d.serialNumber.empty()) add("serial " + d.serialNumber);
+    add(d.byId);
+    return line;
+}
 
-int ListPorts(std::FILE* out, std::FILE* err) {
-    const serial::SerialPortList list = serial::ListSerialPorts();
+int ListPorts(std::FILE* out, std::FILE* err, const std::string& sysfsRoot, const std::string& devRoot) {
+    const serial::SerialPortList list = serial::ListSerialPorts(sysfsRoot, devRoot);
+    for (const std::string& p : list.paths) {
+        std::fprintf(out, "%s\n", DescribePortLine(serial::DescribeSerialPort(p, sysfsRoot, devRoot)).c_str());
+    }
     if (!list.ok()) {
-        std::fprintf(err, "brenvik-flash: cannot read the list of serial ports (/sys/class/tty): %s\n",
-                     std::strerror(list.error));
+        std::fprintf(err, "brenvik-flash: cannot read the list of serial ports (%s/class/tty): %s\n",
+                     sysfsRoot.c_str(), std::strerror(list.error));
         return EXIT_INTERNAL;
     }
-    for (const std::string& p : list.paths) std::fprintf(out, "%s\n", p.c_str());
     if (list.paths.empty()) std::fprintf(err, "brenvik-flash: no serial port found\n");
     return EXIT_FLASHED;
 }
@@ -146,7 +173,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         }
         std::fprintf(out, "simulated flight controller on %s\n", portPath.c_str());
     } else if (portPath.empty()) {
-        const std::optional<std::string> chosen = ChoosePort(err);
+        const std::optional<std::string> chosen = ChoosePort(serial::ListSerialPorts(), err);
         if (!chosen) return EXIT_BAD_ARGUMENTS;
         portPath = *chosen;
     }
@@ -161,12 +188,17 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     serial::LoopSerialOwner owner(
         loop,
         [&controllerPtr, &loop](unsigned message, std::uintptr_t wParam, std::intptr_t) {
-            if (message != serial::WM_SERIAL_RXCHAR || !controllerPtr) return;
-            // Reply-driven: the reply is parsed from the loop, never inside the delivery (its
-            // handling may reopen the port, which waits for the monitor delivering this byte).
-            if (controllerPtr->OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF))) {
-                upgrade::UpgradeController* controller = controllerPtr;
-                loop.post([controller] { controller->OnPostedParse(); });
+            if (!controllerPtr) return;
+            if (message == serial::WM_SERIAL_RXCHAR) {
+                // Reply-driven: the reply is parsed from the loop, never inside the delivery
+                // (its handling may reopen the port, which waits for the monitor delivering
+                // this byte).
+                if (controllerPtr->OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF))) {
+                    upgrade::UpgradeController* controller = controllerPtr;
+                    loop.post([controller] { controller->OnPostedParse(); });
+                }
+            } else if (message == serial::WM_SERIAL_LINE_LOST) {
+                controllerPtr->OnPortLost();
             }
         },
         [&view](const std::string& text) { view.Note("Application Error: " + text); });

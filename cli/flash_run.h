@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
+
+#include "port_list.h"
 
 #include "exit_status.h"
 
@@ -22,7 +25,19 @@ struct FlashOptions {
 // Installs handlers for SIGINT and SIGTERM for the length of the run.
 int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err);
 
-// Prints the serial ports of this machine, one a line; the status of --list-ports.
-int ListPorts(std::FILE* out, std::FILE* err);
+// The port to flash when none was named: the only USB serial port (an adapter or a board's
+// own USB port). A PC's built-in ports (ttyS0) are never chosen on their own: there is rarely a
+// board behind them. With none or several, says why on `err`, lists the candidates, and
+// returns nothing.
+std::optional<std::string> ChoosePort(const serial::SerialPortList& list, std::FILE* err);
+
+// Prints the serial ports of this machine, one a line: the path first, then what the machine
+// knows of it (USB vendor:product, manufacturer and product, serial number, the stable
+// /dev/serial/by-id name), fields two blanks apart. The status of --list-ports.
+int ListPorts(std::FILE* out, std::FILE* err, const std::string& sysfsRoot = "/sys",
+              const std::string& devRoot = "/dev");
+
+// One line of ListPorts.
+std::string DescribePortLine(const serial::SerialPortDetails& details);
 
 }  // namespace cli

@@ -2,6 +2,7 @@
 #include <CLI/CLI.hpp>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <string>
 
@@ -10,30 +11,40 @@
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
+    // A closed standard output (brenvik-flash ... | head -2) must not end an upgrade half-way:
+    // output errors are ignored, the run goes on and its status tells how it ended.
+    std::signal(SIGPIPE, SIG_IGN);
     CLI::App app{
         "brenvik-flash: rewrites a flight controller's firmware over a serial line.\n"
         "Asks the running firmware for its boot loader at 19200 bit/s, switches to 115200 bit/s\n"
         "and sends the image in 512-byte blocks as the boot loader asks for them.",
         "brenvik-flash"};
     app.footer(
-        "Without --port the machine's only serial port is used; with several, --port is needed.\n"
+        "Without --port the machine's only USB serial port is used (built-in ports such as ttyS0\n"
+        "are never chosen on their own); with none or several, --port is needed.\n"
         "On a terminal a progress bar stands for the per-block log lines.\n\n"
         "Exit status:\n"
         "  0    the flight controller took the whole image\n"
         "  1    an unexpected error of the program\n"
         "  2    wrong arguments, or no port to choose\n"
         "  3    the port could not be opened (absent, in use, no permission)\n"
-        "  4    the firmware file could not be read, or has more than 65535 blocks\n"
+        "  4    the firmware file could not be read, is empty or not a regular file, or has more\n"
+        "       than 65535 blocks\n"
         "  5    no response from the flight controller in time\n"
         "  6    the flight controller reported a failure\n"
-        "  7    communication fault: the port could not be reopened at the other rate\n"
+        "  7    communication fault: the port could not be reopened at the other rate, or it\n"
+        "       disappeared during the upgrade\n"
         "  130  interrupted (Ctrl-C); the port is closed first");
 
     cli::FlashOptions options;
     bool listPorts = false;
     app.add_option("FIRMWARE", options.firmware, "the firmware image file (any file, read whole)");
-    app.add_option("-p,--port", options.port, "the serial port's device path, e.g. /dev/ttyUSB0");
-    app.add_flag("-l,--list-ports", listPorts, "list the serial ports of this machine and exit");
+    app.add_option("-p,--port", options.port,
+                   "the serial port's device path, e.g. /dev/ttyUSB0 or a stable name from "
+                   "/dev/serial/by-id; messages name the port as given");
+    app.add_flag("-l,--list-ports", listPorts,
+                 "list the serial ports of this machine and exit: path, USB vendor:product, "
+                 "manufacturer and product, serial number, stable /dev/serial/by-id name");
     app.add_flag("-s,--simulate", options.simulate,
                  "flash a simulated flight controller on a pseudo-terminal (no hardware needed)");
     app.add_flag("--paced", options.paced,
@@ -50,7 +61,9 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
         if (!listPorts && options.firmware.empty()) throw CLI::RequiredError("FIRMWARE");
-        if (options.simulate && !options.port.empty())
+        if (app.count("--port") > 0 && options.port.empty())
+            throw CLI::ValidationError("--port needs a device path, not an empty text");
+        if (options.simulate && app.count("--port") > 0)
             throw CLI::ValidationError("--simulate makes its own port; leave out --port");
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);

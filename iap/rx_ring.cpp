@@ -61,6 +61,7 @@ void FrameParser::ParseRxFrames(RxRing& ring, ReplyHandler& handler) {
                     if (L < MIN_FRAME_LENGTH || L > MAX_RX_FRAME_LENGTH) {
                         parserRemaining = L;
                         parserState = RX_WAIT_AA;
+                        ++droppedFrames;
                         break;
                     }
                     rxFrame[3] = b;
@@ -76,6 +77,8 @@ void FrameParser::ParseRxFrames(RxRing& ring, ReplyHandler& handler) {
                     parserState = RX_WAIT_AA;
                     if (b == FRAME_TERMINATOR && !FrameChecksumMismatch(rxFrame.data())) {
                         handler.OnDeviceReply(rxFrame.data());
+                    } else {
+                        ++droppedFrames;
                     }
                 }
                 break;

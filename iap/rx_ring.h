@@ -59,6 +59,9 @@ public:
     int parserRemaining = 0;
     std::array<std::uint8_t, RX_FRAME_SIZE> rxFrame{};
     int rxFrameIndex = 0;
+    // Frames that began with a header and then failed a check (length, terminator, checksum),
+    // since the parser was made: a sign of a noisy line.
+    int droppedFrames = 0;
 };
 
 }  // namespace iap

@@ -9,8 +9,11 @@ namespace serial {
 struct SerialPortList {
     // Device paths ("/dev/ttyUSB0", ...) in natural order; a UI selects the last one.
     std::vector<std::string> paths;
-    // 0 when <root>/class/tty was read; otherwise the errno of the failure and `paths` is empty
-    // (the window then says "搜索串口失败，原因是注册表无法读!").
+    // The ports of `paths` that sit on USB (USB serial adapters, ACM boards), in the same
+    // order: the ones a board is plugged into, unlike a PC's built-in legacy ports.
+    std::vector<std::string> usbPaths;
+    // 0 when the whole list was read. Otherwise the errno of the failure; `paths` then holds
+    // the ports read before it (none when <root>/class/tty could not be read at all).
     int error = 0;
 
     bool ok() const { return error == 0; }
@@ -20,9 +23,26 @@ struct SerialPortList {
 // `devRoot`. Legacy 16550 slots without hardware are skipped: a ttyS entry counts only when
 // its `type` attribute (the serial core's port type) is nonzero, or, when it has no readable
 // `type`, when its device is not bound to the generic "serial8250" platform driver.
-// Sorted naturally: ttyUSB2 before ttyUSB10, ttyACM0 before ttyUSB0.
+// Sorted naturally: ttyUSB2 before ttyUSB10, ttyACM0 before ttyUSB0. The entries are examined
+// in that order; one that cannot be examined (its `device` link unreadable for another reason
+// than being absent) ends the list there, with `error` set.
 SerialPortList ListSerialPorts(const std::string& sysfsRoot = "/sys",
                                const std::string& devRoot = "/dev");
+
+// What the machine knows of one serial port, to tell boards apart. Empty fields are unknown.
+struct SerialPortDetails {
+    std::string path;          // as listed (<devRoot>/<name>)
+    std::string usbId;         // "0403:6001": USB vendor and product, in hex
+    std::string manufacturer;  // the USB device's own strings
+    std::string product;
+    std::string serialNumber;
+    std::string byId;          // the stable name <devRoot>/serial/by-id/... that leads to it
+};
+
+// The details of `path` (a port of ListSerialPorts with the same roots): the USB attributes of
+// the USB device the tty hangs off, and the by-id link that points at it.
+SerialPortDetails DescribeSerialPort(const std::string& path, const std::string& sysfsRoot = "/sys",
+                                     const std::string& devRoot = "/dev");
 
 // Natural order: runs of digits compare by their value, everything else byte by byte.
 bool NaturalLess(const std::string& a, const std::string& b);

@@ -229,6 +229,17 @@ void CSerialPort::JoinFinishedMonitor() {
     }
 }
 
+void CSerialPort::LineLost(const char* callName, int errorCode) {
+    if (lineHungUp) {
+        return;
+    }
+    lineHungUp = true;
+    ReportError(callName, errorCode);
+    if (owner != nullptr) {
+        owner->deliver(WM_SERIAL_LINE_LOST, 0, 0);
+    }
+}
+
 void CSerialPort::ReportError(const char* callName, int errorCode) {
     const std::string text = FormatSerialError(callName, errorCode, portPath);
     if (owner != nullptr) {

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "low_latency.h"
+
 namespace serial {
 
 // Deliveries to the owner, in the order in which the event-mask bits are tested.
@@ -34,6 +36,9 @@ inline constexpr unsigned WM_SERIAL_RXFLAG = 0x671;
 inline constexpr unsigned WM_SERIAL_BREAK = 0x66A;
 inline constexpr unsigned WM_SERIAL_ERR = 0x66D;
 inline constexpr unsigned WM_SERIAL_RING = 0x66E;
+// The line is gone (adapter unplugged, the other end of a pty closed): delivered once, after the
+// error report, whatever the event mask. The port is no longer read; ShutdownPort still works.
+inline constexpr unsigned WM_SERIAL_LINE_LOST = 0x672;
 
 // Bits of the event mask given to OpenPort. The monitor tests the bits of the mask, not the
 // events that occurred: with EV_RXFLAG set, WM_SERIAL_RXFLAG follows every drain of the input.
@@ -150,8 +155,11 @@ private:
                               std::uint32_t stopBits);
     void Purge();                                     // under portLock
     void JoinFinishedMonitor();
-    // Marks the line as gone and reports it, the first time only.
+    // Marks the line as gone, reports it and tells the owner (WM_SERIAL_LINE_LOST), the first
+    // time only.
     void LineLost(const char* callName, int errorCode);
+    // Puts back the driver flags that ConfigureLine changed (low latency), before a close.
+    void RestoreDriverFlags();
 
     std::thread monitorThread;
     mutable std::mutex portLock;          // guards portHandle around setup, each read, each write
@@ -162,6 +170,8 @@ private:
     int writeEvent = -1;                  // eventfd, index 1 of the wait
     bool lineHungUp = false;              // monitor thread only, reset by OpenPort
     bool outputAbandoned = false;         // a write did not finish; the next purge clears output
+    // The driver's low-latency flag, set by ConfigureLine and put back at close (portLock).
+    LowLatencyFlag lowLatency;
     SerialOwner* owner = nullptr;
     std::string portPath;
     std::uint32_t eventMask = 0;

@@ -61,6 +61,27 @@ bool RateToSpeed(std::uint32_t rate, speed_t* speed) {
 // was pulled.
 bool IsHangUp(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
 
+// The driver's flag word through TIOCGSERIAL / TIOCSSERIAL.
+class SerialStructAccess : public DriverFlagAccess {
+public:
+    explicit SerialStructAccess(int fd) : fd_(fd) {}
+    bool Get(int& flags) override {
+        serial_struct ss{};
+        if (::ioctl(fd_, TIOCGSERIAL, &ss) != 0) return false;
+        flags = ss.flags;
+        return true;
+    }
+    bool Set(int flags) override {
+        serial_struct ss{};
+        if (::ioctl(fd_, TIOCGSERIAL, &ss) != 0) return false;
+        ss.flags = flags;
+        return ::ioctl(fd_, TIOCSSERIAL, &ss) == 0;
+    }
+
+private:
+    int fd_;
+};
+
 int RemainingMs(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -169,9 +190,15 @@ void CSerialPort::CloseDevice() {
         ::tcflush(portHandle, TCOFLUSH);
         outputAbandoned = false;
     }
+    RestoreDriverFlags();
     ::ioctl(portHandle, TIOCNXCL);
     ::close(portHandle);
     portHandle = -1;
+}
+
+void CSerialPort::RestoreDriverFlags() {
+    SerialStructAccess driver(portHandle);
+    lowLatency.Restore(driver, ASYNC_LOW_LATENCY);
 }
 
 const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uint32_t dataBits,
@@ -243,11 +270,9 @@ const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uin
 
     // Request/answer traffic: ask the driver not to hold received bytes back (USB adapters
     // with a latency timer). Only a hint; ports that do not know it are left as they are.
-    serial_struct ss{};
-    if (::ioctl(portHandle, TIOCGSERIAL, &ss) == 0 && (ss.flags & ASYNC_LOW_LATENCY) == 0) {
-        ss.flags |= ASYNC_LOW_LATENCY;
-        ::ioctl(portHandle, TIOCSSERIAL, &ss);
-    }
+    // The flag outlives the open file, so it is put back at close (RestoreDriverFlags).
+    SerialStructAccess driver(portHandle);
+    lowLatency.Enable(driver, ASYNC_LOW_LATENCY);
     errno = 0;
     return nullptr;
 }
@@ -261,14 +286,6 @@ void CSerialPort::Purge() {
 }
 
 // ---- monitor thread -----------------------------------------------------------------------
-
-void CSerialPort::LineLost(const char* callName, int errorCode) {
-    if (lineHungUp) {
-        return;
-    }
-    lineHungUp = true;
-    ReportError(callName, errorCode);
-}
 
 void CSerialPort::MonitorLoop() {
     // The purge at monitor start was made by StartMonitor.

@@ -32,29 +32,40 @@ void SetError(std::string* error, const std::string& text) {
 }  // namespace
 
 LoadResult FirmwareImage::Load(const std::string& path, std::string* error) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Only regular files are opened at all: a FIFO would block the open or the read, and
+    // opening a device can have side effects (a serial adapter resets its board).
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        SetError(error, std::strerror(errno));
+        return LoadResult::OpenFailed;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        SetError(error, S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+        return LoadResult::NotAFile;
+    }
+    // Non-blocking, in case the path was replaced by something else since the stat.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         SetError(error, std::strerror(errno));
         return LoadResult::OpenFailed;
     }
-    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         SetError(error, std::strerror(errno));
         return LoadResult::ReadFailed;
     }
-    if (S_ISDIR(st.st_mode)) {
-        SetError(error, std::strerror(EISDIR));
-        return LoadResult::ReadFailed;
+    if (!S_ISREG(st.st_mode)) {
+        SetError(error, "not a regular file");
+        return LoadResult::NotAFile;
     }
-    if (S_ISREG(st.st_mode) && st.st_size > MAX_IMAGE_BYTES) {
+    if (st.st_size > MAX_IMAGE_BYTES) {
         SetError(error, "more than 65535 blocks of 512 bytes");
         return LoadResult::TooLarge;
     }
 
-    // Read until end of file (also for files whose size stat does not know, such as pipes),
-    // never past the largest image the link can describe.
+    // Read until end of file (the file may grow or shrink meanwhile), never past the largest
+    // image the link can describe.
     std::vector<std::uint8_t> fresh;
-    fresh.reserve(S_ISREG(st.st_mode) ? static_cast<std::size_t>(st.st_size) : 0);
+    fresh.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t chunk[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
@@ -69,6 +80,11 @@ LoadResult FirmwareImage::Load(const std::string& path, std::string* error) {
             return LoadResult::TooLarge;
         }
         fresh.insert(fresh.end(), chunk, chunk + n);
+    }
+
+    if (fresh.empty()) {
+        SetError(error, "the file is empty");
+        return LoadResult::Empty;
     }
 
     bytes.swap(fresh);

@@ -16,7 +16,9 @@ inline constexpr std::int64_t MAX_IMAGE_BYTES =
 enum class LoadResult {
     Loaded,      // the new image replaced the previous one
     OpenFailed,  // the file could not be opened (missing, no access); see error
-    ReadFailed,  // opening worked, reading did not (a directory, an I/O error, a short read)
+    ReadFailed,  // opening worked, reading did not (an I/O error)
+    NotAFile,    // not a regular file (a directory, a pipe, a device): never read
+    Empty,       // a file of no bytes: nothing to send
     TooLarge,    // more than 65,535 blocks
 };
 
@@ -27,7 +29,9 @@ inline constexpr std::uint8_t BLOCK_BEFORE_START = 2;
 
 class FirmwareImage {
 public:
-    // Reads the file whole into a new buffer; only a complete read replaces the image held.
+    // Reads the file whole into a new buffer; only a complete read of a regular file with at
+    // least one byte replaces the image held. Anything else (a pipe or a device, which could
+    // block for ever or have side effects when opened) is refused before it is opened.
     // On failure `error` (if given) receives the system's text for the cause.
     LoadResult Load(const std::string& path, std::string* error = nullptr);
 

@@ -10,6 +10,8 @@ constexpr const char* TEXT_PORT_CLOSED = "打开串口";
 constexpr const char* TEXT_PORT_UNAVAILABLE = "串口被占用或者不存在!";
 constexpr const char* TEXT_FILE_OPEN_ERROR = "File Open Error!";
 constexpr const char* TEXT_FILE_TOO_LARGE = "固件文件过大!";
+constexpr const char* TEXT_FILE_EMPTY = "固件文件为空!";
+constexpr const char* TEXT_PORT_LOST = "串口已断开，升级失败，请检查端口连接情况!";
 constexpr const char* TEXT_OPEN_PORT_FIRST = "请先打开串口!";
 constexpr const char* TEXT_OPEN_FIRMWARE_FIRST = "请先打开固件文件!";
 constexpr const char* TEXT_START_FAULT = "串口通信异常0，升级失败!";
@@ -89,6 +91,7 @@ void UpgradeController::OnPortToggle(const std::string& selectedPath) {
     if (!portPath.empty() && port.OpenPort(portPath, APP_BAUD)) {
         view.SetPortButtonText(TEXT_PORT_OPEN);
         atBootRate = false;
+        portLost = false;
         port.StartMonitor();
         return;
     }
@@ -97,25 +100,26 @@ void UpgradeController::OnPortToggle(const std::string& selectedPath) {
 }
 
 LoadResult UpgradeController::OnFirmwareChosen(const std::string& path) {
-    firmwarePath = path;
-    view.SetPathText(path);
+    view.SetPathText(path);  // shown while the file is read
     std::string error;
     const LoadResult result = image.Load(path, &error);
+    if (result == LoadResult::Loaded) {
+        firmwarePath = path;
+        lastLoadError.clear();
+        imageLoaded = true;
+        view.SetProgressRange(image.BlockCount() + 2);
+        return result;
+    }
+    // Refused: the previous image stays, and so does the path that names it.
+    lastLoadError = error;
+    view.SetPathText(firmwarePath);
     switch (result) {
-        case LoadResult::Loaded:
-            lastLoadError.clear();
-            imageLoaded = true;
-            view.SetProgressRange(image.BlockCount() + 2);
-            break;
         case LoadResult::OpenFailed:
         case LoadResult::ReadFailed:
-            lastLoadError = error;
-            view.ShowMessage(TEXT_FILE_OPEN_ERROR);
-            break;
-        case LoadResult::TooLarge:
-            lastLoadError = error;
-            view.ShowMessage(TEXT_FILE_TOO_LARGE);
-            break;
+        case LoadResult::NotAFile: view.ShowMessage(TEXT_FILE_OPEN_ERROR); break;
+        case LoadResult::Empty: view.ShowMessage(TEXT_FILE_EMPTY); break;
+        case LoadResult::TooLarge: view.ShowMessage(TEXT_FILE_TOO_LARGE); break;
+        case LoadResult::Loaded: break;
     }
     return result;
 }
@@ -134,6 +138,8 @@ void UpgradeController::OnUpgrade() {
     }
 
     outcome = Outcome::None;
+    finalBlockSent = false;
+    portLostInTick = false;
     view.SetProgressPos(0);
     upgradeState = UPG_REQUESTING;
     tickCount = 0;
@@ -143,7 +149,8 @@ void UpgradeController::OnUpgrade() {
 
     parsePosted = false;
     parseDeferred = false;
-    if (atBootRate) {
+    // A port that vanished since it was opened is opened again, like one left at the boot rate.
+    if (atBootRate || portLost) {
         // Back to the running firmware's rate; every press gets its own ten attempts.
         startRetries = 0;
         for (;;) {
@@ -185,11 +192,17 @@ void UpgradeController::OnTimer(int timerId) {
     // Inside a reply's handling (reply-driven mode) it would parse inside that parse and act
     // on a state half changed; the ticks that follow cover it.
     if (inTick || inReply) return;
-    TickScope scope(inTick);
-    ParseRxFrames();
-    OnUpgradeTick();
-    // Replies that arrived inside the tick's port calls, left to it by their posted parses.
-    if (parseDeferred && upgradeActive) ParsePostedReplies();
+    {
+        TickScope scope(inTick);
+        ParseRxFrames();
+        OnUpgradeTick();
+        // Replies that arrived inside the tick's port calls, left to it by their posted parses.
+        if (parseDeferred && upgradeActive) ParsePostedReplies();
+    }
+    if (portLostInTick) {
+        portLostInTick = false;
+        OnPortLost();
+    }
 }
 
 bool UpgradeController::OnSerialRxChar(std::uint8_t byte) {
@@ -207,6 +220,10 @@ void UpgradeController::OnPostedParse() {
         return;
     }
     ParsePostedReplies();
+    if (portLostInTick) {
+        portLostInTick = false;
+        OnPortLost();
+    }
 }
 
 void UpgradeController::ParsePostedReplies() {
@@ -214,6 +231,18 @@ void UpgradeController::ParsePostedReplies() {
         parseDeferred = false;
         ParseRxFrames();
     } while (parseDeferred && upgradeActive);
+}
+
+void UpgradeController::OnPortLost() {
+    portLost = true;
+    if (!upgradeActive) return;
+    // Inside a tick or a reply's handling: ended when that has ended.
+    if (inTick || inReply) {
+        portLostInTick = true;
+        return;
+    }
+    view.AppendLog(TEXT_PORT_LOST);
+    EndUpgrade(Outcome::PortLost);
 }
 
 void UpgradeController::OnUpgradeTick() {
@@ -270,7 +299,7 @@ void UpgradeController::OnUpgradeTick() {
             if (++tickCount >= DATA_TIMEOUT_TICKS) {
                 view.AppendLog(TEXT_NO_BLOCK_REQUEST);
                 upgradeState = UPG_REQUESTING;
-                EndUpgrade(Outcome::NoResponse);
+                EndUpgrade(finalBlockSent ? Outcome::FinalRequestLost : Outcome::NoResponse);
             }
             break;
 
@@ -333,6 +362,7 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
                 upgradeState = UPG_SUCCEEDED;
                 view.SetProgressPos(image.BlockCount() + 2);
             } else {
+                finalBlockSent = n == image.BlockCount();
                 tickCount = 0;
                 view.ShowBlockSent(n, n + 2, TEXT_BLOCK_SENT + std::to_string(n));
             }
@@ -405,7 +435,11 @@ void UpgradeController::EndUpgrade(Outcome how) {
     view.EnableButton(Button::Browse, true);
 }
 
-int UpgradeController::ReopenAt(std::uint32_t baudRate) { return port.OpenPort(portPath, baudRate); }
+int UpgradeController::ReopenAt(std::uint32_t baudRate) {
+    const int opened = port.OpenPort(portPath, baudRate);
+    if (opened) portLost = false;
+    return opened;
+}
 
 bool UpgradeController::SwitchToBootRate(const char* logText) {
     if (!ReopenAt(BOOT_BAUD)) return false;

@@ -105,6 +105,8 @@ enum class Outcome {
     NoResponse,          // a time-out: no acknowledgement, no information request, no block request
     DeviceFailed,        // the device reported failure code 1, 2 or 3
     CommunicationFault,  // the port could not be reopened (faults 0, 1, 2)
+    PortLost,            // the port vanished during the upgrade (unplugged, powered off)
+    FinalRequestLost,    // every block was sent, but the request that ends the upgrade never came
 };
 
 // Sees every verified frame the device sent, before the controller acts on it (tracing).
@@ -126,8 +128,10 @@ public:
     void OnPortToggle(const std::string& selectedPath);
 
     // A firmware file was chosen: shows the path, loads the file, sets the progress range.
-    // Shows "File Open Error!" when it cannot be opened or read and "固件文件过大!" when it
-    // has more than 65,535 blocks; the previous image stays in both cases.
+    // Refuses with "File Open Error!" a file that cannot be opened or read or is not a regular
+    // file, with "固件文件为空!" an empty one and with "固件文件过大!" one of more than 65,535
+    // blocks. After a refusal the previous image stays, and the path box shows its path again
+    // (or nothing when none has loaded): the path shown is always the image that is sent.
     LoadResult OnFirmwareChosen(const std::string& path);
 
     // The upgrade button. Refuses with "请先打开串口!" while the port is closed, and with
@@ -147,6 +151,10 @@ public:
     // port call or a box runs a nested event loop) it is left for that outer handling, which
     // parses again when it ends. Does nothing in paced mode or while no upgrade runs.
     void OnPostedParse();
+    // The port vanished (the serial monitor saw the line hang up). An upgrade that runs ends
+    // at once with "串口已断开，升级失败，请检查端口连接情况!" (inside a tick or a reply's
+    // handling: when that has ended); the next upgrade reopens the port first.
+    void OnPortLost();
 
     // Paced mode keeps the tick-only schedule; the default is reply-driven.
     void SetReplyMode(ReplyMode mode) { replyMode = mode; }
@@ -175,11 +183,14 @@ public:
     bool AtBootRate() const { return atBootRate; }
     // The user has not opened the port (or has closed it).
     bool PortClosed() const { return portClosed; }
+    // The line hung up since the port was last opened.
+    bool PortLost() const { return portLost; }
+    // A chosen file has loaded since start (and since the last close).
+    bool ImageLoaded() const { return imageLoaded; }
 
     std::string portPath;      // the path of the port button's last open attempt
-    std::string firmwarePath;  // what the path box shows; empty until a file is chosen
+    std::string firmwarePath;  // the loaded image's path, which the path box shows; empty until one loads
     std::string lastLoadError; // the system's text for the last failed load
-    bool imageLoaded = false;  // a chosen file has loaded since start (and since the last close)
     Outcome outcome = Outcome::None;
 
     iap::FrameEncoder encoder;
@@ -207,6 +218,9 @@ private:
     bool timerStarted = false;
     bool atBootRate = true;
     bool portClosed = true;
+    bool portLost = false;        // the line hung up since the port was last opened
+    bool imageLoaded = false;     // a chosen file has loaded since start (and since the last close)
+    bool finalBlockSent = false;  // the block last sent in this upgrade was the image's last
 
     ReplyMode replyMode = ReplyMode::ReplyDriven;
     bool parsePosted = false;    // an OnPostedParse is on its way through the owner's loop
@@ -217,6 +231,8 @@ private:
     UpgradeView& view;
     ReplyObserver* replyObserver = nullptr;
     bool inTick = false;  // a timer tick is running further up this thread's stack
+    // The port vanished while a tick or a reply's handling ran: that ends the upgrade when done.
+    bool portLostInTick = false;
 };
 
 }  // namespace upgrade

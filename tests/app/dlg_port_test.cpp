@@ -134,6 +134,25 @@ TEST_F(PortTest, FailingOpenShowsItsBoxAndThePortStaysClosed) {
     ::close(holder);
 }
 
+// A list that fails after some ports were read keeps them, selects the last, and says nothing.
+TEST_F(PortTest, PortListFailingHalfWayKeepsThePortsReadBeforeItSilently) {
+    QDir root(QString::fromStdString(scratch.Path("sys/class/tty")));
+    for (const char* name : {"ttyACM0", "ttyUSB0", "ttyUSB1", "ttyUSB2"}) ASSERT_TRUE(root.mkpath(QString::fromLatin1(name)));
+    ASSERT_TRUE(QFile::link(root.absolutePath(), root.filePath(QStringLiteral("ttyACM0/device"))));
+    ASSERT_TRUE(QFile::link(root.absolutePath(), root.filePath(QStringLiteral("ttyUSB0/device"))));
+    // ttyUSB1 cannot be examined (its device link loops); ttyUSB2 comes after it.
+    ASSERT_TRUE(QFile::link(QStringLiteral("device"), root.filePath(QStringLiteral("ttyUSB1/device"))));
+    ASSERT_TRUE(QFile::link(root.absolutePath(), root.filePath(QStringLiteral("ttyUSB2/device"))));
+    DlgOptions options;
+    options.sysfsRoot = scratch.Path("sys");
+    options.devRoot = "/dev";
+    auto dlg = Open(options, false);
+    wintest::Pause(100);
+    EXPECT_EQ(Paths(*dlg), (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB0"}));
+    EXPECT_EQ(dlg->SelectedPortPath(), "/dev/ttyUSB0");
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
 TEST_F(PortTest, EscOpensAndClosesThePortAndTheWindowStays) {
     wintest::RawPty line;
     DlgOptions options;

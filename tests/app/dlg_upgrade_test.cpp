@@ -6,7 +6,10 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QCloseEvent>
+#include <QKeyEvent>
 #include <cstdlib>
+#include <sys/stat.h>
 #include <fstream>
 #include <iterator>
 
@@ -243,9 +246,13 @@ TEST_F(UpgradeTest, ChooserOffersSelkFilesFirstAndLoadsTheChosenFile) {
     EXPECT_EQ(dlg->progressBar->value(), 3);
 }
 
-TEST_F(UpgradeTest, FilesThatCannotBeUsedKeepThePreviousImage) {
+// A refused file leaves the previous image, and the path box names that image again: what the
+// window shows is what an upgrade sends.
+TEST_F(UpgradeTest, FilesThatCannotBeUsedKeepThePreviousImageAndItsPath) {
     Start();
-    Choose(scratch.WriteFirmware("good.selk", 2048));
+    std::vector<std::uint8_t> firmware;
+    const std::string good = scratch.WriteFirmware("good.selk", 2048, &firmware);
+    Choose(good);
     ASSERT_EQ(dlg->controller.image.BlockCount(), 4);
     ASSERT_EQ(dlg->progressBar->maximum(), 6);
     dlg->progressBar->setValue(3);
@@ -257,28 +264,129 @@ TEST_F(UpgradeTest, FilesThatCannotBeUsedKeepThePreviousImage) {
         ASSERT_TRUE(f.open(QIODevice::WriteOnly));
         ASSERT_TRUE(f.resize(65536LL * 512));
     }
+    const std::string pipe = scratch.Path("pipe.selk");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
     struct Case {
         std::string path;
         std::string box;  // empty: cancelled, nothing shown
-        std::string shownPath;
     };
-    const std::string missing = scratch.Path("missing.selk");
     const Case cases[] = {
-        {missing, "File Open Error!", missing},
-        {scratch.Path("."), "File Open Error!", scratch.Path(".")},
-        {huge, "固件文件过大!", huge},
-        {"", "", huge},
+        {scratch.Path("missing.selk"), "File Open Error!"},
+        {scratch.Path("."), "File Open Error!"},
+        {pipe, "File Open Error!"},  // would block the window for ever
+        {scratch.WriteFirmware("empty.selk", 0), "固件文件为空!"},
+        {huge, "固件文件过大!"},
+        {"", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         boxes.texts.clear();
+        std::string shownWithTheBox;
+        boxes.onBox = [&](QMessageBox&) { shownWithTheBox = dlg->pathBox->text().toStdString(); };
         Choose(c.path);
         EXPECT_EQ(boxes.texts, c.box.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.box});
-        EXPECT_EQ(dlg->pathBox->text().toStdString(), c.shownPath);  // shown before the file is read
+        if (!c.box.empty()) {
+            EXPECT_EQ(shownWithTheBox, good);
+        }
+        EXPECT_EQ(dlg->pathBox->text().toStdString(), good);
+        EXPECT_EQ(dlg->controller.firmwarePath, good);
         EXPECT_EQ(dlg->controller.image.BlockCount(), 4);
         EXPECT_EQ(dlg->progressBar->maximum(), 6);
         EXPECT_EQ(dlg->progressBar->value(), 3);
     }
+    boxes.onBox = nullptr;
+
+    // And the upgrade sends the image the path box names.
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    ASSERT_TRUE(boxes.WaitFor(SUCCEEDED)) << dlg->LogText();
+    ASSERT_TRUE(wintest::WaitUntil([&] { return device->GetSummary().result == sim::Result::Completed; }));
+    EXPECT_EQ(device->GetSummary().image, firmware);
+}
+
+// A refused first choice leaves the path box empty, and the upgrade button refuses to start.
+TEST_F(UpgradeTest, AnEmptyFirstChoiceLeavesNothingToUpgrade) {
+    Start();
+    Choose(scratch.WriteFirmware("empty.selk", 0));
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{"固件文件为空!"});
+    EXPECT_TRUE(dlg->pathBox->text().isEmpty());
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    EXPECT_EQ(boxes.texts.back(), "请先打开固件文件!");
+    EXPECT_EQ(dlg->controller.UpgradeActive(), 0);
+}
+
+// User input waiting when a port call pumps the window's messages is not handled inside it.
+// Here Esc (the port button) is queued just before the second "升级" press, whose return to
+// 19200 bit/s ends the running monitor and so pumps: handled there, it closed the port under
+// the upgrade that then ran anyway.
+TEST_F(UpgradeTest, EscQueuedBeforeAPressIsNotHandledInsideIt) {
+    Start();
+    const std::string file = scratch.WriteFirmware("a.selk", 3 * 512);
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    Choose(file);
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    ASSERT_TRUE(boxes.WaitFor(SUCCEEDED)) << dlg->LogText();
+    ASSERT_EQ(dlg->controller.AtBootRate(), 1);  // the next press reopens at 19200 bit/s
+    // The device runs its new firmware again before it is asked once more.
+    ASSERT_TRUE(wintest::WaitUntil([&] { return device->GetSummary().phase == sim::Phase::RunningFirmware; }));
+    boxes.texts.clear();
+
+    QWidget* focus = QApplication::focusWidget() ? QApplication::focusWidget() : dlg.get();
+    QCoreApplication::postEvent(focus, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+    QCoreApplication::postEvent(focus, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier));
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    EXPECT_EQ(dlg->controller.PortClosed(), 0);
+    EXPECT_EQ(dlg->portButton->text().toStdString(), "关闭串口");
+    EXPECT_EQ(dlg->controller.UpgradeActive(), 1);
+
+    ASSERT_TRUE(boxes.WaitFor(SUCCEEDED)) << dlg->LogText();
+    // The upgrade ran on an open port; the Esc came while the port button was disabled.
+    EXPECT_EQ(dlg->controller.PortClosed(), 0);
+    EXPECT_EQ(dlg->portButton->text().toStdString(), "关闭串口");
+    EXPECT_TRUE(dlg->serialPort.Serial().IsOpen());
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);  // a third press is not refused
+    EXPECT_FALSE(boxes.Saw("请先打开串口!"));
+    EXPECT_EQ(dlg->controller.UpgradeActive(), 1);
+}
+
+// The window closed by the user during the rate switch at tick 12 while an automation client
+// holds it: the close waits until the switch is done, then shuts down what the upgrade opened.
+TEST_F(UpgradeTest, CloseDuringTheRateSwitchIsHandledAfterIt) {
+    sim::SimOptions quiet;
+    quiet.bootDelay = std::chrono::milliseconds(60000);  // the device never reaches its boot loader
+    quiet.telemetryPeriod = std::chrono::milliseconds(0);  // and sends nothing meanwhile
+    Start(quiet);
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    Choose(scratch.WriteFirmware("a.selk", 1000));
+    alignas(std::max_align_t) unsigned char proxyStandIn[16] = {};
+    dlg->autoProxy = reinterpret_cast<CBrenvikDlgAutoProxy*>(proxyStandIn);
+
+    // The line is quiet, so the calls queued for the window are its ticks. When tick 12 is
+    // about to run, the user's close is queued behind it: the tick's reopen pumps the queue.
+    struct CloseAtTick12 : QObject {
+        CBrenvikDlg* dlg = nullptr;
+        bool posted = false;
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::MetaCall && !posted && dlg->controller.TickCount() == 12) {
+                posted = true;
+                QCoreApplication::postEvent(dlg, new QCloseEvent);
+            }
+            return false;
+        }
+    } closer;
+    closer.dlg = dlg.get();
+    dlg->installEventFilter(&closer);
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    ASSERT_TRUE(wintest::WaitUntil([&] { return !dlg->isVisible(); }));
+    dlg->removeEventFilter(&closer);
+    EXPECT_TRUE(closer.posted);
+    wintest::Pause(300);
+    EXPECT_FALSE(dlg->serialPort.Serial().IsOpen());
+    EXPECT_FALSE(dlg->serialPort.Serial().MonitorAlive());
+    EXPECT_FALSE(dlg->UpgradeTimerActive());
+    EXPECT_FALSE(dlg->controller.image.HoldsBytes());
+    dlg->autoProxy = nullptr;
 }
 
 }  // namespace

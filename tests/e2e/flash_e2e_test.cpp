@@ -2,6 +2,7 @@
 // both reply modes: reply-driven (the default) and --paced.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -58,15 +59,29 @@ protected:
         return path;
     }
     std::string Saved() const { return (dir / "saved.bin").string(); }
+    std::string Empty() const {
+        const std::string path = (dir / "empty.selk").string();
+        std::ofstream{path};
+        return path;
+    }
+    std::string Fifo() const {
+        const std::string path = (dir / "pipe.selk").string();
+        ::mkfifo(path.c_str(), 0600);
+        return path;
+    }
 
     struct Run {
         int status;
         std::string out, err;
     };
-    Run Flash(std::vector<std::string> args, std::chrono::seconds timeout = 120s) {
+    // The flasher's command line in the mode under test.
+    std::vector<std::string> FlashArgs(std::vector<std::string> args) const {
         if (*GetParam().option) args.insert(args.begin(), GetParam().option);
         args.insert(args.begin(), BRENVIK_FLASH);
-        e2e::Process flash(args);
+        return args;
+    }
+    Run Flash(std::vector<std::string> args, std::chrono::seconds timeout = 120s) {
+        e2e::Process flash(FlashArgs(std::move(args)));
         const int status = flash.Wait(timeout);
         return {status, flash.AllOut(), flash.Err()};
     }
@@ -180,7 +195,12 @@ TEST_P(FlashE2E, RefusalsNameTheCause) {
         {"port that is not a terminal", {"--port", image, image}, 3, "cannot open"},
         {"file that does not exist", {"--port", "/dev/ttyNOPE9", (dir / "nope.selk").string()}, 4,
          "No such file or directory"},
+        {"empty firmware file", {"--port", "/dev/ttyNOPE9", Empty()}, 4, "empty.selk: the file is empty"},
+        {"named pipe as firmware", {"--port", "/dev/ttyNOPE9", Fifo()}, 4, "pipe.selk: not a regular file"},
         {"no firmware argument", {"--port", "/dev/ttyNOPE9"}, 2, "FIRMWARE"},
+        {"empty port", {"--port", "", image}, 2, "--port needs a device path"},
+        {"simulator and a port", {"--simulate", "--port", "/dev/ttyNOPE9", image}, 2,
+         "--simulate makes its own port"},
         {"unknown option", {"--frobnicate", image}, 2, "frobnicate"},
     };
     for (const Case& c : cases) {
@@ -194,9 +214,7 @@ TEST_P(FlashE2E, RefusalsNameTheCause) {
 TEST_P(FlashE2E, InterruptClosesThePortAndSaysSo) {
     const std::string image = Image(100);
     const std::string port = StartSim({"--silent"});
-    std::vector<std::string> args = {BRENVIK_FLASH, "--port", port, image};
-    if (*GetParam().option) args.push_back(GetParam().option);
-    e2e::Process flash(args);
+    e2e::Process flash(FlashArgs({"--port", port, image}));
     // Wait until the upgrade runs, then interrupt it.
     const std::string first = flash.ReadLine(10s);
     ASSERT_FALSE(first.empty());
@@ -204,6 +222,51 @@ TEST_P(FlashE2E, InterruptClosesThePortAndSaysSo) {
     flash.Signal(SIGINT);
     EXPECT_EQ(flash.Wait(30s), 130) << flash.AllOut() << flash.Err();
     EXPECT_NE(flash.AllOut().find("interrupted"), std::string::npos) << flash.AllOut();
+}
+
+// Unplugged half-way: the upgrade ends at once (not after its 100 s time-out) as a
+// communication fault that says the port disappeared.
+TEST_P(FlashE2E, APortThatVanishesEndsTheUpgradeAtOnce) {
+    const std::string image = Image(200 * 512);
+    const std::string port = StartSim({});
+    e2e::Process flash(FlashArgs({"--port", port, image}));
+    const auto started = std::chrono::steady_clock::now();
+    while (flash.AllOut().find("IAP_ONUPDATE:3") == std::string::npos &&
+           std::chrono::steady_clock::now() - started < 60s) {
+        flash.Wait(50ms);
+    }
+    ASSERT_NE(flash.AllOut().find("IAP_ONUPDATE:3"), std::string::npos) << flash.AllOut() << flash.Err();
+    sim->Signal(SIGKILL);  // the board's side of the line is gone
+    EXPECT_EQ(flash.Wait(30s), 7) << flash.AllOut() << flash.Err();
+    EXPECT_NE(flash.AllOut().find("串口已断开，升级失败，请检查端口连接情况!"), std::string::npos) << flash.AllOut();
+    EXPECT_NE((flash.AllOut() + flash.Err()).find("the port disappeared"), std::string::npos) << flash.AllOut();
+    EXPECT_EQ((flash.AllOut() + flash.Err()).find("did not answer"), std::string::npos);
+}
+
+// A stable name (as udev makes in /dev/serial/by-id) leads to the port, and the output names
+// the port as the user gave it.
+TEST_P(FlashE2E, AStableNameIsAcceptedAndNamedAsGiven) {
+    const std::string image = Image(2000);
+    const std::string port = StartSim({});
+    const std::string stable = (dir / "usb-Board_Flight_Controller_0001-if00").string();
+    fs::create_symlink(port, stable);
+    const Run run = Flash({"--port", stable, image});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("port " + stable + " open"), std::string::npos) << run.out;
+    EXPECT_EQ(sim->Wait(30s), 0) << sim->Err();
+    EXPECT_EQ(Read(Saved()), Read(image));
+}
+
+// A reader that goes away (brenvik-flash ... | head -2) does not stop the upgrade half-way.
+TEST_P(FlashE2E, AClosedOutputDoesNotStopTheUpgrade) {
+    const std::string image = Image(20 * 512);
+    const std::string port = StartSim({});
+    e2e::Process flash(FlashArgs({"--port", port, image}));
+    ASSERT_FALSE(flash.ReadLine(10s).empty());
+    flash.CloseOut();
+    EXPECT_EQ(flash.Wait(120s), 0) << flash.Err();
+    EXPECT_EQ(sim->Wait(30s), 0) << sim->Err();
+    EXPECT_EQ(Read(Saved()), Read(image));
 }
 
 TEST_P(FlashE2E, SimulateFlashesWithoutHardware) {

@@ -86,6 +86,12 @@ public:
         return status;
     }
 
+    // Closes the reading end of standard output, as `| head -2` does once it has its lines.
+    void CloseOut() {
+        if (outFd >= 0) ::close(outFd);
+        outFd = -1;
+    }
+
     void Signal(int sig) {
         if (pid > 0 && !exited) ::kill(pid, sig);
     }

@@ -47,6 +47,7 @@ struct StreamCase {
     const char* name;
     Bytes stream;
     std::vector<Bytes> delivered;
+    int dropped = 0;  // frames that began with a header and failed a check
 };
 
 const Bytes kLongest = DeviceFrame(Bytes(116, 0x7D));  // L = 120, 122 bytes, 0x7D as plain data
@@ -55,13 +56,13 @@ const StreamCase kStreams[] = {
     {"one_frame", kInfoRequest, {kInfoRequest}},
     {"noise_and_lone_AA_skipped", Concat({{0x00, 0x13, 0xAA, 0x12}, kInfoRequest}), {kInfoRequest}},
     {"double_AA_is_not_a_new_header", Concat({{0xAA}, kInfoRequest}), {}},
-    {"length_3_dropped", Concat({{0xAA, 0x55, 0x03, 0x00}, kInfoRequest}), {kInfoRequest}},
-    {"length_121_dropped", Concat({{0xAA, 0x55, 0x79, 0x00}, kInfoRequest}), {kInfoRequest}},
-    {"high_length_byte_nonzero_dropped", Concat({{0xAA, 0x55, 0x05, 0x01}, kInfoRequest}), {kInfoRequest}},
+    {"length_3_dropped", Concat({{0xAA, 0x55, 0x03, 0x00}, kInfoRequest}), {kInfoRequest}, 1},
+    {"length_121_dropped", Concat({{0xAA, 0x55, 0x79, 0x00}, kInfoRequest}), {kInfoRequest}, 1},
+    {"high_length_byte_nonzero_dropped", Concat({{0xAA, 0x55, 0x05, 0x01}, kInfoRequest}), {kInfoRequest}, 1},
     {"empty_payload", {0xAA, 0x55, 0x04, 0x00, 0x04, 0xFF}, {{0xAA, 0x55, 0x04, 0x00, 0x04, 0xFF}}},
     {"longest_frame_with_7D_data", kLongest, {kLongest}},
-    {"bad_terminator_then_good", Concat({{0xAA, 0x55, 0x05, 0x00, 0xC0, 0xC5, 0xFE}, kAck}), {kAck}},
-    {"bad_checksum_then_good", Concat({{0xAA, 0x55, 0x05, 0x00, 0xC0, 0xC6, 0xFF}, kAck}), {kAck}},
+    {"bad_terminator_then_good", Concat({{0xAA, 0x55, 0x05, 0x00, 0xC0, 0xC5, 0xFE}, kAck}), {kAck}, 1},
+    {"bad_checksum_then_good", Concat({{0xAA, 0x55, 0x05, 0x00, 0xC0, 0xC6, 0xFF}, kAck}), {kAck}, 1},
     {"two_frames", Concat({kAck, kInfoRequest}), {kAck, kInfoRequest}},
 };
 
@@ -75,6 +76,7 @@ TEST_P(Streams, DeliversExactlyTheGoodFrames) {
     link.Parse();
     EXPECT_EQ(link.got.frames, GetParam().delivered);
     EXPECT_EQ(link.ring.Unread(), 0);
+    EXPECT_EQ(link.parser.droppedFrames, GetParam().dropped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parser, Streams, testing::ValuesIn(kStreams),

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +40,11 @@ protected:
         for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>((i * 7 + 3) & 0xFF));
         return path;
     }
+    std::string Fifo(const std::string& name) {
+        const std::string path = (dir / name).string();
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        return path;
+    }
     std::string Sparse(const std::string& name, off_t size) {
         const std::string path = (dir / name).string();
         const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -62,7 +68,7 @@ TEST_F(ImageTest, SizesCountBlocksAndCutTheLastOne) {
         std::size_t size;
         int fullBlocks, partialBlock, lastBlockBytes;
     } cases[] = {
-        {0, 0, 0, 0}, {1, 0, 1, 1}, {511, 0, 1, 511}, {512, 1, 0, 512}, {1024, 2, 0, 512}, {1025, 2, 1, 1},
+        {1, 0, 1, 1}, {511, 0, 1, 511}, {512, 1, 0, 512}, {1024, 2, 0, 512}, {1025, 2, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("size " + std::to_string(c.size));
@@ -148,7 +154,12 @@ TEST_F(ImageTest, FailedLoadsKeepThePreviousImage) {
         upgrade::LoadResult result;
     } cases[] = {
         {"missing file", (dir / "nope.selk").string(), upgrade::LoadResult::OpenFailed},
-        {"directory", dir.string(), upgrade::LoadResult::ReadFailed},
+        {"directory", dir.string(), upgrade::LoadResult::NotAFile},
+        // Neither is opened: a pipe without a writer would block for ever.
+        {"named pipe", Fifo("pipe"), upgrade::LoadResult::NotAFile},
+        {"character device", "/dev/zero", upgrade::LoadResult::NotAFile},
+        // Nothing to send: an upgrade would end in success without writing anything.
+        {"empty file", Write("empty", 0), upgrade::LoadResult::Empty},
         // Opens, then every read fails with an I/O error.
         {"unreadable", "/proc/self/mem", upgrade::LoadResult::ReadFailed},
     };

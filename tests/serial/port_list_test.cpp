@@ -1,5 +1,6 @@
 // The list of serial ports, read from a fake sysfs tree laid out as the kernel lays it out.
 #include "port_list.h"
+#include "fake_sysfs.h"
 
 #include <gtest/gtest.h>
 
@@ -14,48 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class FakeSysfs {
-public:
-    FakeSysfs() : root(fs::temp_directory_path() / ("brenvik-sysfs-" + std::to_string(getpid()))) {
-        fs::remove_all(root);
-        fs::create_directories(root / "class/tty");
-        fs::create_directories(root / "bus/platform/drivers/serial8250");
-        fs::create_directories(root / "bus/pnp/drivers/serial");
-        fs::create_directories(root / "bus/usb-serial/drivers/ftdi_sio");
-        fs::create_directories(root / "bus/usb/drivers/cdc_acm");
-    }
-    ~FakeSysfs() { fs::remove_all(root); }
-
-    // A class/tty entry: a link to the tty's directory under devices/, which holds `device`
-    // (a link to the parent device, whose `driver` links to its driver) when there is one.
-    void addTty(const std::string& name, const std::string& deviceDir, const std::string& driver,
-                int type = -1) {
-        const fs::path ttyDir = root / "devices" / deviceDir / "tty" / name;
-        fs::create_directories(ttyDir);
-        if (!driver.empty()) {
-            const fs::path dev = root / "devices" / deviceDir;
-            fs::create_directory_symlink(fs::relative(dev, ttyDir), ttyDir / "device");
-            if (!fs::is_symlink(dev / "driver")) {
-                fs::create_directory_symlink(fs::relative(root / "bus" / driver, dev),
-                                             dev / "driver");
-            }
-        }
-        if (type >= 0) {
-            std::ofstream(ttyDir / "type") << type << "\n";
-        }
-        fs::create_directory_symlink(fs::relative(ttyDir, root / "class/tty"),
-                                     root / "class/tty" / name);
-    }
-    // A virtual terminal, console or pty master: no device link.
-    void addVirtual(const std::string& name) {
-        const fs::path dir = root / "devices/virtual/tty" / name;
-        fs::create_directories(dir);
-        fs::create_directory_symlink(fs::relative(dir, root / "class/tty"),
-                                     root / "class/tty" / name);
-    }
-
-    fs::path root;
-};
+using fakesys::FakeSysfs;
 
 TEST(ListSerialPorts, ListsRealPortsInNaturalOrderAndSkipsPhantomsAndVirtualTerminals) {
     FakeSysfs sys;
@@ -85,6 +45,32 @@ TEST(ListSerialPorts, ListsRealPortsInNaturalOrderAndSkipsPhantomsAndVirtualTerm
     EXPECT_EQ(list.paths.back(), "/dev/ttyUSB10");
 
     EXPECT_EQ(ListSerialPorts(sys.root.string(), "/devroot").paths.front(), "/devroot/ttyACM0");
+    // The ports a board is plugged into, not the PC's own.
+    EXPECT_EQ(list.usbPaths, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB0", "/dev/ttyUSB2",
+                                                       "/dev/ttyUSB10"}));
+}
+
+// A USB adapter whose driver names its ports otherwise is still found on the USB bus.
+TEST(ListSerialPorts, PortsUnderAUsbBusCountAsUsb) {
+    FakeSysfs sys;
+    sys.addTty("ttyS0", "pnp/00:05", "pnp/drivers/serial", 4);
+    sys.addTty("ttyXRUSB0", "pci0000:00/usb3/3-2/3-2:1.0", "usb/drivers/cdc_acm");
+    const SerialPortList list = ListSerialPorts(sys.root.string());
+    EXPECT_EQ(list.paths, (std::vector<std::string>{"/dev/ttyS0", "/dev/ttyXRUSB0"}));
+    EXPECT_EQ(list.usbPaths, (std::vector<std::string>{"/dev/ttyXRUSB0"}));
+}
+
+// An entry that cannot be examined ends the list there: the ports before it stay, in order.
+TEST(ListSerialPorts, AFailureHalfWayKeepsThePortsReadBeforeIt) {
+    FakeSysfs sys;
+    sys.addTty("ttyACM0", "usb/1-1.1:1.0", "usb/drivers/cdc_acm");
+    sys.addTty("ttyUSB0", "usb/1-1.2:1.0/ttyUSB0", "usb-serial/drivers/ftdi_sio");
+    sys.addBroken("ttyUSB1");
+    sys.addTty("ttyUSB2", "usb/1-1.3:1.0/ttyUSB2", "usb-serial/drivers/ftdi_sio");
+    const SerialPortList list = ListSerialPorts(sys.root.string());
+    EXPECT_FALSE(list.ok());
+    EXPECT_EQ(list.error, ELOOP);
+    EXPECT_EQ(list.paths, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB0"}));
 }
 
 TEST(ListSerialPorts, NoPortsIsAnEmptyListNotAnError) {
@@ -101,6 +87,38 @@ TEST(ListSerialPorts, AnUnreadableDirectoryIsAnError) {
     EXPECT_FALSE(list.ok());
     EXPECT_EQ(list.error, ENOENT);
     EXPECT_TRUE(list.paths.empty());
+}
+
+// What tells one board from another: the USB device's attributes above the tty, and udev's
+// stable name.
+TEST(DescribeSerialPort, UsbAttributesAndTheStableName) {
+    FakeSysfs sys;
+    sys.addTty("ttyUSB0", "usb1/1-1.2/1-1.2:1.0/ttyUSB0", "usb-serial/drivers/ftdi_sio");
+    sys.addUsbDevice("usb1/1-1.2", "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI");
+    sys.addTty("ttyACM0", "usb1/1-1.3/1-1.3:1.0", "usb/drivers/cdc_acm");
+    sys.addUsbDevice("usb1/1-1.3", "0483", "5740", "", "Flight Controller", "");
+    sys.addTty("ttyS0", "pnp/00:05", "pnp/drivers/serial", 4);
+    const fs::path dev = sys.root / "dev";
+    fs::create_directories(dev / "serial/by-id");
+    fs::create_symlink("../../ttyUSB0", dev / "serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    const std::string devRoot = dev.string();
+
+    const SerialPortDetails usb = DescribeSerialPort(devRoot + "/ttyUSB0", sys.root.string(), devRoot);
+    EXPECT_EQ(usb.usbId, "0403:6001");
+    EXPECT_EQ(usb.manufacturer, "FTDI");
+    EXPECT_EQ(usb.product, "FT232R USB UART");
+    EXPECT_EQ(usb.serialNumber, "A50285BI");
+    EXPECT_EQ(usb.byId, devRoot + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+
+    const SerialPortDetails acm = DescribeSerialPort(devRoot + "/ttyACM0", sys.root.string(), devRoot);
+    EXPECT_EQ(acm.usbId, "0483:5740");
+    EXPECT_EQ(acm.product, "Flight Controller");
+    EXPECT_TRUE(acm.manufacturer.empty());
+    EXPECT_TRUE(acm.byId.empty());
+
+    const SerialPortDetails builtIn = DescribeSerialPort(devRoot + "/ttyS0", sys.root.string(), devRoot);
+    EXPECT_TRUE(builtIn.usbId.empty());
+    EXPECT_TRUE(builtIn.byId.empty());
 }
 
 TEST(NaturalLess, OrdersDigitRunsByValue) {

@@ -3,6 +3,7 @@
 #include "pty_pair.h"
 #include "serial_port.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -483,6 +484,10 @@ TEST_F(SerialPortTest, HangUpIsReportedOnceWithoutBusyLoopAndShutdownStillWorks)
     EXPECT_TRUE(errors[0] == FormatSerialError("ReadFile()", EIO, pty.path) ||
                 errors[0] == FormatSerialError("WaitCommEvent()", EIO, pty.path))
         << errors[0];
+    // The owner is told once, after the report, so that an upgrade can end at once.
+    ASSERT_TRUE(PumpUntil([&] {
+        return !messages.empty() && messages.back().message == WM_SERIAL_LINE_LOST;
+    }));
 
     // Over a second the monitor, still running, uses next to no processor time.
     const double cpuBefore = ProcessCpuSeconds();
@@ -497,6 +502,9 @@ TEST_F(SerialPortTest, HangUpIsReportedOnceWithoutBusyLoopAndShutdownStillWorks)
     EXPECT_EQ(port.SendBytes(request, 6), 1);
     PumpFor(200ms);
     EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                            [](const Message& m) { return m.message == WM_SERIAL_LINE_LOST; }),
+              1);
 
     port.ShutdownPort();
     EXPECT_FALSE(port.MonitorAlive());

@@ -126,6 +126,7 @@ struct TimeoutCase {
     std::map<int, Bytes> replies;  // tick at which each is parsed
     int timeoutTick;
     const char* text;
+    Outcome outcome = Outcome::NoResponse;
 };
 void PrintTo(const TimeoutCase& c, std::ostream* os) { *os << c.name; }
 
@@ -146,7 +147,7 @@ TEST_P(TimeoutTest, EndsAtItsExactTickAndTheTimerStopsOneTickLater) {
     const Lines last = Tick();
     ASSERT_GE(last.size(), 4u);
     EXPECT_EQ(Lines(last.end() - 4, last.end()), Join({{std::string("log ") + c.text}, kEndLines}));
-    EXPECT_EQ(ctl.outcome, Outcome::NoResponse);
+    EXPECT_EQ(ctl.outcome, c.outcome);
     EXPECT_EQ(ctl.State(), upgrade::UPG_REQUESTING);
     EXPECT_EQ(Tick(), Lines{"timer stop"});
 }
@@ -161,8 +162,18 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"acknowledged", {{20, Ack()}}, 1020, "固件升级无响应2，升级失败，请检查端口连接情况!"},
         TimeoutCase{"sending_after_information", {{20, Ack()}, {30, InfoRequest()}}, 30 + 1999,
                     "接收不到固件数据请求，升级失败，请检查端口连接情况!"},
-        TimeoutCase{"sending_after_last_block",
+        TimeoutCase{"sending_after_a_middle_block",
                     {{20, Ack()}, {30, InfoRequest()}, {31, BlockRequest(1)}, {40, BlockRequest(2)}},
+                    40 + 1999, "接收不到固件数据请求，升级失败，请检查端口连接情况!"},
+        // Every block went out; only the request that ends the upgrade never came.
+        TimeoutCase{"sending_after_the_final_block",
+                    {{20, Ack()}, {30, InfoRequest()}, {31, BlockRequest(1)}, {32, BlockRequest(2)},
+                     {40, BlockRequest(3)}},
+                    40 + 1999, "接收不到固件数据请求，升级失败，请检查端口连接情况!", Outcome::FinalRequestLost},
+        // The device asked for an earlier block again after the last one.
+        TimeoutCase{"sending_after_the_final_block_and_a_repeat",
+                    {{20, Ack()}, {30, InfoRequest()}, {31, BlockRequest(1)}, {32, BlockRequest(2)},
+                     {33, BlockRequest(3)}, {40, BlockRequest(2)}},
                     40 + 1999, "接收不到固件数据请求，升级失败，请检查端口连接情况!"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -368,6 +379,63 @@ TEST_F(ControllerTest, TickInsideAPortCallOfATickDoesNothing) {
     EXPECT_EQ(Tick(), kSwitchTick);
     EXPECT_EQ(nested, 1);
     EXPECT_EQ(ctl.TickCount(), 13);
+}
+
+const std::string kPortLostLine = "log 串口已断开，升级失败，请检查端口连接情况!";
+
+enum class Stage { Requesting, Acknowledged, Sending };
+
+class PortLostTest : public ControllerTest, public ::testing::WithParamInterface<Stage> {};
+
+// A vanished port ends the upgrade at once instead of after its time-out, whatever the state.
+TEST_P(PortLostTest, EndsTheUpgradeAtOnce) {
+    Ready();
+    switch (GetParam()) {
+        case Stage::Requesting:
+            Press();
+            TickThrough(5);
+            break;
+        case Stage::Acknowledged: RunToAcked(); break;
+        case Stage::Sending: RunToSending(); break;
+    }
+    journal.Take();
+    ctl.OnPortLost();
+    EXPECT_EQ(journal.Take(), Join({{kPortLostLine}, kEndLines}));
+    EXPECT_EQ(ctl.outcome, Outcome::PortLost);
+    EXPECT_EQ(ctl.UpgradeActive(), 0);
+    EXPECT_EQ(Tick(), Lines{"timer stop"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Controller, PortLostTest,
+                         ::testing::Values(Stage::Requesting, Stage::Acknowledged, Stage::Sending));
+
+// Reported from inside a tick (a port call runs the event loop): the tick finishes its own
+// work first, then the upgrade ends.
+TEST_F(ControllerTest, PortLostInsideATickEndsTheUpgradeWhenTheTickEnds) {
+    Ready();
+    Press();
+    TickThrough(11);
+    port.onOpen = [&](std::uint32_t) { ctl.OnPortLost(); };
+    port.openResult = [](std::uint32_t) { return 0; };
+    const Lines tick12 = Tick();
+    EXPECT_EQ(tick12, Join({{"open /dev/ttyFAKE0 115200 failed", kPortLostLine}, kEndLines}));
+    EXPECT_EQ(ctl.outcome, Outcome::PortLost);
+    EXPECT_EQ(Tick(), Lines{"timer stop"});
+}
+
+// Between upgrades nothing is said; the next press opens the port again before it starts,
+// even though the port was left at the running firmware's rate.
+TEST_F(ControllerTest, PortLostBetweenUpgradesReopensAtTheNextPress) {
+    Ready();
+    ASSERT_EQ(ctl.AtBootRate(), 0);
+    ctl.OnPortLost();
+    EXPECT_EQ(journal.Take(), Lines{});
+    Press();
+    const Lines press = journal.Take();
+    ASSERT_GE(press.size(), 5u);
+    EXPECT_EQ(Lines(press.begin() + 3, press.begin() + 5), (Lines{"open /dev/ttyFAKE0 19200", "monitor"}));
+    EXPECT_EQ(ctl.UpgradeActive(), 1);
+    EXPECT_FALSE(ctl.PortLost());
 }
 
 TEST_F(ControllerTest, OtherTimersAreLeftAlone) {

@@ -1,6 +1,7 @@
 // The owner's start, the port button, the choice of a file, refusals and closing.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include "controller_fakes.h"
 
@@ -108,40 +109,58 @@ struct ChooseCase {
     const char* name;
     std::function<std::string(const TempDir&)> make;  // the path chosen
     LoadResult result;
-    std::function<Lines(const std::string&)> expected;
-    int blocksAfter;  // an image of one block was loaded before
+    const char* refusal;  // the box shown, or nullptr when the file loaded
+    int range;            // the progress range set when it loaded
+    int blocksAfter;      // an image of one block was loaded before
 };
 void PrintTo(const ChooseCase& c, std::ostream* os) { *os << c.name; }
 
 class ChooseTest : public ControllerTest, public ::testing::WithParamInterface<ChooseCase> {};
 
+// The path box shows the chosen path while the file is read. A file that loads keeps it; after
+// a refusal the box names the previous image again, which is what an upgrade will send.
 TEST_P(ChooseTest, FirmwareChosen) {
     const ChooseCase& c = GetParam();
     Choose(511, "before.selk");
+    const std::string before = imagePath;
     journal.Take();
     const std::string path = c.make(dir);
     EXPECT_EQ(ctl.OnFirmwareChosen(path), c.result);
-    EXPECT_EQ(journal.Take(), c.expected(path));
+    if (c.refusal == nullptr) {
+        EXPECT_EQ(journal.Take(), (Lines{"path " + path, "range " + std::to_string(c.range)}));
+        EXPECT_EQ(ctl.firmwarePath, path);
+    } else {
+        EXPECT_EQ(journal.Take(), (Lines{"path " + path, "path " + before, std::string("box ") + c.refusal}));
+        EXPECT_EQ(ctl.firmwarePath, before);
+    }
     EXPECT_EQ(ctl.image.BlockCount(), c.blocksAfter);
-    EXPECT_EQ(ctl.firmwarePath, path);  // the path box shows the new path in every case
     EXPECT_EQ(ctl.lastLoadError.empty(), c.result == LoadResult::Loaded);
 }
 
-Lines Loaded(const std::string& path, int range) { return {"path " + path, "range " + std::to_string(range)}; }
+std::string Fifo(const TempDir& d) {
+    const std::string p = d.Path("pipe.selk");
+    EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
+    return p;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Controller, ChooseTest,
     ::testing::Values(
         ChooseCase{"three_blocks", [](const TempDir& d) { return d.Write("a.selk", PatternImage(1025)); },
-                   LoadResult::Loaded, [](const std::string& p) { return Loaded(p, 5); }, 3},
+                   LoadResult::Loaded, nullptr, 5, 3},
         ChooseCase{"two_whole_blocks", [](const TempDir& d) { return d.Write("a.selk", PatternImage(1024)); },
-                   LoadResult::Loaded, [](const std::string& p) { return Loaded(p, 4); }, 2},
-        ChooseCase{"empty_file", [](const TempDir& d) { return d.Write("a.selk", {}); }, LoadResult::Loaded,
-                   [](const std::string& p) { return Loaded(p, 2); }, 0},
+                   LoadResult::Loaded, nullptr, 4, 2},
+        // No blocks to send: the device's request for block 1 would end in "升级成功!".
+        ChooseCase{"empty_file", [](const TempDir& d) { return d.Write("a.selk", {}); }, LoadResult::Empty,
+                   "固件文件为空!", 0, 1},
         ChooseCase{"missing_file", [](const TempDir& d) { return d.Path("missing.selk"); }, LoadResult::OpenFailed,
-                   [](const std::string& p) { return Lines{"path " + p, "box File Open Error!"}; }, 1},
-        ChooseCase{"directory", [](const TempDir& d) { return d.Path(""); }, LoadResult::ReadFailed,
-                   [](const std::string& p) { return Lines{"path " + p, "box File Open Error!"}; }, 1},
+                   "File Open Error!", 0, 1},
+        ChooseCase{"directory", [](const TempDir& d) { return d.Path(""); }, LoadResult::NotAFile,
+                   "File Open Error!", 0, 1},
+        // Would block the open (no writer) or the read for ever.
+        ChooseCase{"named_pipe", Fifo, LoadResult::NotAFile, "File Open Error!", 0, 1},
+        ChooseCase{"character_device", [](const TempDir&) { return std::string("/dev/zero"); },
+                   LoadResult::NotAFile, "File Open Error!", 0, 1},
         ChooseCase{"more_than_65535_blocks",
                    [](const TempDir& d) {
                        const std::string p = d.Path("huge.selk");
@@ -151,9 +170,20 @@ INSTANTIATE_TEST_SUITE_P(
                        ::close(fd);
                        return p;
                    },
-                   LoadResult::TooLarge,
-                   [](const std::string& p) { return Lines{"path " + p, "box 固件文件过大!"}; }, 1}),
+                   LoadResult::TooLarge, "固件文件过大!", 0, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Refused before any file loaded: the path box is empty again, and the upgrade button says so.
+TEST_F(ControllerTest, RefusedFirstChoiceLeavesThePathBoxEmpty) {
+    ctl.OnPortToggle(kPortPath);
+    const std::string empty = dir.Write("empty.selk", {});
+    journal.Take();
+    ASSERT_EQ(ctl.OnFirmwareChosen(empty), LoadResult::Empty);
+    EXPECT_EQ(journal.Take(), (Lines{"path " + empty, "path ", "box 固件文件为空!"}));
+    EXPECT_TRUE(ctl.firmwarePath.empty());
+    ctl.OnUpgrade();
+    EXPECT_EQ(journal.Take(), Lines{"box 请先打开固件文件!"});
+}
 
 struct RefusalCase {
     const char* name;
@@ -195,10 +225,15 @@ TEST_F(ControllerTest, FileThatNeverLoadedIsRefusedLikeNoFile) {
     EXPECT_EQ(ctl.outcome, Outcome::NotStarted);
 }
 
+// The image that stays is the one the path box names.
 TEST_F(ControllerTest, FailedChoiceAfterAGoodOneKeepsSendingThePreviousImage) {
     ctl.OnPortToggle(kPortPath);
-    Choose(511);
-    ASSERT_EQ(ctl.OnFirmwareChosen(dir.Path("missing.selk")), LoadResult::OpenFailed);
+    Choose(511, "a.selk");
+    const std::string loaded = imagePath;
+    for (const std::string& refused : {dir.Path("missing.selk"), dir.Write("empty.selk", {})}) {
+        ASSERT_NE(ctl.OnFirmwareChosen(refused), LoadResult::Loaded);
+        EXPECT_EQ(ctl.firmwarePath, loaded);
+    }
     journal.Take();
     RunToSending();
     EXPECT_EQ(port.sent.back(), FwInfoWire(1));

@@ -1,0 +1,272 @@
+#include "board_report.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "exit_status.h"
+
+namespace cli {
+
+namespace {
+
+constexpr auto REDRAW_EVERY = std::chrono::milliseconds(100);
+constexpr int BAR_WIDTH = 20;
+
+// Most serious first.
+constexpr int SEVERITY[] = {EXIT_INTERRUPTED, EXIT_INTERNAL,         EXIT_DEVICE_FAILED, EXIT_COMM_FAULT,
+                            EXIT_NO_RESPONSE, EXIT_PORT_UNAVAILABLE, EXIT_FILE_UNREADABLE, EXIT_BAD_ARGUMENTS};
+
+std::string Duration(double seconds) {
+    const long s = static_cast<long>(seconds + 0.5);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    return buf;
+}
+
+std::string Fixed(double value, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+    return buf;
+}
+
+}  // namespace
+
+int CombinedStatus(const std::vector<int>& statuses) {
+    for (int severe : SEVERITY) {
+        if (std::find(statuses.begin(), statuses.end(), severe) != statuses.end()) return severe;
+    }
+    for (int s : statuses) {
+        if (s != EXIT_FLASHED) return s;  // a status outside the list still is a failure
+    }
+    return EXIT_FLASHED;
+}
+
+std::string JsonString(const std::string& text) {
+    std::string s = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': s += "\\\""; break;
+            case '\\': s += "\\\\"; break;
+            case '\n': s += "\\n"; break;
+            case '\r': s += "\\r"; break;
+            case '\t': s += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    s += buf;
+                } else {
+                    s += ch;
+                }
+        }
+    }
+    return s + "\"";
+}
+
+BoardReport::BoardReport(std::FILE* out, OutputMode mode, int width)
+    : out_(out), mode_(mode), width_(std::max(width, 20)) {}
+
+BoardReport::Board& BoardReport::Find(const std::string& port) {
+    for (Board& b : boards_) {
+        if (b.port == port) return b;
+    }
+    boards_.push_back(Board{});
+    boards_.back().port = port;
+    boards_.back().started = Clock::now();
+    return boards_.back();
+}
+
+const BoardReport::Board* BoardReport::FindConst(const std::string& port) const {
+    for (const Board& b : boards_) {
+        if (b.port == port) return &b;
+    }
+    return nullptr;
+}
+
+void BoardReport::Print(const std::string& line) {
+    std::fputs(line.c_str(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+}
+
+void BoardReport::Emit(const std::string& json) { Print(json); }
+
+void BoardReport::Started(const std::string& port) {
+    std::lock_guard<std::mutex> g(lock_);
+    Board& b = Find(port);
+    b = Board{};
+    b.port = port;
+    b.started = Clock::now();
+    switch (mode_) {
+        case OutputMode::Json: Emit("{\"event\":\"started\",\"port\":" + JsonString(port) + "}"); break;
+        case OutputMode::Lines: Print(port + ": started"); break;
+        case OutputMode::Live: Redraw(true); break;
+        case OutputMode::Quiet: break;
+    }
+}
+
+void BoardReport::Log(const std::string& port, const std::string& text) {
+    std::lock_guard<std::mutex> g(lock_);
+    Find(port);
+    switch (mode_) {
+        case OutputMode::Json:
+            Emit("{\"event\":\"log\",\"port\":" + JsonString(port) + ",\"text\":" + JsonString(text) + "}");
+            break;
+        case OutputMode::Lines: Print(port + ": " + text); break;
+        case OutputMode::Live:
+        case OutputMode::Quiet: break;  // the live line and the result line say what matters
+    }
+}
+
+void BoardReport::State(const std::string& port, const std::string& state) {
+    std::lock_guard<std::mutex> g(lock_);
+    Board& b = Find(port);
+    if (b.state == state) return;
+    b.state = state;
+    if (mode_ == OutputMode::Live) Redraw(true);
+}
+
+void BoardReport::Progress(const std::string& port, int block, int blocks, std::uint64_t bytes) {
+    std::lock_guard<std::mutex> g(lock_);
+    Board& b = Find(port);
+    if (!b.timing) {
+        b.timing = true;
+        b.firstBlock = Clock::now();
+    }
+    b.block = block;
+    b.blocks = blocks;
+    b.bytes = bytes;
+    if (mode_ == OutputMode::Json) {
+        Emit("{\"event\":\"progress\",\"port\":" + JsonString(port) + ",\"block\":" + std::to_string(block) +
+             ",\"blocks\":" + std::to_string(blocks) + ",\"bytes\":" + std::to_string(bytes) + "}");
+    } else if (mode_ == OutputMode::Live) {
+        Redraw(false);
+    }
+}
+
+void BoardReport::Repeat(const std::string& port, const std::string& what, int repeats) {
+    std::lock_guard<std::mutex> g(lock_);
+    Board& b = Find(port);
+    b.repeats = repeats;
+    switch (mode_) {
+        case OutputMode::Json:
+            Emit("{\"event\":\"repeat\",\"port\":" + JsonString(port) + ",\"what\":" + JsonString(what) +
+                 ",\"repeats\":" + std::to_string(repeats) + "}");
+            break;
+        case OutputMode::Live: Redraw(false); break;
+        case OutputMode::Lines:
+        case OutputMode::Quiet: break;  // the log line of the repeated block says it already
+    }
+}
+
+void BoardReport::Dropped(const std::string& port, int dropped) {
+    std::lock_guard<std::mutex> g(lock_);
+    Find(port).dropped = dropped;
+    if (mode_ == OutputMode::Live) Redraw(false);
+}
+
+std::string BoardReport::ResultLine(const BoardResult& r) {
+    std::string line = r.port + ": ";
+    if (r.status == EXIT_FLASHED) {
+        line += "flashed " + std::to_string(r.blocks) + " blocks (" + std::to_string(r.bytes) + " bytes sent) in " +
+                Fixed(r.seconds, 1) + " s";
+    } else {
+        line += "FAILED: " + r.outcome + " (exit status " + std::to_string(r.status) + ") after " +
+                Fixed(r.seconds, 1) + " s";
+    }
+    if (r.repeats > 0) line += ", " + std::to_string(r.repeats) + " repeated requests";
+    if (r.dropped > 0) line += ", " + std::to_string(r.dropped) + " dropped frames";
+    if (r.status != EXIT_FLASHED && !r.hint.empty()) line += "\n  " + r.hint;
+    return line;
+}
+
+void BoardReport::Ended(const BoardResult& r) {
+    std::lock_guard<std::mutex> g(lock_);
+    Board& b = Find(r.port);
+    b.ended = true;
+    b.repeats = r.repeats;
+    b.dropped = r.dropped;
+    b.result = ResultLine(r);
+    switch (mode_) {
+        case OutputMode::Json:
+            Emit("{\"event\":\"ended\",\"port\":" + JsonString(r.port) + ",\"outcome\":" + JsonString(r.outcome) +
+                 ",\"status\":" + std::to_string(r.status) + ",\"seconds\":" + Fixed(r.seconds, 3) +
+                 ",\"bytes\":" + std::to_string(r.bytes) + ",\"blocks\":" + std::to_string(r.blocks) +
+                 ",\"repeats\":" + std::to_string(r.repeats) + ",\"dropped\":" + std::to_string(r.dropped) + "}");
+            break;
+        case OutputMode::Lines:
+        case OutputMode::Quiet: Print(b.result); break;
+        case OutputMode::Live: Redraw(true); break;
+    }
+}
+
+std::string BoardReport::LineOf(const Board& b) const {
+    std::string line;
+    if (b.ended) {
+        line = b.result.substr(0, b.result.find('\n'));
+    } else {
+        const double fraction = b.blocks > 0 ? static_cast<double>(b.block) / b.blocks : 0.0;
+        const int filled = static_cast<int>(fraction * BAR_WIDTH);
+        std::string bar = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+                          std::string(static_cast<std::size_t>(BAR_WIDTH - filled), '-') + "]";
+        char percent[16];
+        std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
+        line = b.port + "  " + b.state + "  " + bar + " " + percent;
+        if (b.timing && b.block > 1) {
+            const double elapsed = std::chrono::duration<double>(Clock::now() - b.firstBlock).count();
+            const double rate = elapsed > 0 ? (b.block - 1) * 512.0 / elapsed : 0.0;
+            if (rate > 0) {
+                line += "  " + Fixed(rate / 1024.0, 1) + " KiB/s  " + Duration((b.blocks - b.block) * 512.0 / rate) +
+                        " left";
+            }
+        }
+        if (b.repeats > 0) line += "  repeats " + std::to_string(b.repeats);
+        if (b.dropped > 0) line += "  dropped " + std::to_string(b.dropped);
+    }
+    // Never wider than the terminal: a wrapped line would break the redraw.
+    const std::size_t limit = static_cast<std::size_t>(width_ - 1);
+    if (line.size() > limit) {
+        std::size_t cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
+        line.resize(cut);
+    }
+    return line;
+}
+
+std::string BoardReport::LiveLine(const std::string& port) const {
+    std::lock_guard<std::mutex> g(lock_);
+    const Board* b = FindConst(port);
+    return b ? LineOf(*b) : std::string();
+}
+
+void BoardReport::Redraw(bool force) {
+    const Clock::time_point now = Clock::now();
+    if (!force && now - lastDraw_ < REDRAW_EVERY) return;
+    lastDraw_ = now;
+    std::string text;
+    if (drawnLines_ > 0) text += "\r\033[" + std::to_string(drawnLines_) + "A";
+    for (const Board& b : boards_) text += "\r\033[K" + LineOf(b) + "\n";
+    drawnLines_ = static_cast<int>(boards_.size());
+    std::fputs(text.c_str(), out_);
+    std::fflush(out_);
+}
+
+void BoardReport::Summary(const std::vector<BoardResult>& results) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (mode_ == OutputMode::Json || mode_ == OutputMode::Quiet) return;
+    if (mode_ == OutputMode::Live) Redraw(true);
+    std::size_t portWidth = 4;
+    for (const BoardResult& r : results) portWidth = std::max(portWidth, r.port.size());
+    char row[512];
+    std::snprintf(row, sizeof row, "%-*s  %-18s %8s %10s %8s", static_cast<int>(portWidth), "port", "outcome",
+                  "time s", "bytes", "repeats");
+    Print(row);
+    for (const BoardResult& r : results) {
+        std::snprintf(row, sizeof row, "%-*s  %-18s %8.1f %10llu %8d", static_cast<int>(portWidth), r.port.c_str(),
+                      r.outcome.c_str(), r.seconds, static_cast<unsigned long long>(r.bytes), r.repeats);
+        Print(row);
+    }
+}
+
+}  // namespace cli

@@ -1,0 +1,105 @@
+// What several boards flashed side by side tell the user: one live line per board on a
+// terminal, every line prefixed with its port otherwise, only the result lines with --quiet,
+// JSON Lines (one object per event) with --json. Every call may come from any board's thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+enum class OutputMode {
+    Live,   // a terminal: one line per board, redrawn in place
+    Lines,  // not a terminal: every log line, prefixed with its port
+    Quiet,  // the result line of each board only
+    Json,   // JSON Lines on the output
+};
+
+// How one board ended.
+struct BoardResult {
+    std::string port;        // as the user gave it
+    int status = 0;          // the board's exit status (0: flashed)
+    std::string outcome;     // "flashed", "no response", "device failure", ...
+    std::string hint;        // what to do, for a failure
+    double seconds = 0;      // from the start of its upgrade to its end
+    std::uint64_t bytes = 0; // bytes sent to it
+    int blocks = 0;          // blocks of the image
+    int repeats = 0;         // requests the device made again (a block or the information)
+    int dropped = 0;         // frames from the device that failed their checks
+};
+
+// The exit status of a run from its boards' statuses: 0 when every board was flashed,
+// otherwise the most serious: interrupted (130), an error of the program (1), a device that
+// reported a failure (6), a communication fault (7), no response (5), a port that could not be
+// opened (3), the firmware file (4), the arguments (2).
+int CombinedStatus(const std::vector<int>& statuses);
+
+// Text of a string as a JSON string literal, quotes included (UTF-8 passes through).
+std::string JsonString(const std::string& text);
+
+class BoardReport {
+public:
+    // `width`: the terminal's columns, for the live lines (a line never wraps).
+    BoardReport(std::FILE* out, OutputMode mode, int width = 80);
+
+    void Started(const std::string& port);
+    // A line of the upgrade's log, or of the program's own.
+    void Log(const std::string& port, const std::string& text);
+    // The board's state in a word or two ("requesting", "sending", ...), for the live line.
+    void State(const std::string& port, const std::string& state);
+    // Block `block` of `blocks` went out; `bytes` sent to the board so far.
+    void Progress(const std::string& port, int block, int blocks, std::uint64_t bytes);
+    // The device asked again for what it had already been sent; `what` is "block N" or
+    // "information".
+    void Repeat(const std::string& port, const std::string& what, int repeats);
+    void Dropped(const std::string& port, int dropped);
+    void Ended(const BoardResult& result);
+    // The table of every board, after the run (not in JSON or quiet mode: their result lines
+    // already say it all).
+    void Summary(const std::vector<BoardResult>& results);
+
+    // The live line of `port` as it would be drawn now (tests).
+    std::string LiveLine(const std::string& port) const;
+
+    // One result line, as --quiet prints it.
+    static std::string ResultLine(const BoardResult& result);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Board {
+        std::string port;
+        std::string state = "starting";
+        int block = 0;
+        int blocks = 0;
+        std::uint64_t bytes = 0;
+        int repeats = 0;
+        int dropped = 0;
+        bool ended = false;
+        std::string result;  // the result line once ended
+        Clock::time_point started;
+        Clock::time_point firstBlock;
+        bool timing = false;
+    };
+
+    Board& Find(const std::string& port);
+    const Board* FindConst(const std::string& port) const;
+    std::string LineOf(const Board& board) const;
+    void Redraw(bool force);
+    void Emit(const std::string& json);
+    void Print(const std::string& line);
+
+    std::FILE* out_;
+    OutputMode mode_;
+    int width_;
+    mutable std::mutex lock_;
+    std::vector<Board> boards_;
+    int drawnLines_ = 0;
+    Clock::time_point lastDraw_{};
+    Clock::time_point runStarted_ = Clock::now();
+};
+
+}  // namespace cli

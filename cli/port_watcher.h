@@ -1,0 +1,43 @@
+// The station's eyes: which serial ports appeared or vanished since the last look.
+//
+// Ports are device paths matched by patterns whose last component may hold wildcards
+// ("/dev/ttyUSB*", "/tmp/bench/board?"): `*` any run of characters, `?` one character. The
+// directories themselves are named literally.
+#pragma once
+
+#include <set>
+#include <string>
+#include <vector>
+
+namespace cli {
+
+// The patterns the station watches when none are given: USB serial adapters and ACM boards.
+inline const std::vector<std::string> DEFAULT_WATCH_PATTERNS = {"/dev/ttyUSB*", "/dev/ttyACM*"};
+
+// True when `name` matches `pattern` (`*` and `?` wildcards, no escapes).
+bool WildcardMatch(const std::string& pattern, const std::string& name);
+
+class PortWatcher {
+public:
+    // Takes the ports present now as seen: they are reported only after they vanish and come
+    // back (a board unplugged and plugged in again).
+    explicit PortWatcher(std::vector<std::string> patterns);
+
+    struct Change {
+        std::vector<std::string> appeared;  // in natural order
+        std::vector<std::string> vanished;
+    };
+    // Looks again. A port that is there now and was not at the last look has appeared.
+    Change Poll();
+
+    // The ports present at the last look, in natural order.
+    std::vector<std::string> Present() const;
+
+private:
+    std::set<std::string> Scan() const;
+
+    std::vector<std::string> patterns_;
+    std::set<std::string> present_;
+};
+
+}  // namespace cli

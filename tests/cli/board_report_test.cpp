@@ -1,0 +1,110 @@
+// What several boards tell the user: the combined status, the live line that fits the
+// terminal, lines prefixed with their port, JSON Lines.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "board_report.h"
+#include "exit_status.h"
+
+namespace {
+
+std::string Captured(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, f)) text += buf;
+    return text;
+}
+
+TEST(CombinedStatus, TheMostSeriousFailureWins) {
+    using namespace cli;
+    struct Case {
+        std::vector<int> statuses;
+        int combined;
+    } cases[] = {
+        {{}, EXIT_FLASHED},
+        {{EXIT_FLASHED, EXIT_FLASHED}, EXIT_FLASHED},
+        {{EXIT_FLASHED, EXIT_NO_RESPONSE}, EXIT_NO_RESPONSE},
+        {{EXIT_NO_RESPONSE, EXIT_COMM_FAULT, EXIT_FLASHED}, EXIT_COMM_FAULT},
+        {{EXIT_COMM_FAULT, EXIT_DEVICE_FAILED}, EXIT_DEVICE_FAILED},
+        {{EXIT_PORT_UNAVAILABLE, EXIT_NO_RESPONSE}, EXIT_NO_RESPONSE},
+        {{EXIT_DEVICE_FAILED, EXIT_INTERRUPTED}, EXIT_INTERRUPTED},
+        {{EXIT_FLASHED, 42}, 42},
+    };
+    for (const Case& c : cases) EXPECT_EQ(CombinedStatus(c.statuses), c.combined);
+}
+
+TEST(JsonString, EscapesWhatJsonNeedsAndKeepsUtf8) {
+    EXPECT_EQ(cli::JsonString("升级成功!"), "\"升级成功!\"");
+    EXPECT_EQ(cli::JsonString("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u0001\"");
+}
+
+class ReportTest : public ::testing::Test {
+protected:
+    void SetUp() override { out = std::tmpfile(); }
+    void TearDown() override { std::fclose(out); }
+    std::FILE* out = nullptr;
+};
+
+TEST_F(ReportTest, LinesArePrefixedWithTheirPort) {
+    cli::BoardReport report(out, cli::OutputMode::Lines);
+    report.Started("/dev/ttyUSB0");
+    report.Log("/dev/ttyUSB0", "请求升级!");
+    report.Log("/dev/ttyUSB1", "查询升级!");
+    cli::BoardResult r{"/dev/ttyUSB1", cli::EXIT_NO_RESPONSE, "no response", "check the cable", 25.04, 24, 3, 0, 0};
+    report.Ended(r);
+    EXPECT_EQ(Captured(out),
+              "/dev/ttyUSB0: started\n/dev/ttyUSB0: 请求升级!\n/dev/ttyUSB1: 查询升级!\n"
+              "/dev/ttyUSB1: FAILED: no response (exit status 5) after 25.0 s\n  check the cable\n");
+}
+
+TEST_F(ReportTest, QuietPrintsOnlyResults) {
+    cli::BoardReport report(out, cli::OutputMode::Quiet);
+    report.Started("A");
+    report.Log("A", "请求升级!");
+    report.Progress("A", 1, 2, 530);
+    report.Ended({"A", 0, "flashed", "", 1.25, 1100, 2, 1, 0});
+    EXPECT_EQ(Captured(out), "A: flashed 2 blocks (1100 bytes sent) in 1.2 s, 1 repeated requests\n");
+}
+
+TEST_F(ReportTest, JsonLinesOneObjectPerEvent) {
+    cli::BoardReport report(out, cli::OutputMode::Json);
+    report.Started("A");
+    report.Log("A", "接收升级请求！");
+    report.Progress("A", 1, 2, 530);
+    report.Repeat("A", "block 1", 1);
+    report.Ended({"A", 0, "flashed", "", 1.5, 1100, 2, 1, 0});
+    EXPECT_EQ(Captured(out),
+              "{\"event\":\"started\",\"port\":\"A\"}\n"
+              "{\"event\":\"log\",\"port\":\"A\",\"text\":\"接收升级请求！\"}\n"
+              "{\"event\":\"progress\",\"port\":\"A\",\"block\":1,\"blocks\":2,\"bytes\":530}\n"
+              "{\"event\":\"repeat\",\"port\":\"A\",\"what\":\"block 1\",\"repeats\":1}\n"
+              "{\"event\":\"ended\",\"port\":\"A\",\"outcome\":\"flashed\",\"status\":0,\"seconds\":1.500,"
+              "\"bytes\":1100,\"blocks\":2,\"repeats\":1,\"dropped\":0}\n");
+}
+
+// A narrow terminal shortens the line instead of wrapping it.
+TEST_F(ReportTest, LiveLinesFitTheTerminal) {
+    const std::string port = "/dev/serial/by-id/usb-Board_FC_0001";
+    for (int width : {120, 40, 24}) {
+        SCOPED_TRACE(width);
+        cli::BoardReport report(out, cli::OutputMode::Live, width);
+        report.Started(port);
+        report.State(port, "sending");
+        report.Progress(port, 5, 10, 2600);
+        report.Repeat(port, "block 3", 2);
+        const std::string line = report.LiveLine(port);
+        EXPECT_LE(line.size(), static_cast<std::size_t>(width - 1));
+        EXPECT_EQ(line.substr(0, std::min<std::size_t>(port.size(), width - 1)), port.substr(0, width - 1));
+        if (width == 120) {
+            EXPECT_NE(line.find("sending  [##########----------]  50%"), std::string::npos) << line;
+            EXPECT_NE(line.find("repeats 2"), std::string::npos) << line;
+        }
+    }
+}
+
+}  // namespace
