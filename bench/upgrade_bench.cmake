@@ -7,3 +7,13 @@ if(TARGET brenvik-flash AND TARGET brenvik-sim)
     BRENVIK_SIM="$<TARGET_FILE:brenvik-sim>")
   add_dependencies(upgrade_bench brenvik-flash brenvik-sim)
 endif()
+
+# Several boards in one run against one alone.
+if(TARGET brenvik-flash AND TARGET brenvik-sim)
+  add_executable(boards_bench boards_bench.cpp)
+  target_include_directories(boards_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e)
+  target_compile_definitions(boards_bench PRIVATE
+    BRENVIK_FLASH="$<TARGET_FILE:brenvik-flash>"
+    BRENVIK_SIM="$<TARGET_FILE:brenvik-sim>")
+  add_dependencies(boards_bench brenvik-flash brenvik-sim)
+endif()

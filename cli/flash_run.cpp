@@ -1,5 +1,6 @@
 #include "flash_run.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +11,10 @@
 #include <memory>
 #include <optional>
 
+#include "board.h"
+#include "board_report.h"
 #include "event_loop.h"
+#include "port_watcher.h"
 #include "frame_trace.h"
 #include "port_list.h"
 #include "serial_port.h"
@@ -67,42 +71,6 @@ struct PortWatch : upgrade::ReplyObserver, upgrade_serial::PortObserver {
         if (view) view->Note("brenvik-flash: " + text);
     }
 };
-
-int StatusOf(upgrade::Outcome outcome) {
-    switch (outcome) {
-        case upgrade::Outcome::Succeeded: return EXIT_FLASHED;
-        case upgrade::Outcome::NoResponse: return EXIT_NO_RESPONSE;
-        case upgrade::Outcome::DeviceFailed: return EXIT_DEVICE_FAILED;
-        case upgrade::Outcome::CommunicationFault:
-        case upgrade::Outcome::PortLost: return EXIT_COMM_FAULT;
-        case upgrade::Outcome::FinalRequestLost: return EXIT_NO_RESPONSE;
-        default: return EXIT_INTERNAL;
-    }
-}
-
-const char* HintFor(upgrade::Outcome outcome) {
-    switch (outcome) {
-        case upgrade::Outcome::NoResponse:
-            return "the flight controller did not answer: check the cable and the port, power the "
-                   "board, and run the upgrade again (the board keeps its boot loader until it is "
-                   "flashed)";
-        case upgrade::Outcome::DeviceFailed:
-            return "the flight controller reported a failure (see the line above); run the upgrade "
-                   "again, and if it fails again check the firmware file";
-        case upgrade::Outcome::CommunicationFault:
-            return "the port could not be reopened at the other rate: unplug nothing, close other "
-                   "programs that use the port, and run the upgrade again";
-        case upgrade::Outcome::PortLost:
-            return "the port disappeared during the upgrade (cable unplugged, adapter or board "
-                   "powered off): connect it again and run the upgrade again (the board keeps "
-                   "its boot loader until it is flashed)";
-        case upgrade::Outcome::FinalRequestLost:
-            return "every block was sent, but the flight controller's request that ends the "
-                   "upgrade never arrived, so the upgrade is not confirmed: run it again before "
-                   "flying the board";
-        default: return "";
-    }
-}
 
 }  // namespace
 
@@ -301,6 +269,107 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                       " bytes received, " + (same ? "identical to the file" : "DIFFERENT from the file"));
             if (!same) status = EXIT_INTERNAL;
         }
+    }
+    return status;
+}
+
+}  // namespace cli
+
+namespace cli {
+
+namespace {
+
+int TerminalWidth(std::FILE* out) {
+    winsize ws{};
+    if (::ioctl(::fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return 80;
+}
+
+}  // namespace
+
+int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
+    // The image once, before any port is touched; every board checks that it reads the same.
+    upgrade::FirmwareImage image;
+    std::string loadError;
+    if (image.Load(options.firmware, &loadError) != upgrade::LoadResult::Loaded) {
+        std::fprintf(err, "brenvik-flash: cannot use the firmware file %s: %s\n", options.firmware.c_str(),
+                     loadError.c_str());
+        return EXIT_FILE_UNREADABLE;
+    }
+    std::vector<std::uint8_t> bytes = image.Bytes();
+
+    const OutputMode mode = options.json    ? OutputMode::Json
+                            : options.quiet ? OutputMode::Quiet
+                            : ::isatty(::fileno(out)) == 1 ? OutputMode::Live
+                                                           : OutputMode::Lines;
+    BoardReport report(out, mode, TerminalWidth(out));
+
+    serial::EventLoop loop;
+    std::vector<std::unique_ptr<Board>> boards;
+    std::optional<PortWatcher> watcher;
+    bool done = false;
+
+    auto endedCount = [&] {
+        return std::count_if(boards.begin(), boards.end(), [](const auto& b) { return b->Ended(); });
+    };
+    auto check = [&] {
+        if (done) return;
+        const long ended = endedCount();
+        const bool allEnded = ended == static_cast<long>(boards.size());
+        if ((!options.watch && allEnded) || (options.watch && options.count > 0 && ended >= options.count && allEnded)) {
+            done = true;
+            loop.quit(0);
+        }
+    };
+    auto start = [&](const std::string& port, std::chrono::milliseconds openRetry) {
+        BoardOptions bo;
+        bo.port = port;
+        bo.firmware = options.firmware;
+        bo.image = &bytes;
+        bo.openRetry = openRetry;
+        bo.paced = options.paced;
+        boards.push_back(std::make_unique<Board>(bo, report));
+        boards.back()->Start([&loop, &check] { loop.post([&check] { check(); }); });
+    };
+
+    int status;
+    {
+        StopSignals signals(loop);
+        for (const std::string& port : options.ports) start(port, std::chrono::milliseconds(0));
+        int timer = 0;
+        if (options.watch) {
+            watcher.emplace(options.watchGlobs.empty() ? DEFAULT_WATCH_PATTERNS : options.watchGlobs);
+            if (mode == OutputMode::Lines || mode == OutputMode::Live) {
+                std::fprintf(out, "brenvik-flash: waiting for boards (Ctrl-C ends)\n");
+                std::fflush(out);
+            }
+            timer = loop.startTimer(std::chrono::milliseconds(250), [&] {
+                if (done) return;
+                for (const std::string& port : watcher->Poll().appeared) {
+                    if (options.count > 0 && static_cast<int>(boards.size()) >= options.count) break;
+                    const bool busy = std::any_of(boards.begin(), boards.end(), [&](const auto& b) {
+                        return b->Port() == port && !b->Ended();
+                    });
+                    if (!busy) start(port, std::chrono::milliseconds(3000));
+                }
+            });
+        }
+        check();
+        const int rc = done ? 0 : loop.run();
+        if (timer) loop.stopTimer(timer);
+        for (auto& b : boards) {
+            if (rc == EXIT_INTERRUPTED) b->Stop();
+        }
+        for (auto& b : boards) b->Join();
+        std::vector<BoardResult> results;
+        std::vector<int> statuses;
+        for (const auto& b : boards) {
+            results.push_back(b->Result());
+            statuses.push_back(b->Result().status);
+        }
+        if (results.size() > 1) report.Summary(results);
+        status = CombinedStatus(statuses);
+        if (rc == EXIT_INTERRUPTED && statuses.empty()) status = EXIT_FLASHED;  // a station stopped while idle
     }
     return status;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "port_list.h"
 
@@ -13,7 +14,13 @@
 namespace cli {
 
 struct FlashOptions {
-    std::string port;      // device path; empty: the only serial port of the machine
+    std::string port;      // device path; empty: the only USB serial port of the machine
+    std::vector<std::string> ports;  // several boards at once (RunBoards)
+    bool watch = false;              // the station: flash each port that appears
+    std::vector<std::string> watchGlobs;  // what the station watches (default: USB and ACM ports)
+    int count = 0;                   // the station ends after this many boards (0: at Ctrl-C)
+    bool json = false;               // JSON Lines on the output
+    bool quiet = false;              // only the result line of each board
     std::string firmware;  // the image file
     bool simulate = false; // flash a simulated flight controller on a pseudo-terminal
     bool trace = false;    // every frame both ways, on `err`
@@ -30,6 +37,12 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err);
 // board behind them. With none or several, says why on `err`, lists the candidates, and
 // returns nothing.
 std::optional<std::string> ChoosePort(const serial::SerialPortList& list, std::FILE* err);
+
+// Several boards side by side (options.ports, and with options.watch every port that appears),
+// each in its own thread with its own port, controller and loop, sharing one report on `out`.
+// The status is 0 when every board was flashed, otherwise the most serious of the boards'
+// statuses (see CombinedStatus). Ctrl-C stops every board and ends the station.
+int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err);
 
 // Prints the serial ports of this machine, one a line: the path first, then what the machine
 // knows of it (USB vendor:product, manufacturer and product, serial number, the stable

@@ -2,12 +2,14 @@
 #include <CLI/CLI.hpp>
 
 #include <clocale>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <string>
 
 #include "exit_status.h"
 #include "flash_run.h"
+#include "port_list.h"
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
@@ -23,6 +25,10 @@ int main(int argc, char** argv) {
         "Without --port the machine's only USB serial port is used (built-in ports such as ttyS0\n"
         "are never chosen on their own); with none or several, --port is needed.\n"
         "On a terminal a progress bar stands for the per-block log lines.\n\n"
+        "Several boards (--port A --port B ..., or --watch): each board runs on its own; on a\n"
+        "terminal each has a live line, otherwise every line starts with its port, and a table\n"
+        "sums up. The status is 0 when every board was flashed, otherwise the most serious of\n"
+        "theirs, in this order: 130, 1, 6, 7, 5, 3, 4, 2.\n\n"
         "Exit status:\n"
         "  0    the flight controller took the whole image\n"
         "  1    an unexpected error of the program\n"
@@ -39,9 +45,24 @@ int main(int argc, char** argv) {
     cli::FlashOptions options;
     bool listPorts = false;
     app.add_option("FIRMWARE", options.firmware, "the firmware image file (any file, read whole)");
-    app.add_option("-p,--port", options.port,
+    app.add_option("-p,--port", options.ports,
                    "the serial port's device path, e.g. /dev/ttyUSB0 or a stable name from "
-                   "/dev/serial/by-id; messages name the port as given");
+                   "/dev/serial/by-id; messages name the port as given. Repeat it to flash several "
+                   "boards at once with the same image")
+        ->allow_extra_args(false);
+    app.add_flag("-w,--watch", options.watch,
+                 "station mode: wait for serial ports to appear and flash each new one as soon as it "
+                 "appears, in parallel, until Ctrl-C (or --count boards); ports present at the start "
+                 "are left alone unless named with --port");
+    app.add_option("--watch-glob", options.watchGlobs,
+                   "with --watch: a pattern of ports to watch (repeatable; `*` and `?` in the last "
+                   "part); default /dev/ttyUSB* and /dev/ttyACM*")
+        ->allow_extra_args(false);
+    app.add_option("--count", options.count, "with --watch: end after this many boards")
+        ->check(CLI::Range(1, 1000000));
+    app.add_flag("-q,--quiet", options.quiet, "print only the result line of each board");
+    app.add_flag("--json", options.json,
+                 "print JSON Lines: one object per event (started, log, progress, repeat, ended)");
     app.add_flag("-l,--list-ports", listPorts,
                  "list the serial ports of this machine and exit: path, USB vendor:product, "
                  "manufacturer and product, serial number, stable /dev/serial/by-id name");
@@ -61,8 +82,14 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
         if (!listPorts && options.firmware.empty()) throw CLI::RequiredError("FIRMWARE");
-        if (app.count("--port") > 0 && options.port.empty())
-            throw CLI::ValidationError("--port needs a device path, not an empty text");
+        for (const std::string& p : options.ports) {
+            if (p.empty()) throw CLI::ValidationError("--port needs a device path, not an empty text");
+        }
+        if (options.json && options.quiet) throw CLI::ValidationError("--json and --quiet exclude each other");
+        if (!options.watch && (app.count("--watch-glob") > 0 || app.count("--count") > 0))
+            throw CLI::ValidationError("--watch-glob and --count go with --watch");
+        if (options.simulate && (options.watch || options.json || options.quiet))
+            throw CLI::ValidationError("--simulate flashes one simulated board; leave out --watch, --json, --quiet");
         if (options.simulate && app.count("--port") > 0)
             throw CLI::ValidationError("--simulate makes its own port; leave out --port");
     } catch (const CLI::ParseError& e) {
@@ -71,5 +98,14 @@ int main(int argc, char** argv) {
     }
 
     if (listPorts) return cli::ListPorts(stdout, stderr);
+    if (options.ports.size() > 1 || options.watch || options.json || options.quiet) {
+        if (options.ports.empty() && !options.watch) {
+            const std::optional<std::string> chosen = cli::ChoosePort(serial::ListSerialPorts(), stderr);
+            if (!chosen) return cli::EXIT_BAD_ARGUMENTS;
+            options.ports.push_back(*chosen);
+        }
+        return cli::RunBoards(options, stdout, stderr);
+    }
+    if (!options.ports.empty()) options.port = options.ports.front();
     return cli::RunFlash(options, stdout, stderr);
 }

@@ -44,9 +44,10 @@ std::set<std::string> PortWatcher::Scan() const {
         for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (!WildcardMatch(leaf, name)) continue;
-            // A dangling link (a board's stable name left behind) is no port.
+            // Only devices are ports: not a dangling link (a board's stable name left behind),
+            // not a file that happens to match.
             std::error_code statError;
-            if (!fs::exists(it->path(), statError)) continue;
+            if (!fs::is_character_file(it->path(), statError)) continue;
             found.insert((dir / name).string());
         }
     }

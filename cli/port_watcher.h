@@ -2,7 +2,7 @@
 //
 // Ports are device paths matched by patterns whose last component may hold wildcards
 // ("/dev/ttyUSB*", "/tmp/bench/board?"): `*` any run of characters, `?` one character. The
-// directories themselves are named literally.
+// directories themselves are named literally. Only character devices (or links to them) count.
 #pragma once
 
 #include <set>

@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev libgl1-mesa-dev fonts-wqy-microhei
   dbus dbus-bin dbus-daemon libglib2.0-bin
   xvfb xauth imagemagick
+  ser2net
 )
 missing=()
 for p in "${packages[@]}"; do

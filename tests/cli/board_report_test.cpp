@@ -7,18 +7,10 @@
 #include <vector>
 
 #include "board_report.h"
+#include "captured.h"
 #include "exit_status.h"
 
 namespace {
-
-std::string Captured(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string text;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, f)) text += buf;
-    return text;
-}
 
 TEST(CombinedStatus, TheMostSeriousFailureWins) {
     using namespace cli;

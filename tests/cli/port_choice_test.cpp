@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "captured.h"
 #include "fake_sysfs.h"
 #include "flash_run.h"
 
@@ -13,14 +14,6 @@ namespace {
 
 using fakesys::FakeSysfs;
 
-std::string Captured(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string text;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, f)) text += buf;
-    return text;
-}
 
 struct Case {
     const char* name;

@@ -38,8 +38,9 @@ protected:
         fs::create_directories(dir);
     }
     void TearDown() override { fs::remove_all(dir); }
+    // A port: a link to a character device, as the simulator's --link makes.
     std::string Add(const std::string& name) {
-        std::ofstream(dir / name).put('x');
+        fs::create_symlink("/dev/null", dir / name);
         return (dir / name).string();
     }
     fs::path dir;
@@ -72,9 +73,10 @@ TEST_F(WatcherTest, SeveralPatternsAndDanglingLinks) {
     fs::create_directories(dir / "b");
     cli::PortWatcher watcher({(dir / "a/ttyUSB*").string(), (dir / "b/ttyACM*").string(),
                               (dir / "missing/tty*").string()});
-    std::ofstream(dir / "a/ttyUSB0").put('x');
-    std::ofstream(dir / "b/ttyACM3").put('x');
+    fs::create_symlink("/dev/null", dir / "a/ttyUSB0");
+    fs::create_symlink("/dev/null", dir / "b/ttyACM3");
     fs::create_symlink(dir / "nowhere", dir / "a/ttyUSB9");  // a stable name whose port went
+    std::ofstream(dir / "a/ttyUSB0.log").put('x');           // a file is no port
     EXPECT_EQ(watcher.Poll().appeared, (Paths{(dir / "a/ttyUSB0").string(), (dir / "b/ttyACM3").string()}));
 }
 

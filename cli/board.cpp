@@ -1,0 +1,294 @@
+#include "board.h"
+
+#include <cstring>
+
+#include "event_loop.h"
+#include "exit_status.h"
+#include "iap_frame.h"
+#include "serial_port.h"
+#include "serial_upgrade_port.h"
+
+namespace cli {
+
+int StatusOf(upgrade::Outcome outcome) {
+    switch (outcome) {
+        case upgrade::Outcome::Succeeded: return EXIT_FLASHED;
+        case upgrade::Outcome::NoResponse:
+        case upgrade::Outcome::FinalRequestLost: return EXIT_NO_RESPONSE;
+        case upgrade::Outcome::DeviceFailed: return EXIT_DEVICE_FAILED;
+        case upgrade::Outcome::CommunicationFault:
+        case upgrade::Outcome::PortLost: return EXIT_COMM_FAULT;
+        case upgrade::Outcome::None:
+        case upgrade::Outcome::NotStarted: return EXIT_INTERNAL;
+    }
+    return EXIT_INTERNAL;
+}
+
+const char* OutcomeName(upgrade::Outcome outcome) {
+    switch (outcome) {
+        case upgrade::Outcome::Succeeded: return "flashed";
+        case upgrade::Outcome::NoResponse: return "no response";
+        case upgrade::Outcome::FinalRequestLost: return "not confirmed";
+        case upgrade::Outcome::DeviceFailed: return "device failure";
+        case upgrade::Outcome::CommunicationFault: return "communication fault";
+        case upgrade::Outcome::PortLost: return "port disappeared";
+        case upgrade::Outcome::None:
+        case upgrade::Outcome::NotStarted: return "not started";
+    }
+    return "not started";
+}
+
+const char* HintFor(upgrade::Outcome outcome) {
+    switch (outcome) {
+        case upgrade::Outcome::NoResponse:
+            return "the flight controller did not answer: check the cable and the port, power the "
+                   "board, and run the upgrade again (the board keeps its boot loader until it is "
+                   "flashed)";
+        case upgrade::Outcome::DeviceFailed:
+            return "the flight controller reported a failure (see the line above); run the upgrade "
+                   "again, and if it fails again check the firmware file";
+        case upgrade::Outcome::CommunicationFault:
+            return "the port could not be reopened at the other rate: unplug nothing, close other "
+                   "programs that use the port, and run the upgrade again";
+        case upgrade::Outcome::PortLost:
+            return "the port disappeared during the upgrade (cable unplugged, adapter or board "
+                   "powered off): connect it again and run the upgrade again (the board keeps "
+                   "its boot loader until it is flashed)";
+        case upgrade::Outcome::FinalRequestLost:
+            return "every block was sent, but the flight controller's request that ends the "
+                   "upgrade never arrived, so the upgrade is not confirmed: run it again before "
+                   "flying the board";
+        case upgrade::Outcome::Succeeded:
+        case upgrade::Outcome::None:
+        case upgrade::Outcome::NotStarted: return "";
+    }
+    return "";
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* StateWord(int state) {
+    switch (state) {
+        case upgrade::UPG_REQUESTING: return "requesting";
+        case upgrade::UPG_BOOT_ACKED: return "boot loader";
+        case upgrade::UPG_SENDING: return "sending";
+        case upgrade::UPG_SUCCEEDED: return "done";
+        case upgrade::UPG_DEVICE_FAILED: return "failed";
+        default: return "starting";
+    }
+}
+
+// The controller's view for one board: everything goes to the shared report under the port's
+// name; the timer is the board's own loop's.
+class BoardView : public upgrade::UpgradeView, public upgrade::ReplyObserver, public upgrade_serial::PortObserver {
+public:
+    BoardView(BoardReport& report, std::string port, serial::EventLoop& loop)
+        : report(report), port(std::move(port)), loop(loop) {}
+
+    std::function<void()> onTick;
+    const upgrade_serial::SerialUpgradePort* adapter = nullptr;
+    bool quiet = false;  // open attempts that may be tried again say nothing
+    int repeats = 0;
+
+    void AppendLog(const std::string& line) override { report.Log(port, line); }
+    // The port's notices (a slow USB latency timer), once per port.
+    void OnNotice(const std::string& text) override { report.Log(port, text); }
+    void ShowMessage(const std::string& text) override {
+        if (!quiet) report.Log(port, text);
+    }
+    void EnableButton(upgrade::Button, bool) override {}
+    void SetPortButtonText(const std::string&) override {}
+    void SetProgressRange(int maximum) override { blocks = maximum - 2; }
+    void SetProgressPos(int position) override {
+        if (position >= 3) report.Progress(port, position - 2, blocks, adapter ? adapter->BytesSent() : 0);
+    }
+    void StepProgress() override {}
+    void StartTimer(int periodMs) override {
+        StopTimer();
+        timerId = loop.startTimer(std::chrono::milliseconds(periodMs), [this] {
+            if (onTick) onTick();
+        });
+    }
+    void StopTimer() override {
+        if (timerId) loop.stopTimer(timerId);
+        timerId = 0;
+    }
+    bool TimerRunning() const { return timerId != 0; }
+    void Sleep(int milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+    void SetPathText(const std::string&) override {}
+
+    // The device asking again for what it was sent already: a sign of a poor line.
+    void OnReplyFrame(const std::uint8_t* frame, int length) override {
+        if (length < iap::PAYLOAD_OFFSET + 1) return;
+        const std::uint8_t code = frame[iap::PAYLOAD_OFFSET];
+        if (code == iap::IAP_RSP_INFO_REQUEST) {
+            if (++infoRequests > 1) report.Repeat(port, "information", ++repeats);
+        } else if (code == iap::IAP_RSP_DATA_REQUEST && length >= iap::PAYLOAD_OFFSET + 3) {
+            const int n = frame[iap::PAYLOAD_OFFSET + 1] | (frame[iap::PAYLOAD_OFFSET + 2] << 8);
+            if (n <= highestRequested) report.Repeat(port, "block " + std::to_string(n), ++repeats);
+            highestRequested = std::max(highestRequested, n);
+        }
+    }
+
+private:
+    BoardReport& report;
+    std::string port;
+    serial::EventLoop& loop;
+    int timerId = 0;
+    int blocks = 0;
+    int infoRequests = 0;
+    int highestRequested = 0;
+};
+
+}  // namespace
+
+Board::Board(BoardOptions options, BoardReport& report) : options_(std::move(options)), report_(report) {
+    result_.port = options_.port;
+}
+
+Board::~Board() {
+    Stop();
+    Join();
+}
+
+void Board::Start(std::function<void()> onEnd) {
+    onEnd_ = std::move(onEnd);
+    thread_ = std::thread([this] { Run(); });
+}
+
+void Board::Stop() {
+    std::lock_guard<std::mutex> g(loopLock_);
+    stopRequested_ = true;
+    if (loop_) loop_->quit(EXIT_INTERRUPTED);
+}
+
+void Board::Join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+void Board::Run() {
+    const std::string& portPath = options_.port;
+    report_.Started(portPath);
+    const auto started = Clock::now();
+    auto finish = [&](int status, const std::string& outcome, const std::string& hint) {
+        result_.status = status;
+        result_.outcome = outcome;
+        result_.hint = hint;
+        result_.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        report_.Ended(result_);
+        ended_.store(true, std::memory_order_release);
+        if (onEnd_) onEnd_();
+    };
+
+    serial::EventLoop loop;
+    {
+        std::lock_guard<std::mutex> g(loopLock_);
+        if (stopRequested_) {
+            finish(EXIT_INTERRUPTED, "interrupted", "");
+            return;
+        }
+        loop_ = &loop;
+    }
+    struct Unpublish {
+        Board& board;
+        ~Unpublish() {
+            std::lock_guard<std::mutex> g(board.loopLock_);
+            board.loop_ = nullptr;
+        }
+    } unpublish{*this};
+
+    BoardView view(report_, portPath, loop);
+    upgrade::UpgradeController* controllerPtr = nullptr;
+    serial::LoopSerialOwner owner(
+        loop,
+        [&controllerPtr, &loop](unsigned message, std::uintptr_t wParam, std::intptr_t) {
+            if (!controllerPtr) return;
+            if (message == serial::WM_SERIAL_RXCHAR) {
+                // Reply-driven: parsed from the board's loop, never inside the delivery.
+                if (controllerPtr->OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF))) {
+                    upgrade::UpgradeController* controller = controllerPtr;
+                    loop.post([controller] { controller->OnPostedParse(); });
+                }
+            } else if (message == serial::WM_SERIAL_LINE_LOST) {
+                controllerPtr->OnPortLost();
+            }
+        },
+        [this, &portPath](const std::string& text) { report_.Log(portPath, "Application Error: " + text); });
+    upgrade_serial::SerialUpgradePort port(owner);
+    port.SetObserver(&view);
+    upgrade::UpgradeController controller(port, view);
+    controller.SetReplyMode(options_.paced ? upgrade::ReplyMode::Paced : upgrade::ReplyMode::ReplyDriven);
+    controllerPtr = &controller;
+    controller.SetReplyObserver(&view);
+    view.adapter = &port;
+
+    int dropped = 0;
+    view.onTick = [&] {
+        controller.OnTimer(upgrade::UPGRADE_TIMER_ID);
+        report_.State(portPath, StateWord(controller.State()));
+        if (controller.parser.droppedFrames != dropped) {
+            dropped = controller.parser.droppedFrames;
+            report_.Dropped(portPath, dropped);
+        }
+        if (!view.TimerRunning()) loop.quit(0);  // the tick after the end stopped the timer
+    };
+
+    auto result = [&](int status, const std::string& outcome, const std::string& hint) {
+        result_.bytes = port.BytesSent();
+        result_.blocks = controller.image.BlockCount();
+        result_.repeats = view.repeats;
+        result_.dropped = dropped;
+        controller.OnClose();
+        finish(status, outcome, hint);
+    };
+
+    controller.Initialise();
+    if (controller.OnFirmwareChosen(options_.firmware) != upgrade::LoadResult::Loaded ||
+        (options_.image && controller.image.Bytes() != *options_.image)) {
+        result(EXIT_FILE_UNREADABLE, "firmware file",
+               "the firmware file could not be read again, or changed during the run: " + controller.lastLoadError);
+        return;
+    }
+
+    // The port; a port that has just appeared gets a moment to become ours.
+    const auto openDeadline = Clock::now() + options_.openRetry;
+    for (;;) {
+        view.quiet = Clock::now() < openDeadline;
+        controller.OnPortToggle(portPath);
+        view.quiet = false;
+        if (!controller.PortClosed() || Clock::now() >= openDeadline) break;
+        const int code = port.Serial().LastOpenError();
+        if (code != EBUSY && code != EACCES && code != ENOENT && code != EAGAIN) break;
+        if (loop.processEvents(std::chrono::milliseconds(250)) < 0) break;
+        std::lock_guard<std::mutex> g(loopLock_);
+        if (stopRequested_) break;
+    }
+    if (controller.PortClosed()) {
+        const int code = port.Serial().LastOpenError();
+        const std::string hint = serial::OpenErrorHint(code);
+        result(EXIT_PORT_UNAVAILABLE, "cannot open",
+               std::string("cannot open the port: ") + (code ? std::strerror(code) : "not a usable serial port") +
+                   (hint.empty() ? "" : "; " + hint));
+        return;
+    }
+
+    controller.OnUpgrade();
+    int runResult = 0;
+    {
+        std::lock_guard<std::mutex> g(loopLock_);
+        if (stopRequested_) runResult = EXIT_INTERRUPTED;
+    }
+    if (runResult == 0 && controller.UpgradeActive()) runResult = loop.run();
+    view.StopTimer();
+    if (runResult == EXIT_INTERRUPTED) {
+        result(EXIT_INTERRUPTED, "interrupted",
+               "the upgrade was stopped and the port closed; the flight controller may wait in its boot "
+               "loader: run the upgrade again");
+        return;
+    }
+    result(StatusOf(controller.outcome), OutcomeName(controller.outcome), HintFor(controller.outcome));
+}
+
+}  // namespace cli

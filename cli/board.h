@@ -1,0 +1,70 @@
+// One board of a run: its own thread and event loop, serial port, controller and view, so that
+// a board that is slow, silent, failing or unplugged never holds up another. What it does goes
+// to the shared BoardReport; how it ended comes back as a BoardResult.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_report.h"
+#include "upgrade_controller.h"
+
+namespace serial {
+class EventLoop;
+}
+
+namespace cli {
+
+// The exit status, the name and the advice for each way an upgrade can end.
+int StatusOf(upgrade::Outcome outcome);
+const char* OutcomeName(upgrade::Outcome outcome);
+const char* HintFor(upgrade::Outcome outcome);
+
+struct BoardOptions {
+    std::string port;      // as the user gave it (or as the station found it)
+    std::string firmware;  // the image file; every board loads it and checks it against `image`
+    const std::vector<std::uint8_t>* image = nullptr;  // the bytes the run checked once, shared
+    // A port that has just appeared may still be busy (ModemManager probing it) or not yet
+    // ours (udev setting its group): its open is tried again for this long.
+    std::chrono::milliseconds openRetry{0};
+    bool paced = false;  // replies parsed only at the timer's ticks (default: as they arrive)
+};
+
+class Board {
+public:
+    Board(BoardOptions options, BoardReport& report);
+    ~Board();  // Stop() and Join()
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Starts the board's thread. `onEnd` runs on that thread once the result is set.
+    void Start(std::function<void()> onEnd = {});
+    // Any thread: ends the upgrade as interrupted (the port is closed first).
+    void Stop();
+    void Join();
+    bool Ended() const { return ended_.load(std::memory_order_acquire); }
+    // Valid once Ended().
+    const BoardResult& Result() const { return result_; }
+    const std::string& Port() const { return options_.port; }
+
+private:
+    void Run();
+
+    BoardOptions options_;
+    BoardReport& report_;
+    std::thread thread_;
+    std::function<void()> onEnd_;
+    BoardResult result_;
+    std::atomic<bool> ended_{false};
+    std::mutex loopLock_;
+    serial::EventLoop* loop_ = nullptr;  // the board's loop while it runs (loopLock_)
+    bool stopRequested_ = false;          // loopLock_
+};
+
+}  // namespace cli
