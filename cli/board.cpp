@@ -259,17 +259,21 @@ void Board::Run() {
         controller.OnPortToggle(portPath);
         view.quiet = false;
         if (!controller.PortClosed() || Clock::now() >= openDeadline) break;
-        const int code = port.Serial().LastOpenError();
-        if (code != EBUSY && code != EACCES && code != ENOENT && code != EAGAIN) break;
+        // A port that has just appeared may still be absent, held (by a prober, or by our
+        // previous monitor) or not yet ours to open; anything else will not pass.
+        using Kind = serial::PortError::Kind;
+        const Kind kind = port.Serial().LastOpenError().kind;
+        if (kind != Kind::InUse && kind != Kind::AccessDenied && kind != Kind::Absent) break;
         if (loop.processEvents(std::chrono::milliseconds(250)) < 0) break;
         std::lock_guard<std::mutex> g(loopLock_);
         if (stopRequested_) break;
     }
     if (controller.PortClosed()) {
-        const int code = port.Serial().LastOpenError();
-        const std::string hint = serial::OpenErrorHint(code);
+        const serial::PortError& error = port.Serial().LastOpenError();
+        const std::string hint = serial::OpenErrorHint(error);
         result(EXIT_PORT_UNAVAILABLE, "cannot open",
-               std::string("cannot open the port: ") + (code ? std::strerror(code) : "not a usable serial port") +
+               std::string("cannot open the port: ") +
+                   (error.failed() ? error.text : std::string("not a usable serial port")) +
                    (hint.empty() ? "" : "; " + hint));
         return;
     }

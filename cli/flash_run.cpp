@@ -1,8 +1,5 @@
 #include "flash_run.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -13,19 +10,30 @@
 
 #include "board.h"
 #include "board_report.h"
+#include "console.h"
 #include "event_loop.h"
 #include "port_watcher.h"
 #include "frame_trace.h"
 #include "port_list.h"
 #include "serial_port.h"
 #include "serial_upgrade_port.h"
+#ifdef BRENVIK_HAVE_SIMULATOR
 #include "simulator.h"
+#endif
 #include "terminal_view.h"
 #include "upgrade_controller.h"
 
 namespace cli {
 
 namespace {
+
+#ifdef _WIN32
+// Ctrl-C and the console's close, through the console's control handler.
+using StopSignals = ConsoleStop;
+// Where the list of ports comes from, for the error texts.
+const std::string PORT_LIST_SOURCE = "the registry's HARDWARE\\DEVICEMAP\\SERIALCOMM";
+#else
+const std::string PORT_LIST_SOURCE = "/sys/class/tty";
 
 serial::EventLoop* g_signalLoop = nullptr;
 
@@ -56,6 +64,7 @@ private:
     struct sigaction oldInt {};
     struct sigaction oldTerm {};
 };
+#endif
 
 // The trace of both directions, and the port's notices as lines of the program's own.
 struct PortWatch : upgrade::ReplyObserver, upgrade_serial::PortObserver {
@@ -89,8 +98,8 @@ std::optional<std::string> ChoosePort(const serial::SerialPortList& list, std::F
         for (const std::string& p : list.usbPaths) std::fprintf(err, "  %s\n", p.c_str());
     }
     if (!list.ok()) {
-        std::fprintf(err, "brenvik-flash: the list of serial ports is incomplete (/sys/class/tty): %s\n",
-                     std::strerror(list.error));
+        std::fprintf(err, "brenvik-flash: the list of serial ports is incomplete (%s): %s\n",
+                     PORT_LIST_SOURCE.c_str(), serial::SystemErrorText(list.error).c_str());
     }
     return std::nullopt;
 }
@@ -115,8 +124,13 @@ int ListPorts(std::FILE* out, std::FILE* err, const std::string& sysfsRoot, cons
         std::fprintf(out, "%s\n", DescribePortLine(serial::DescribeSerialPort(p, sysfsRoot, devRoot)).c_str());
     }
     if (!list.ok()) {
-        std::fprintf(err, "brenvik-flash: cannot read the list of serial ports (%s/class/tty): %s\n",
-                     sysfsRoot.c_str(), std::strerror(list.error));
+#ifdef _WIN32
+        const std::string source = PORT_LIST_SOURCE;
+#else
+        const std::string source = sysfsRoot + "/class/tty";
+#endif
+        std::fprintf(err, "brenvik-flash: cannot read the list of serial ports (%s): %s\n",
+                     source.c_str(), serial::SystemErrorText(list.error).c_str());
         return EXIT_INTERNAL;
     }
     if (list.paths.empty()) std::fprintf(err, "brenvik-flash: no serial port found\n");
@@ -125,8 +139,19 @@ int ListPorts(std::FILE* out, std::FILE* err, const std::string& sysfsRoot, cons
 
 int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     // The simulated flight controller, when asked for, on a pseudo-terminal of its own.
+#ifdef BRENVIK_HAVE_SIMULATOR
     std::unique_ptr<sim::Simulator> simulator;
+#endif
     std::string portPath = options.port;
+#ifndef BRENVIK_HAVE_SIMULATOR
+    if (options.simulate) {
+        std::fprintf(err,
+                     "brenvik-flash: --simulate is not available on this system: the simulated "
+                     "flight controller needs a pseudo-terminal. Run brenvik-sim on Linux, or "
+                     "flash a board with --port COMn.\n");
+        return EXIT_BAD_ARGUMENTS;
+    }
+#else
     if (options.simulate) {
         sim::SimOptions so;
         so.once = true;
@@ -140,13 +165,16 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             return EXIT_INTERNAL;
         }
         std::fprintf(out, "simulated flight controller on %s\n", portPath.c_str());
-    } else if (portPath.empty()) {
+    }
+#endif
+    if (portPath.empty()) {
         const std::optional<std::string> chosen = ChoosePort(serial::ListSerialPorts(), err);
         if (!chosen) return EXIT_BAD_ARGUMENTS;
         portPath = *chosen;
     }
 
-    const bool interactive = ::isatty(::fileno(out)) == 1;
+    PrepareConsole();
+    const bool interactive = IsTerminal(out);
     serial::EventLoop loop;
     TerminalView view(out, interactive);
     std::optional<FrameTrace> trace;
@@ -211,10 +239,10 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 
     controller.OnPortToggle(portPath);
     if (controller.PortClosed()) {
-        const int code = port.Serial().LastOpenError();
-        std::string hint = serial::OpenErrorHint(code);
+        const serial::PortError& error = port.Serial().LastOpenError();
+        const std::string hint = serial::OpenErrorHint(error);
         std::fprintf(err, "brenvik-flash: cannot open %s: %s%s%s\n", portPath.c_str(),
-                     code ? std::strerror(code) : "not a usable serial port",
+                     error.failed() ? error.text.c_str() : "not a usable serial port",
                      hint.empty() ? "" : "\n  ", hint.c_str());
         return EXIT_PORT_UNAVAILABLE;
     }
@@ -256,6 +284,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         controller.OnClose();
     }
 
+#ifdef BRENVIK_HAVE_SIMULATOR
     if (simulator) {
         simulator->WaitForEnd(std::chrono::milliseconds(2000));
         simulator->Stop();
@@ -270,22 +299,13 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             if (!same) status = EXIT_INTERNAL;
         }
     }
+#endif
     return status;
 }
 
 }  // namespace cli
 
 namespace cli {
-
-namespace {
-
-int TerminalWidth(std::FILE* out) {
-    winsize ws{};
-    if (::ioctl(::fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-    return 80;
-}
-
-}  // namespace
 
 int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     // The image once, before any port is touched; every board checks that it reads the same.
@@ -300,8 +320,9 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 
     const OutputMode mode = options.json    ? OutputMode::Json
                             : options.quiet ? OutputMode::Quiet
-                            : ::isatty(::fileno(out)) == 1 ? OutputMode::Live
+                            : IsTerminal(out) ? OutputMode::Live
                                                            : OutputMode::Lines;
+    PrepareConsole();
     BoardReport report(out, mode, TerminalWidth(out));
 
     serial::EventLoop loop;

@@ -29,7 +29,8 @@ struct FlashOptions {
 };
 
 // `out` gets the log lines, the progress and the result; `err` errors and the trace.
-// Installs handlers for SIGINT and SIGTERM for the length of the run.
+// Installs handlers for SIGINT and SIGTERM for the length of the run (on Windows: for Ctrl-C,
+// Ctrl-Break and the console's close).
 int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err);
 
 // The port to flash when none was named: the only USB serial port (an adapter or a board's

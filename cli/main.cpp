@@ -15,7 +15,9 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     // A closed standard output (brenvik-flash ... | head -2) must not end an upgrade half-way:
     // output errors are ignored, the run goes on and its status tells how it ended.
+#ifdef SIGPIPE  // Windows has no SIGPIPE: a failed write there is only an error
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     CLI::App app{
         "brenvik-flash: rewrites a flight controller's firmware over a serial line.\n"
         "Asks the running firmware for its boot loader at 19200 bit/s, switches to 115200 bit/s\n"
@@ -42,13 +44,16 @@ int main(int argc, char** argv) {
         "       disappeared during the upgrade\n"
         "  130  interrupted (Ctrl-C); the port is closed first");
 
+    // Arguments starting with '/' are paths (also under Wine), not Windows-style options.
+    app.allow_windows_style_options(false);
+
     cli::FlashOptions options;
     bool listPorts = false;
     app.add_option("FIRMWARE", options.firmware, "the firmware image file (any file, read whole)");
     app.add_option("-p,--port", options.ports,
                    "the serial port's device path, e.g. /dev/ttyUSB0 or a stable name from "
-                   "/dev/serial/by-id; messages name the port as given. Repeat it to flash several "
-                   "boards at once with the same image")
+                   "/dev/serial/by-id (on Windows its name, e.g. COM7); messages name the port as "
+                   "given. Repeat it to flash several boards at once with the same image")
         ->allow_extra_args(false);
     app.add_flag("-w,--watch", options.watch,
                  "station mode: wait for serial ports to appear and flash each new one as soon as it "
@@ -67,7 +72,8 @@ int main(int argc, char** argv) {
                  "list the serial ports of this machine and exit: path, USB vendor:product, "
                  "manufacturer and product, serial number, stable /dev/serial/by-id name");
     app.add_flag("-s,--simulate", options.simulate,
-                 "flash a simulated flight controller on a pseudo-terminal (no hardware needed)");
+                 "flash a simulated flight controller on a pseudo-terminal (no hardware needed; not on "
+                 "Windows)");
     app.add_flag("--paced", options.paced,
                  "answer the flight controller only at the 50 ms timer's ticks (without it, each reply "
                  "is answered as soon as it has arrived)");

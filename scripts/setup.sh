@@ -9,6 +9,7 @@ packages=(
   dbus dbus-bin dbus-daemon libglib2.0-bin
   xvfb xauth imagemagick
   ser2net
+  g++-mingw-w64-x86-64-posix wine wine64 python3
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -19,4 +20,9 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# The Windows tests run `wine64`; Debian installs it only as /usr/lib/wine/wine64.
+if ! command -v wine64 >/dev/null && [ -x /usr/lib/wine/wine64 ]; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO ln -sf /usr/lib/wine/wine64 /usr/local/bin/wine64
 fi

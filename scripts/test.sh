@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: set up, then build and run the tests of the default, the address+undefined
-# sanitizer and the thread sanitizer builds, and a short fixed-corpus run of the fuzzer.
+# sanitizer and the thread sanitizer builds, the Windows build under Wine (after the default
+# build, whose brenvik-sim its end-to-end test uses), and a short fixed-corpus run of the fuzzer.
 # Ends with one line "N passed, N failed" over all runs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -28,7 +29,7 @@ run_preset() {
   fi
   [ "$rc" -ne 0 ] && status=1
 }
-presets=(default asan tsan)
+presets=(default asan tsan mingw)
 [ $# -gt 0 ] && presets=("$@")
 for p in "${presets[@]}"; do run_preset "$p"; done
 if [ -x scripts/fuzz-smoke.sh ] && [ $# -eq 0 ]; then

@@ -4,11 +4,19 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <poll.h>
 #include <stdexcept>
-#include <sys/eventfd.h>
 #include <system_error>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
+#endif
 
 namespace serial {
 
@@ -30,17 +38,76 @@ struct EventLoop::Call {
     }
 };
 
+#ifdef _WIN32
+
+namespace {
+HANDLE WakeEvent(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+}  // namespace
+
 EventLoop::EventLoop() : loopThread(std::this_thread::get_id()) {
-    wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd < 0) {
+    // Manual reset: set by wake, reset by drainWake, as the eventfd below.
+    const HANDLE h = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    if (h == nullptr) {
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                "CreateEvent");
+    }
+    wakeHandle = reinterpret_cast<std::intptr_t>(h);
+}
+
+EventLoop::~EventLoop() {
+    close();
+    ::CloseHandle(WakeEvent(wakeHandle));
+}
+
+void EventLoop::wake() { ::SetEvent(WakeEvent(wakeHandle)); }
+
+void EventLoop::drainWake() { ::ResetEvent(WakeEvent(wakeHandle)); }
+
+namespace {
+// Waits up to `ms` (forever when negative) for the wake event.
+void WaitForWake(std::intptr_t handle, int ms) {
+    ::WaitForSingleObject(WakeEvent(handle), ms < 0 ? INFINITE : static_cast<DWORD>(ms));
+}
+}  // namespace
+
+#else
+
+EventLoop::EventLoop() : loopThread(std::this_thread::get_id()) {
+    wakeHandle = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeHandle < 0) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
 }
 
 EventLoop::~EventLoop() {
     close();
-    ::close(wakeFd);
+    ::close(static_cast<int>(wakeHandle));
 }
+
+void EventLoop::wake() {
+    const std::uint64_t one = 1;
+    // Async-signal-safe: write() only. EAGAIN means the counter is full, i.e. already awake.
+    while (::write(static_cast<int>(wakeHandle), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void EventLoop::drainWake() {
+    std::uint64_t value;
+    while (::read(static_cast<int>(wakeHandle), &value, sizeof value) < 0 && errno == EINTR) {
+    }
+}
+
+namespace {
+// Waits up to `ms` (forever when negative) for the wake eventfd.
+void WaitForWake(std::intptr_t handle, int ms) {
+    pollfd p{static_cast<int>(handle), POLLIN, 0};
+    if (::poll(&p, 1, ms) < 0 && errno != EINTR) {
+        throw std::system_error(errno, std::generic_category(), "poll");
+    }
+}
+}  // namespace
+
+#endif
 
 void EventLoop::close() {
     std::deque<std::shared_ptr<Call>> dropped;
@@ -51,19 +118,6 @@ void EventLoop::close() {
     }
     for (auto& c : dropped) {
         c->settle(Call::CANCELLED);
-    }
-}
-
-void EventLoop::wake() {
-    const std::uint64_t one = 1;
-    // Async-signal-safe: write() only. EAGAIN means the counter is full, i.e. already awake.
-    while (::write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-void EventLoop::drainWake() {
-    std::uint64_t value;
-    while (::read(wakeFd, &value, sizeof value) < 0 && errno == EINTR) {
     }
 }
 
@@ -234,11 +288,8 @@ int EventLoop::processEvents(std::chrono::milliseconds timeout) {
         signalQuit.load(std::memory_order_acquire) != 0) {
         wait = 0;
     }
-    pollfd p{wakeFd, POLLIN, 0};
     const int ms = wait < 0 ? -1 : static_cast<int>(std::min<long long>(wait, 1 << 30));
-    if (::poll(&p, 1, ms) < 0 && errno != EINTR) {
-        throw std::system_error(errno, std::generic_category(), "poll");
-    }
+    WaitForWake(wakeHandle, ms);
     return processPending();
 }
 

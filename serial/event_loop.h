@@ -6,7 +6,8 @@
 // thread. Handlers may process events themselves (processPending, processEvents, a nested
 // run), which is what a port's ShutdownPort and an error box rely on.
 //
-// Waking is done through an eventfd, so quitFromSignal may be called from a signal handler.
+// Waking is done through an eventfd (a Win32 event on Windows), so quitFromSignal may be called
+// from a signal handler, or from a console control handler, which runs on a thread of its own.
 #pragma once
 
 #include <atomic>
@@ -39,7 +40,7 @@ public:
     int run();
     // Any thread. Ends the innermost run after the handler in progress.
     void quit(int code = 0);
-    // Async-signal-safe: ends the innermost run with `code`.
+    // Async-signal-safe (and safe from any thread): ends the innermost run with `code`.
     void quitFromSignal(int code = 130);
 
     // Any thread. Runs `fn` on the loop thread and returns when it has run (true), or at once
@@ -90,7 +91,7 @@ private:
     void drainWake();
 
     std::thread::id loopThread;
-    int wakeFd = -1;
+    std::intptr_t wakeHandle = -1;  // eventfd, or the Win32 event's handle
 
     mutable std::mutex callLock;
     std::deque<std::shared_ptr<Call>> calls;

@@ -3,17 +3,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
+
+#ifndef _WIN32
+#include <dirent.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace serial {
 
 namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+#ifndef _WIN32  // the Windows listing is in port_list_win.cpp
 
 // The serial core's `type` attribute: PORT_UNKNOWN (0) for a slot without a UART. -1 when the
 // attribute is missing or unreadable.
@@ -94,7 +99,11 @@ std::string BaseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+#endif
+
 }  // namespace
+
+#ifndef _WIN32
 
 SerialPortDetails DescribeSerialPort(const std::string& path, const std::string& sysfsRoot,
                                      const std::string& devRoot) {
@@ -145,6 +154,8 @@ SerialPortDetails DescribeSerialPort(const std::string& path, const std::string&
     return details;
 }
 
+#endif
+
 bool NaturalLess(const std::string& a, const std::string& b) {
     std::size_t i = 0;
     std::size_t j = 0;
@@ -182,6 +193,8 @@ bool NaturalLess(const std::string& a, const std::string& b) {
     }
     return a.size() - i < b.size() - j;
 }
+
+#ifndef _WIN32
 
 SerialPortList ListSerialPorts(const std::string& sysfsRoot, const std::string& devRoot) {
     SerialPortList result;
@@ -229,5 +242,7 @@ SerialPortList ListSerialPorts(const std::string& sysfsRoot, const std::string& 
     }
     return result;
 }
+
+#endif
 
 }  // namespace serial

@@ -1,4 +1,4 @@
-// The serial ports of this machine, from sysfs.
+// The serial ports of this machine: from sysfs on Linux, from the registry on Windows.
 #pragma once
 
 #include <string>
@@ -19,7 +19,12 @@ struct SerialPortList {
     bool ok() const { return error == 0; }
 };
 
-// Lists the entries of <sysfsRoot>/class/tty that have a `device` link, as paths under
+// Windows: the data of the values of HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM (port
+// names such as "COM3"), sorted naturally (COM2 before COM10); `error` is the registry's code
+// when the key cannot be read. `usbPaths`: the ports whose driver is not the PC's own UART
+// driver (\Device\Serial<N>). The two roots are not used there.
+//
+// Linux: lists the entries of <sysfsRoot>/class/tty that have a `device` link, as paths under
 // `devRoot`. Legacy 16550 slots without hardware are skipped: a ttyS entry counts only when
 // its `type` attribute (the serial core's port type) is nonzero, or, when it has no readable
 // `type`, when its device is not bound to the generic "serial8250" platform driver.
@@ -40,7 +45,7 @@ struct SerialPortDetails {
 };
 
 // The details of `path` (a port of ListSerialPorts with the same roots): the USB attributes of
-// the USB device the tty hangs off, and the by-id link that points at it.
+// the USB device the tty hangs off, and the by-id link that points at it. Windows: the path only.
 SerialPortDetails DescribeSerialPort(const std::string& path, const std::string& sysfsRoot = "/sys",
                                      const std::string& devRoot = "/dev");
 

@@ -1,5 +1,5 @@
 // CSerialPort: the parts that do not depend on the platform (the reopen wait, the write queue,
-// shutdown, error texts). The backend is in serial_port_posix.cpp.
+// shutdown, error texts). The backend is in serial_port_posix.cpp or serial_port_win.cpp.
 #include "serial_port.h"
 
 #include <cerrno>
@@ -14,57 +14,49 @@ namespace {
 // Poll period of ShutdownPort and the destructor while they wait for the monitor thread.
 constexpr auto EXIT_POLL = std::chrono::milliseconds(1);
 
-std::string SystemText(int errorCode) {
-    char buf[256] = {};
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
-    return strerror_r(errorCode, buf, sizeof buf);
-#else
-    if (strerror_r(errorCode, buf, sizeof buf) != 0) {
-        std::snprintf(buf, sizeof buf, "Unknown error %d", errorCode);
-    }
-    return buf;
-#endif
-}
-
 }  // namespace
 
 std::string FormatSerialError(const std::string& callName, int errorCode,
-                              const std::string& portPath) {
+                              const std::string& portName) {
     return "WARNING:  " + callName + " Failed with the following error: \n" +
-           SystemText(errorCode) + "\nPort: " + portPath + "\n";
+           SystemErrorText(errorCode) + "\nPort: " + portName + "\n";
 }
 
-std::string OpenErrorHint(int errorCode) {
-    switch (errorCode) {
-    case EACCES:
-    case EPERM:
+std::string OpenErrorHint(const PortError& error) {
+    switch (error.kind) {
+    case PortError::Kind::AccessDenied:
+#ifdef _WIN32
+        return "access denied: another program may hold the port, or it needs other rights";
+#else
         return "permission denied: add your user to the 'dialout' group "
                "(sudo usermod -aG dialout $USER) and log in again";
-    case EBUSY:
+#endif
+    case PortError::Kind::InUse:
+#ifdef _WIN32
+        return "the port is in use by another program: close it and try again";
+#else
         return "the port is in use by another program (ModemManager probes new ports for a "
                "few seconds after they appear: wait and try again, or stop it)";
-    case ENOENT:
-    case ENODEV:
-    case ENXIO:
-        return "no such port: check the cable and the device path";
-    case ENOTTY:
+#endif
+    case PortError::Kind::Absent:
+    case PortError::Kind::Vanished:
+        return "no such port: check the cable and the port's name";
+    case PortError::Kind::NotSerial:
         return "not a serial port";
-    case EAGAIN:
-        return "the port is still being closed: try again";
     default:
         return {};
     }
 }
 
-CSerialPort::CSerialPort() = default;
+CSerialPort::CSerialPort() : backend(NewBackend()) {}
 
 CSerialPort::~CSerialPort() {
     // The owner is going away: no pumping. A monitor blocked in a delivery is released by the
     // owner refusing deliveries (see SerialOwner::deliver).
-    if (shutdownEvent >= 0) {
+    if (EventsExist()) {
         std::unique_lock<std::mutex> lock(exitLock);
         while (monitorAlive.load(std::memory_order_acquire) != 0) {
-            SetEvent(shutdownEvent);
+            SignalShutdown();
             exitSignal.wait_for(lock, EXIT_POLL);
         }
     }
@@ -92,15 +84,17 @@ int CSerialPort::OpenPort(SerialOwner* newOwner, const std::string& path, std::u
             }
         }
         if (!ended) {
-            lastOpenError = EAGAIN;
+            lastOpenError = {PortError::Kind::InUse, 0,
+                             "the port is still being closed: try again"};
             return 0;
         }
     }
     JoinFinishedMonitor();
     monitorStop.store(false, std::memory_order_release);
 
-    if (!CreateEvents()) {
-        lastOpenError = errno;
+    int eventError = 0;
+    if (!CreateEvents(&eventError)) {
+        lastOpenError = PortError::FromSystem(eventError);
         return 0;
     }
 
@@ -122,19 +116,17 @@ int CSerialPort::OpenPort(SerialOwner* newOwner, const std::string& path, std::u
     {
         std::lock_guard<std::mutex> lock(portLock);
         CloseDevice();
-        const int fd = OpenDevice(path);
-        if (fd < 0) {
-            lastOpenError = errno;
+        int openError = 0;
+        if (!OpenDevice(path, &openError)) {
+            lastOpenError = PortError::FromSystem(openError);
             return 0;
         }
-        portHandle = fd;
         lineHungUp = false;
         outputAbandoned = false;
-        failedCall = ConfigureLine(rate, parity, dataBits, stopBits);
-        failedError = errno;
+        failedCall = ConfigureLine(rate, parity, dataBits, stopBits, &failedError);
         Purge();
     }
-    lastOpenError = 0;
+    lastOpenError = {};
     // Reported after the lock is released: the owner's box may run a nested loop whose
     // handlers reopen this port.
     if (failedCall != nullptr) {
@@ -144,7 +136,7 @@ int CSerialPort::OpenPort(SerialOwner* newOwner, const std::string& path, std::u
 }
 
 int CSerialPort::StartMonitor() {
-    if (monitorAlive.load(std::memory_order_acquire) != 0 || shutdownEvent < 0) {
+    if (monitorAlive.load(std::memory_order_acquire) != 0 || !EventsExist()) {
         return 0;
     }
     JoinFinishedMonitor();
@@ -175,7 +167,7 @@ void CSerialPort::MonitorThreadProc(CSerialPort* port) {
 }
 
 int CSerialPort::SendBytes(const std::uint8_t* data, std::uint32_t count) {
-    if (writeEvent < 0 || (data == nullptr && count != 0)) {
+    if (!EventsExist() || (data == nullptr && count != 0)) {
         return 0;
     }
     {
@@ -187,16 +179,16 @@ int CSerialPort::SendBytes(const std::uint8_t* data, std::uint32_t count) {
         }
         writeBuffer.insert(writeBuffer.end(), data, data + count);
     }
-    SetEvent(writeEvent);
+    SignalWrite();
     return 1;
 }
 
 void CSerialPort::ShutdownPort() {
-    if (shutdownEvent >= 0) {
+    if (EventsExist()) {
         // The monitor may be blocked in a delivery that completes only when this thread handles
         // the owner's messages: pump until it has ended.
         do {
-            SetEvent(shutdownEvent);
+            SignalShutdown();
             if (owner != nullptr) {
                 owner->pumpMessages();
             }
@@ -211,15 +203,14 @@ void CSerialPort::ShutdownPort() {
         std::lock_guard<std::mutex> lock(portLock);
         CloseDevice();
     }
-    if (shutdownEvent >= 0) {
-        ResetEvent(shutdownEvent);
-        ResetEvent(writeEvent);
+    if (EventsExist()) {
+        ResetEvents();
     }
 }
 
 bool CSerialPort::IsOpen() const {
     std::lock_guard<std::mutex> lock(portLock);
-    return portHandle >= 0;
+    return DeviceOpen();
 }
 
 void CSerialPort::JoinFinishedMonitor() {
@@ -241,7 +232,7 @@ void CSerialPort::LineLost(const char* callName, int errorCode) {
 }
 
 void CSerialPort::ReportError(const char* callName, int errorCode) {
-    const std::string text = FormatSerialError(callName, errorCode, portPath);
+    const std::string text = FormatSerialError(callName, errorCode, DisplayName());
     if (owner != nullptr) {
         owner->reportError(text);
     } else {

@@ -10,19 +10,20 @@
 // The owner is reached through SerialOwner, never directly: the Qt window and the command-line
 // loop each implement it. Operations other than the deliveries run on the owner's thread.
 //
-// The platform backend (open, line setup, waits, reads, writes) lives in a file of its own
-// (serial_port_posix.cpp); serial_port.cpp holds what does not depend on the platform.
+// The platform backend (open, line setup, waits, reads, writes) lives in a file of its own,
+// serial_port_posix.cpp or serial_port_win.cpp, which the build picks; its handles are kept in
+// a private Backend that this header does not show. serial_port.cpp holds what does not depend
+// on the platform.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "low_latency.h"
 
 namespace serial {
 
@@ -40,8 +41,10 @@ inline constexpr unsigned WM_SERIAL_RING = 0x66E;
 // error report, whatever the event mask. The port is no longer read; ShutdownPort still works.
 inline constexpr unsigned WM_SERIAL_LINE_LOST = 0x672;
 
-// Bits of the event mask given to OpenPort. The monitor tests the bits of the mask, not the
-// events that occurred: with EV_RXFLAG set, WM_SERIAL_RXFLAG follows every drain of the input.
+// Bits of the event mask given to OpenPort, with the values of the Win32 communications API
+// (on Windows, include this header before <windows.h>, whose macros have these names). The
+// monitor tests the bits of the mask, not the events that occurred: with EV_RXFLAG set,
+// WM_SERIAL_RXFLAG follows every drain of the input.
 inline constexpr std::uint32_t EV_RXCHAR = 0x0001;
 inline constexpr std::uint32_t EV_RXFLAG = 0x0002;
 inline constexpr std::uint32_t EV_CTS = 0x0008;
@@ -74,15 +77,42 @@ public:
     virtual void reportError(const std::string& text) = 0;
 };
 
-// "WARNING:  <call> Failed with the following error: \n<system text>\nPort: <path>\n"
-std::string FormatSerialError(const std::string& callName, int errorCode,
-                              const std::string& portPath);
+// Why a port could not be opened, or what went wrong with it, the same for every backend.
+// Each backend maps its system's codes (errno, GetLastError) to a kind once; `code` and `text`
+// keep what the system said.
+struct PortError {
+    enum class Kind {
+        None,          // no failure
+        Absent,        // no such port (never there, or unplugged)
+        InUse,         // held by another program, or by this port's previous monitor
+        AccessDenied,  // no permission
+        NotSerial,     // the name is not a serial port
+        SetupFailed,   // the line could not be set up
+        Vanished,      // the line went away while open
+        Other,
+    };
+    Kind kind = Kind::None;
+    int code = 0;      // the system's code: errno on POSIX, GetLastError() on Windows
+    std::string text;  // the system's text for `code`
 
-// A short hint for the reason an open failed (LastOpenError), for the user: EACCES (not in the
-// dialout group), EBUSY (held by another program, e.g. ModemManager probing a new port),
-// ENOENT (no such port), ENOTTY (not a serial port), EAGAIN (the previous monitor has not
-// ended yet). Empty for other codes.
-std::string OpenErrorHint(int errorCode);
+    bool failed() const { return kind != Kind::None; }
+    // From a system code of this platform (errno, or GetLastError() on Windows); 0 is no
+    // failure.
+    static PortError FromSystem(int code);
+};
+
+// The system's text for a code of this platform (strerror, FormatMessageA).
+std::string SystemErrorText(int code);
+
+// "WARNING:  <call> Failed with the following error: \n<system text>\nPort: <port>\n"; <port>
+// is the device path, or the port's number on Windows.
+std::string FormatSerialError(const std::string& callName, int errorCode,
+                              const std::string& portName);
+
+// A short hint for the user on why an open failed: the dialout group (access denied), another
+// program holding the port (in use), the cable and the port's name (absent), not a serial port.
+// Empty when there is nothing to add.
+std::string OpenErrorHint(const PortError& error);
 
 class CSerialPort {
 public:
@@ -94,13 +124,14 @@ public:
     CSerialPort(const CSerialPort&) = delete;
     CSerialPort& operator=(const CSerialPort&) = delete;
 
-    // Opens `path` exclusively and sets the line up: raw bytes, `baudRate` (a standard rate),
+    // Opens `path` exclusively (on Windows: "COM7", "com12" or "\\.\COM12"; the port is named
+    // by its number) and sets the line up: raw bytes, `baudRate` (a standard rate),
     // `parity` 'N' 'O' 'E' 'M' 'S' (any other letter: none), `dataBits` 5..8, `stopBits` code
     // 1 (one), 2 (two) or 3 (one and a half; two on this platform), RTS held on.
     // Returns 1 when the port is open afterwards, 0 when not; a return of 0 shows nothing
     // (LastOpenError tells why).
     // When the monitor of the previous open still runs, asks it to end and waits at most
-    // 25 ms; if it has not ended, returns 0 without changing anything (LastOpenError EAGAIN)
+    // 25 ms; if it has not ended, returns 0 without changing anything (LastOpenError: in use)
     // and the monitor ends at its next wake-up (a received byte or a write request).
     // A failure of the line setup is reported through the owner and the result is still 1.
     // Does not start the monitor: call StartMonitor after a return of 1.
@@ -124,8 +155,8 @@ public:
     // waits for that handling to finish.
     void ShutdownPort();
 
-    // errno of the last OpenPort that returned 0; 0 after a successful one.
-    int LastOpenError() const { return lastOpenError; }
+    // Why the last OpenPort returned 0; no failure after a successful one.
+    const PortError& LastOpenError() const { return lastOpenError; }
     // The path given to the last OpenPort.
     const std::string& PortPath() const { return portPath; }
     bool IsOpen() const;
@@ -142,42 +173,51 @@ private:
     // Shows the "Application Error" box for `callName` with the text of `errorCode`.
     void ReportError(const char* callName, int errorCode);
 
-    // Backend (serial_port_posix.cpp).
-    bool CreateEvents();
+    // Backend (serial_port_posix.cpp, serial_port_win.cpp); the handles live in `backend`.
+    struct Backend;
+    struct BackendDeleter {
+        void operator()(Backend* b) const;
+    };
+    static Backend* NewBackend();
+    bool CreateEvents(int* errorCode);                // creates or resets the events
     void DestroyEvents();
-    static void SetEvent(int fd);
-    static void ResetEvent(int fd);
-    static bool EventIsSet(int fd);
-    int OpenDevice(const std::string& path);          // fd, or -1 with errno set
-    void CloseDevice();                               // closes portHandle if open
-    // Line setup; on failure returns the call name to report and sets errno.
+    bool EventsExist() const;
+    void SignalShutdown();
+    void SignalWrite();
+    void ResetEvents();                               // shutdown and write events
+    bool ShutdownRequested() const;                   // shutdown event set (no wait)
+    // Opens `path` into the backend's handle; false with the system's code on failure.
+    bool OpenDevice(const std::string& path, int* errorCode);
+    void CloseDevice();                               // closes the handle if open
+    bool DeviceOpen() const;
+    // Line setup; on failure returns the call name to report and sets *errorCode.
     const char* ConfigureLine(std::uint32_t baudRate, char parity, std::uint32_t dataBits,
-                              std::uint32_t stopBits);
+                              std::uint32_t stopBits, int* errorCode);
     void Purge();                                     // under portLock
+    // The name of the port in error texts: the path, or the number on Windows.
+    std::string DisplayName() const;
+
     void JoinFinishedMonitor();
     // Marks the line as gone, reports it and tells the owner (WM_SERIAL_LINE_LOST), the first
     // time only.
     void LineLost(const char* callName, int errorCode);
-    // Puts back the driver flags that ConfigureLine changed (low latency), before a close.
-    void RestoreDriverFlags();
 
     std::thread monitorThread;
     mutable std::mutex portLock;          // guards portHandle around setup, each read, each write
     std::atomic<int> monitorAlive{0};     // 1 while the monitor thread runs
     std::atomic<bool> monitorStop{false}; // this port's monitor ends at its next wake-up
-    int shutdownEvent = -1;               // eventfd, index 0 of the wait
-    int portHandle = -1;                  // the open device, -1 when closed
-    int writeEvent = -1;                  // eventfd, index 1 of the wait
+    // The platform's handles: the shutdown and write events, the device (owner's thread while
+    // no monitor runs; the device under portLock).
+    std::unique_ptr<Backend, BackendDeleter> backend;
     bool lineHungUp = false;              // monitor thread only, reset by OpenPort
     bool outputAbandoned = false;         // a write did not finish; the next purge clears output
-    // The driver's low-latency flag, set by ConfigureLine and put back at close (portLock).
-    LowLatencyFlag lowLatency;
+    std::uint64_t bytesDelivered = 0;     // monitor thread only
     SerialOwner* owner = nullptr;
     std::string portPath;
     std::uint32_t eventMask = 0;
     std::uint32_t writeBufferSize = 0;
     std::uint32_t baudRate = 0;
-    int lastOpenError = 0;
+    PortError lastOpenError;
 
     // Bytes handed over by SendBytes and not yet taken by the monitor (queueLock), and the
     // bytes of the write in progress (monitor thread only).

@@ -12,9 +12,12 @@
 // could drop a frame that was already handed over. Flushing input only keeps every frame whole
 // and in order on both.
 #include "serial_port.h"
+#include "low_latency.h"
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -93,62 +96,126 @@ int RemainingMs(Clock::time_point deadline) {
 
 }  // namespace
 
+// ---- errors -------------------------------------------------------------------------------
+
+std::string SystemErrorText(int code) {
+    char buf[256] = {};
+#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+    return strerror_r(code, buf, sizeof buf);
+#else
+    if (strerror_r(code, buf, sizeof buf) != 0) {
+        std::snprintf(buf, sizeof buf, "Unknown error %d", code);
+    }
+    return buf;
+#endif
+}
+
+PortError PortError::FromSystem(int code) {
+    PortError e;
+    e.code = code;
+    switch (code) {
+    case 0: return {};
+    case ENOENT:
+    case ENODEV:
+    case ENXIO: e.kind = Kind::Absent; break;
+    case EBUSY:
+    case EAGAIN: e.kind = Kind::InUse; break;
+    case EACCES:
+    case EPERM: e.kind = Kind::AccessDenied; break;
+    case ENOTTY: e.kind = Kind::NotSerial; break;
+    case EIO: e.kind = Kind::Vanished; break;
+    case EINVAL: e.kind = Kind::SetupFailed; break;
+    default: e.kind = Kind::Other; break;
+    }
+    e.text = SystemErrorText(code);
+    return e;
+}
+
 // ---- events -------------------------------------------------------------------------------
 
-bool CSerialPort::CreateEvents() {
-    if (shutdownEvent >= 0) {
-        ResetEvent(writeEvent);
-        ResetEvent(shutdownEvent);
-        return true;
-    }
-    const int w = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (w < 0) {
-        return false;
-    }
-    const int s = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (s < 0) {
-        const int e = errno;
-        ::close(w);
-        errno = e;
-        return false;
-    }
-    writeEvent = w;
-    shutdownEvent = s;
-    return true;
-}
+struct CSerialPort::Backend {
+    int shutdownEvent = -1;  // eventfd, index 0 of the wait
+    int writeEvent = -1;     // eventfd, index 1 of the wait
+    int portHandle = -1;     // the open device, -1 when closed
+    // The driver's low-latency flag, set by ConfigureLine and put back at close (portLock).
+    LowLatencyFlag lowLatency;
+};
 
-void CSerialPort::DestroyEvents() {
-    if (shutdownEvent >= 0) {
-        ::close(shutdownEvent);
-        shutdownEvent = -1;
-    }
-    if (writeEvent >= 0) {
-        ::close(writeEvent);
-        writeEvent = -1;
-    }
-}
+CSerialPort::Backend* CSerialPort::NewBackend() { return new Backend; }
 
-void CSerialPort::SetEvent(int fd) {
+void CSerialPort::BackendDeleter::operator()(Backend* b) const { delete b; }
+
+namespace {
+
+void SetEventFd(int fd) {
     const std::uint64_t one = 1;
     // EAGAIN only when the counter is at its maximum: the event is set either way.
     while (::write(fd, &one, sizeof one) < 0 && errno == EINTR) {
     }
 }
 
-void CSerialPort::ResetEvent(int fd) {
+void ResetEventFd(int fd) {
     std::uint64_t value;
     while (::read(fd, &value, sizeof value) < 0 && errno == EINTR) {
     }
 }
 
-bool CSerialPort::EventIsSet(int fd) {
+bool EventFdIsSet(int fd) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
 }
 
+}  // namespace
+
+bool CSerialPort::CreateEvents(int* errorCode) {
+    if (backend->shutdownEvent >= 0) {
+        ResetEvents();
+        return true;
+    }
+    const int w = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (w < 0) {
+        *errorCode = errno;
+        return false;
+    }
+    const int s = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s < 0) {
+        *errorCode = errno;
+        ::close(w);
+        return false;
+    }
+    backend->writeEvent = w;
+    backend->shutdownEvent = s;
+    return true;
+}
+
+void CSerialPort::DestroyEvents() {
+    if (backend->shutdownEvent >= 0) {
+        ::close(backend->shutdownEvent);
+        backend->shutdownEvent = -1;
+    }
+    if (backend->writeEvent >= 0) {
+        ::close(backend->writeEvent);
+        backend->writeEvent = -1;
+    }
+}
+
+bool CSerialPort::EventsExist() const { return backend->shutdownEvent >= 0; }
+void CSerialPort::SignalShutdown() { SetEventFd(backend->shutdownEvent); }
+void CSerialPort::SignalWrite() { SetEventFd(backend->writeEvent); }
+void CSerialPort::ResetEvents() {
+    ResetEventFd(backend->shutdownEvent);
+    ResetEventFd(backend->writeEvent);
+}
+bool CSerialPort::ShutdownRequested() const { return EventFdIsSet(backend->shutdownEvent); }
+bool CSerialPort::DeviceOpen() const { return backend->portHandle >= 0; }
+std::string CSerialPort::DisplayName() const { return portPath; }
+
 // ---- open and line setup ------------------------------------------------------------------
 
-int CSerialPort::OpenDevice(const std::string& path) {
+namespace {
+
+// The device opened exclusively, or -1 with errno set.
+int OpenExclusive(const std::string& path) {
     // Only character devices are opened at all: opening other files can have side effects, and
     // a regular file, a directory or a pipe fails like an absent port.
     struct stat st {};
@@ -180,29 +247,40 @@ int CSerialPort::OpenDevice(const std::string& path) {
     return fd;
 }
 
+}  // namespace
+
+bool CSerialPort::OpenDevice(const std::string& path, int* errorCode) {
+    const int fd = OpenExclusive(path);
+    if (fd < 0) {
+        *errorCode = errno;
+        return false;
+    }
+    backend->portHandle = fd;
+    return true;
+}
+
 void CSerialPort::CloseDevice() {
-    if (portHandle < 0) {
+    if (backend->portHandle < 0) {
         return;
     }
     if (outputAbandoned) {
         // Bytes of an unfinished write would make close() wait for them (up to 30 s on a UART
         // whose flow control holds them back).
-        ::tcflush(portHandle, TCOFLUSH);
+        ::tcflush(backend->portHandle, TCOFLUSH);
         outputAbandoned = false;
     }
-    RestoreDriverFlags();
-    ::ioctl(portHandle, TIOCNXCL);
-    ::close(portHandle);
-    portHandle = -1;
+    SerialStructAccess driver(backend->portHandle);
+    backend->lowLatency.Restore(driver, ASYNC_LOW_LATENCY);
+    ::ioctl(backend->portHandle, TIOCNXCL);
+    ::close(backend->portHandle);
+    backend->portHandle = -1;
 }
 
-void CSerialPort::RestoreDriverFlags() {
-    SerialStructAccess driver(portHandle);
-    lowLatency.Restore(driver, ASYNC_LOW_LATENCY);
-}
+namespace {
 
-const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uint32_t dataBits,
-                                       std::uint32_t stopBits) {
+// Raw line setup of `portHandle`; on failure the call name to report, with errno set.
+const char* SetUpTerminal(int portHandle, std::uint32_t rate, char parity, std::uint32_t dataBits,
+                          std::uint32_t stopBits) {
     termios t{};
     if (::tcgetattr(portHandle, &t) < 0) {
         return "GetCommState()";
@@ -268,20 +346,33 @@ const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uin
         return "SetCommState()";
     }
 
-    // Request/answer traffic: ask the driver not to hold received bytes back (USB adapters
-    // with a latency timer). Only a hint; ports that do not know it are left as they are.
-    // The flag outlives the open file, so it is put back at close (RestoreDriverFlags).
-    SerialStructAccess driver(portHandle);
-    lowLatency.Enable(driver, ASYNC_LOW_LATENCY);
     errno = 0;
     return nullptr;
 }
 
+}  // namespace
+
+const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uint32_t dataBits,
+                                       std::uint32_t stopBits, int* errorCode) {
+    const char* failed = SetUpTerminal(backend->portHandle, rate, parity, dataBits, stopBits);
+    if (failed != nullptr) {
+        *errorCode = errno;
+        return failed;
+    }
+    // Request/answer traffic: ask the driver not to hold received bytes back (USB adapters
+    // with a latency timer). Only a hint; ports that do not know it are left as they are.
+    // The flag outlives the open file, so it is put back at close (CloseDevice).
+    SerialStructAccess driver(backend->portHandle);
+    backend->lowLatency.Enable(driver, ASYNC_LOW_LATENCY);
+    *errorCode = 0;
+    return nullptr;
+}
+
 void CSerialPort::Purge() {
-    if (portHandle < 0) {
+    if (backend->portHandle < 0) {
         return;
     }
-    ::tcflush(portHandle, outputAbandoned ? TCIOFLUSH : TCIFLUSH);
+    ::tcflush(backend->portHandle, outputAbandoned ? TCIOFLUSH : TCIFLUSH);
     outputAbandoned = false;
 }
 
@@ -295,9 +386,9 @@ void CSerialPort::MonitorLoop() {
 
     for (;;) {
         pollfd fds[3] = {
-            {shutdownEvent, POLLIN, 0},
-            {writeEvent, POLLIN, 0},
-            {lineHungUp ? -1 : portHandle, lineEvents, 0},
+            {backend->shutdownEvent, POLLIN, 0},
+            {backend->writeEvent, POLLIN, 0},
+            {lineHungUp ? -1 : backend->portHandle, lineEvents, 0},
         };
         if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) {
@@ -350,14 +441,14 @@ void CSerialPort::MonitorLoop() {
 
 bool CSerialPort::ReadAvailable() {
     for (;;) {
-        if (EventIsSet(shutdownEvent)) {
+        if (ShutdownRequested()) {
             return true;
         }
         int waiting = 0;
         int err = 0;
         {
             std::lock_guard<std::mutex> lock(portLock);
-            if (::ioctl(portHandle, FIONREAD, &waiting) < 0) {
+            if (::ioctl(backend->portHandle, FIONREAD, &waiting) < 0) {
                 err = errno;
             }
         }
@@ -378,7 +469,7 @@ bool CSerialPort::ReadAvailable() {
         {
             std::lock_guard<std::mutex> lock(portLock);
             do {
-                n = ::read(portHandle, &byte, 1);
+                n = ::read(backend->portHandle, &byte, 1);
             } while (n < 0 && errno == EINTR);
             err = (n < 0) ? errno : 0;
         }
@@ -400,7 +491,7 @@ bool CSerialPort::ReadAvailable() {
 }
 
 void CSerialPort::WriteQueued() {
-    ResetEvent(writeEvent);
+    ResetEventFd(backend->writeEvent);
     writing.clear();
     {
         std::lock_guard<std::mutex> lock(queueLock);
@@ -418,7 +509,7 @@ void CSerialPort::WriteQueued() {
     int err = 0;
     {
         std::lock_guard<std::mutex> lock(portLock);
-        if (portHandle < 0) {
+        if (backend->portHandle < 0) {
             failedCall = "WriteFile()";
             err = EBADF;
         } else {
@@ -429,7 +520,7 @@ void CSerialPort::WriteQueued() {
             bool cut = false;
             std::size_t done = 0;
             while (done < count && failedCall == nullptr && !cut) {
-                const ssize_t w = ::write(portHandle, writing.data() + done, count - done);
+                const ssize_t w = ::write(backend->portHandle, writing.data() + done, count - done);
                 if (w > 0) {
                     done += static_cast<std::size_t>(w);
                     continue;
@@ -443,7 +534,7 @@ void CSerialPort::WriteQueued() {
                         err = ETIMEDOUT;
                         break;
                     }
-                    pollfd fds[2] = {{portHandle, POLLOUT, 0}, {shutdownEvent, POLLIN, 0}};
+                    pollfd fds[2] = {{backend->portHandle, POLLOUT, 0}, {backend->shutdownEvent, POLLIN, 0}};
                     if (::poll(fds, 2, RemainingMs(deadline)) > 0 && fds[1].revents != 0) {
                         cut = true;  // shutting down: the rest is not sent
                     }
@@ -456,7 +547,7 @@ void CSerialPort::WriteQueued() {
             // the transmitter. Polled, so that the time limit and a shutdown can end the wait.
             while (failedCall == nullptr && !cut) {
                 int queued = 0;
-                if (::ioctl(portHandle, TIOCOUTQ, &queued) < 0 || queued <= 0) {
+                if (::ioctl(backend->portHandle, TIOCOUTQ, &queued) < 0 || queued <= 0) {
                     break;
                 }
                 if (Clock::now() >= deadline) {
@@ -464,7 +555,7 @@ void CSerialPort::WriteQueued() {
                     err = ETIMEDOUT;
                     break;
                 }
-                pollfd s{shutdownEvent, POLLIN, 0};
+                pollfd s{backend->shutdownEvent, POLLIN, 0};
                 const int left = RemainingMs(deadline);
                 if (::poll(&s, 1, left < 2 ? left : 2) > 0) {
                     cut = true;
@@ -473,7 +564,7 @@ void CSerialPort::WriteQueued() {
             if (failedCall == nullptr && !cut) {
                 int r;
                 do {
-                    r = ::tcdrain(portHandle);
+                    r = ::tcdrain(backend->portHandle);
                 } while (r < 0 && errno == EINTR);
                 if (r < 0) {
                     failedCall = "GetOverlappedResults() in WriteFile()";

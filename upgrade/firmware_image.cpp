@@ -25,6 +25,13 @@ private:
     int fd_;
 };
 
+#ifdef _WIN32
+// The bytes as they are in the file: no newline translation.
+constexpr int OPEN_FLAGS = O_RDONLY | O_BINARY;
+#else
+constexpr int OPEN_FLAGS = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+#endif
+
 void SetError(std::string* error, const std::string& text) {
     if (error) *error = text;
 }
@@ -44,7 +51,7 @@ LoadResult FirmwareImage::Load(const std::string& path, std::string* error) {
         return LoadResult::NotAFile;
     }
     // Non-blocking, in case the path was replaced by something else since the stat.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    Fd fd(::open(path.c_str(), OPEN_FLAGS));
     if (fd.get() < 0) {
         SetError(error, std::strerror(errno));
         return LoadResult::OpenFailed;

@@ -40,11 +40,13 @@ protected:
         for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>((i * 7 + 3) & 0xFF));
         return path;
     }
+#ifndef _WIN32
     std::string Fifo(const std::string& name) {
         const std::string path = (dir / name).string();
         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
         return path;
     }
+#endif
     std::string Sparse(const std::string& name, off_t size) {
         const std::string path = (dir / name).string();
         const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
@@ -155,13 +157,15 @@ TEST_F(ImageTest, FailedLoadsKeepThePreviousImage) {
     } cases[] = {
         {"missing file", (dir / "nope.selk").string(), upgrade::LoadResult::OpenFailed},
         {"directory", dir.string(), upgrade::LoadResult::NotAFile},
+#ifndef _WIN32  // no named pipes, device files or /proc there
         // Neither is opened: a pipe without a writer would block for ever.
         {"named pipe", Fifo("pipe"), upgrade::LoadResult::NotAFile},
         {"character device", "/dev/zero", upgrade::LoadResult::NotAFile},
-        // Nothing to send: an upgrade would end in success without writing anything.
-        {"empty file", Write("empty", 0), upgrade::LoadResult::Empty},
         // Opens, then every read fails with an I/O error.
         {"unreadable", "/proc/self/mem", upgrade::LoadResult::ReadFailed},
+#endif
+        // Nothing to send: an upgrade would end in success without writing anything.
+        {"empty file", Write("empty", 0), upgrade::LoadResult::Empty},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

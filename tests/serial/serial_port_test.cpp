@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
@@ -323,7 +324,7 @@ TEST_F(SerialPortTest, FailingLineSetupIsReportedWithThePortsPathAndThePortStays
         errors.clear();
         EXPECT_EQ(port.OpenPort(&owner, pty.path, c.rate, 'N', c.dataBits, 1, 3, 1024), 1);
         EXPECT_TRUE(port.IsOpen());
-        EXPECT_EQ(port.LastOpenError(), 0);
+        EXPECT_FALSE(port.LastOpenError().failed());
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(errors[0], FormatSerialError("SetCommState()", EINVAL, pty.path));
         EXPECT_EQ(errors[0], "WARNING:  SetCommState() Failed with the following error: \n"
@@ -338,9 +339,39 @@ TEST(SerialErrorText, NamesTheCallTheSystemsTextAndThePort) {
     EXPECT_EQ(FormatSerialError("GetOverlappedResults() in WriteFile()", ETIMEDOUT, "/dev/pts/7"),
               "WARNING:  GetOverlappedResults() in WriteFile() Failed with the following "
               "error: \nConnection timed out\nPort: /dev/pts/7\n");
-    EXPECT_NE(OpenErrorHint(EACCES).find("dialout"), std::string::npos);
-    EXPECT_NE(OpenErrorHint(EBUSY).find("ModemManager"), std::string::npos);
-    EXPECT_EQ(OpenErrorHint(EINVAL), "");
+}
+
+// Each system code maps to one kind, which keeps the code and the system's text and gives the
+// user's hint.
+TEST(SerialPortError, MapsSystemCodesToKindsAndHints) {
+    using Kind = PortError::Kind;
+    struct Case {
+        int code;
+        Kind kind;
+        const char* hint;  // a word of the hint, or "" for none
+    };
+    const Case cases[] = {
+        {EACCES, Kind::AccessDenied, "dialout"}, {EPERM, Kind::AccessDenied, "dialout"},
+        {EBUSY, Kind::InUse, "ModemManager"},    {ENOENT, Kind::Absent, "cable"},
+        {ENXIO, Kind::Absent, "cable"},          {ENOTTY, Kind::NotSerial, "not a serial"},
+        {EIO, Kind::Vanished, "cable"},          {EINVAL, Kind::SetupFailed, ""},
+        {EMFILE, Kind::Other, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        const PortError e = PortError::FromSystem(c.code);
+        EXPECT_TRUE(e.failed());
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.code, c.code);
+        EXPECT_EQ(e.text, std::strerror(c.code));
+        const std::string hint = OpenErrorHint(e);
+        if (*c.hint == '\0') {
+            EXPECT_EQ(hint, "");
+        } else {
+            EXPECT_NE(hint.find(c.hint), std::string::npos) << hint;
+        }
+    }
+    EXPECT_FALSE(PortError::FromSystem(0).failed());
 }
 
 // A reopen while the monitor runs on a silent line: the monitor ends only when it wakes up.
@@ -358,7 +389,7 @@ TEST_F(SerialPortTest, ReopenWhileMonitorRunsOnASilentLineGivesUpAfter25ms) {
         const auto waited = std::chrono::steady_clock::now() - start;
         EXPECT_GE(waited, 20ms);
         EXPECT_LT(waited, 5s);
-        EXPECT_EQ(port.LastOpenError(), EAGAIN);
+        EXPECT_EQ(port.LastOpenError().kind, PortError::Kind::InUse);
         EXPECT_TRUE(port.MonitorAlive());
         EXPECT_TRUE(port.IsOpen());
         EXPECT_EQ(pty.rate(), B19200);
@@ -375,7 +406,7 @@ TEST_F(SerialPortTest, ReopenWhileMonitorRunsOnASilentLineGivesUpAfter25ms) {
         EXPECT_EQ(pty.unread(), 0) << "the write request was performed";
 
         ASSERT_EQ(Open(pty.path, BOOT_BAUD), 1);
-        EXPECT_EQ(port.LastOpenError(), 0);
+        EXPECT_FALSE(port.LastOpenError().failed());
         EXPECT_EQ(pty.rate(), B115200);
         ASSERT_EQ(port.StartMonitor(), 1);
         const std::vector<std::uint8_t> query = {0xAA, 0x55, 0x05, 0x00, 0x4E, 0x53, 0xFF};
@@ -414,13 +445,13 @@ TEST_F(SerialPortTest, ASecondOpenOfTheSamePathFailsWhileTheFirstHoldsIt) {
 
     CSerialPort second;
     EXPECT_EQ(second.OpenPort(&owner, pty.path, APP_BAUD, 'N', 8, 1, 3, 1024), 0);
-    EXPECT_EQ(second.LastOpenError(), EBUSY);
+    EXPECT_EQ(second.LastOpenError().code, EBUSY);
     EXPECT_FALSE(second.IsOpen());
 
     port.ShutdownPort();
     EXPECT_EQ(second.OpenPort(&owner, pty.path, APP_BAUD, 'N', 8, 1, 3, 1024), 1);
     EXPECT_EQ(port.OpenPort(&owner, pty.path, APP_BAUD, 'N', 8, 1, 3, 1024), 0);
-    EXPECT_EQ(port.LastOpenError(), EBUSY);
+    EXPECT_EQ(port.LastOpenError().code, EBUSY);
     second.ShutdownPort();
     EXPECT_TRUE(errors.empty());
 }
@@ -448,7 +479,7 @@ TEST_F(SerialPortTest, PathsThatAreNotTerminalsFailLikeAbsentPorts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(Open(c.path), 0);
-        EXPECT_EQ(port.LastOpenError(), c.error);
+        EXPECT_EQ(port.LastOpenError().code, c.error);
         EXPECT_FALSE(port.IsOpen());
     }
     EXPECT_TRUE(errors.empty());

@@ -137,11 +137,13 @@ TEST_P(ChooseTest, FirmwareChosen) {
     EXPECT_EQ(ctl.lastLoadError.empty(), c.result == LoadResult::Loaded);
 }
 
+#ifndef _WIN32
 std::string Fifo(const TempDir& d) {
     const std::string p = d.Path("pipe.selk");
     EXPECT_EQ(::mkfifo(p.c_str(), 0600), 0);
     return p;
 }
+#endif
 
 INSTANTIATE_TEST_SUITE_P(
     Controller, ChooseTest,
@@ -157,10 +159,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "File Open Error!", 0, 1},
         ChooseCase{"directory", [](const TempDir& d) { return d.Path(""); }, LoadResult::NotAFile,
                    "File Open Error!", 0, 1},
+#ifndef _WIN32  // no named pipes or device files in the file system there
         // Would block the open (no writer) or the read for ever.
         ChooseCase{"named_pipe", Fifo, LoadResult::NotAFile, "File Open Error!", 0, 1},
         ChooseCase{"character_device", [](const TempDir&) { return std::string("/dev/zero"); },
                    LoadResult::NotAFile, "File Open Error!", 0, 1},
+#endif
         ChooseCase{"more_than_65535_blocks",
                    [](const TempDir& d) {
                        const std::string p = d.Path("huge.selk");

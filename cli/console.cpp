@@ -1,0 +1,103 @@
+#include "console.h"
+
+#include "exit_status.h"
+
+#ifdef _WIN32
+// Before <windows.h>, whose EV_* macros would rename serial_port.h's constants.
+#include "event_loop.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <io.h>
+
+#include <atomic>
+#else
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+namespace cli {
+
+namespace {
+constexpr int DEFAULT_WIDTH = 80;
+}  // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+// Read by the console handler's thread.
+std::atomic<serial::EventLoop*> g_consoleLoop{nullptr};
+// Set when the run is over and the port closed; a close of the console waits for it.
+HANDLE g_runEnded = nullptr;
+// How long a close of the console waits for the port to be closed before Windows ends us.
+constexpr DWORD CLOSE_WAIT_MS = 4000;
+
+BOOL WINAPI OnConsoleControl(DWORD type) {
+    serial::EventLoop* loop = g_consoleLoop.load();
+    if (loop == nullptr) {
+        return FALSE;
+    }
+    loop->quitFromSignal(EXIT_INTERRUPTED);
+    if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
+        // The process ends when this returns: give the run the time to close the port.
+        ::WaitForSingleObject(g_runEnded, CLOSE_WAIT_MS);
+    }
+    return TRUE;
+}
+
+}  // namespace
+
+bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
+
+int TerminalWidth(std::FILE* stream) {
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (h != INVALID_HANDLE_VALUE && ::GetConsoleScreenBufferInfo(h, &info)) {
+        const int width = info.srWindow.Right - info.srWindow.Left + 1;
+        if (width > 0) return width;
+    }
+    return DEFAULT_WIDTH;
+}
+
+void PrepareConsole() {
+    ::SetConsoleOutputCP(CP_UTF8);
+    const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode = 0;
+    if (out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode)) {
+        ::SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+    }
+}
+
+ConsoleStop::ConsoleStop(serial::EventLoop& loop) {
+    g_runEnded = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    g_consoleLoop.store(&loop);
+    ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+}
+
+ConsoleStop::~ConsoleStop() {
+    g_consoleLoop.store(nullptr);
+    if (g_runEnded != nullptr) {
+        ::SetEvent(g_runEnded);
+    }
+    ::SetConsoleCtrlHandler(OnConsoleControl, FALSE);
+    // The event stays: a handler that is running may still wait on it.
+}
+
+#else
+
+bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+int TerminalWidth(std::FILE* stream) {
+    winsize ws{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+    return DEFAULT_WIDTH;
+}
+
+void PrepareConsole() {}
+
+#endif
+
+}  // namespace cli

@@ -1,0 +1,37 @@
+// What the flasher needs from the console that differs between POSIX and Windows: whether an
+// output is a terminal, preparing the console for UTF-8 text and the progress bar's control
+// sequences, and stopping on Ctrl-C on Windows (POSIX uses signals, see flash_run.cpp).
+#pragma once
+
+#include <cstdio>
+
+namespace serial {
+class EventLoop;
+}
+
+namespace cli {
+
+// True when `stream` is a terminal (a console window on Windows).
+bool IsTerminal(std::FILE* stream);
+
+// The terminal's width in columns; 80 when it is not known.
+int TerminalWidth(std::FILE* stream);
+
+// Windows: UTF-8 output, so the Chinese texts read correctly, and control sequences on the
+// console (the progress bar redraws its line with them). Nothing to do on POSIX.
+void PrepareConsole();
+
+#ifdef _WIN32
+// Ends the loop's run with EXIT_INTERRUPTED on Ctrl-C, Ctrl-Break or the console's close, for
+// its lifetime. The console handler runs on a thread of its own; on a close it waits (a few
+// seconds at most) until this object is gone, so the port has been closed first.
+class ConsoleStop {
+public:
+    explicit ConsoleStop(serial::EventLoop& loop);
+    ~ConsoleStop();
+    ConsoleStop(const ConsoleStop&) = delete;
+    ConsoleStop& operator=(const ConsoleStop&) = delete;
+};
+#endif
+
+}  // namespace cli

@@ -1,0 +1,598 @@
+// CSerialPort on Windows: the Win32 communications interface. The port is named by its number
+// ("COM%d" below 10, "\\.\COM%d" from 10 on) and opened exclusively for overlapped I/O; the
+// monitor thread waits on [shutdown, write, communications event] with WaitForMultipleObjects
+// and reads one byte at a time after ClearCommError has said how many wait.
+//
+// Each kind of overlapped operation has its own OVERLAPPED record and event: the wait for a
+// port event may still be pending while a write runs, and one record shared by two operations
+// in flight would be completed by whichever ends first.
+//
+// A completion of WaitCommEvent is only a reason to look at cbInQue, never proof that a byte
+// came: some drivers (Wine's on a pseudo-terminal, for one) complete it now and then with an
+// empty event mask. Wakes that find nothing are counted, and after a few in a row the wait is
+// re-armed only after a short pause, so such a driver cannot make the thread spin.
+//
+// Purges follow the POSIX backend: input is purged at open, at monitor start and before each
+// write; output only when a previous write did not finish, so a purge never takes back a frame
+// that was handed over whole.
+#include "serial_port.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <cctype>
+#include <cstdio>
+
+namespace serial {
+
+namespace {
+
+// All five COMMTIMEOUTS values: a read may wait 1000 ms between two bytes, a write of n bytes
+// may take 1000 × n + 1000 ms.
+constexpr DWORD PORT_TIMEOUT_MS = 1000;
+// The driver's "special" character, signalled by EV_RXFLAG.
+constexpr char EVENT_CHAR = 0x71;
+// Pause before re-arming the wait after wakes that found no byte, growing with each one in a
+// row up to the cap.
+constexpr DWORD EMPTY_WAKE_PAUSE_STEP_MS = 1;
+constexpr DWORD EMPTY_WAKE_PAUSE_MAX_MS = 10;
+constexpr int EMPTY_WAKES_BEFORE_PAUSE = 2;
+
+constexpr DWORD PURGE_INPUT = PURGE_RXABORT | PURGE_RXCLEAR;
+constexpr DWORD PURGE_OUTPUT = PURGE_TXABORT | PURGE_TXCLEAR;
+
+// Errors after which the port is gone for good (a USB adapter pulled, the device removed; Wine
+// says "not ready" when the other end of its pseudo-terminal has closed).
+bool IsVanished(DWORD code) {
+    return code == ERROR_GEN_FAILURE || code == ERROR_DEVICE_REMOVED || code == ERROR_NOT_READY ||
+           code == ERROR_BAD_COMMAND || code == ERROR_DEV_NOT_EXIST ||
+           code == ERROR_INVALID_HANDLE || code == ERROR_BROKEN_PIPE;
+}
+
+// "COM7", "com12", "\\.\COM12" → 7, 12, 12; 0 for anything else.
+unsigned PortNumberOf(const std::string& name) {
+    std::string s = name;
+    if (s.rfind("\\\\.\\", 0) == 0) {
+        s = s.substr(4);
+    }
+    if (s.size() < 4 || std::toupper(static_cast<unsigned char>(s[0])) != 'C' ||
+        std::toupper(static_cast<unsigned char>(s[1])) != 'O' ||
+        std::toupper(static_cast<unsigned char>(s[2])) != 'M') {
+        return 0;
+    }
+    unsigned long n = 0;
+    for (std::size_t i = 3; i < s.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(s[i])) || n > 100000) {
+            return 0;
+        }
+        n = n * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    return static_cast<unsigned>(n);
+}
+
+// The device name for a port number: "COM%d" below 10, "\\.\COM%d" from 10 on.
+std::string DeviceNameOf(unsigned number) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, number < 10 ? "COM%u" : "\\\\.\\COM%u", number);
+    return buf;
+}
+
+HANDLE NewManualResetEvent() { return ::CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+
+// A named object that exists while this program holds port `number` open, in any of its
+// processes. Share mode 0 keeps every other opener out on Windows; some drivers (Wine's) do
+// not enforce it, and this keeps a second brenvik out there too. nullptr with *errorCode set
+// when the port is already held.
+HANDLE ClaimPort(unsigned number, int* errorCode) {
+    char name[64];
+    std::snprintf(name, sizeof name, "Local\\brenvik-serial-COM%u", number);
+    const HANDLE h = ::CreateEventA(nullptr, TRUE, FALSE, name);
+    if (h == nullptr) {
+        *errorCode = static_cast<int>(::GetLastError());
+        return nullptr;
+    }
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+        ::CloseHandle(h);
+        *errorCode = ERROR_SHARING_VIOLATION;
+        return nullptr;
+    }
+    return h;
+}
+
+}  // namespace
+
+// ---- errors -------------------------------------------------------------------------------
+
+std::string SystemErrorText(int code) {
+    char* text = nullptr;
+    const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM,
+                                     nullptr, static_cast<DWORD>(code),
+                                     MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT),
+                                     reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string s;
+    if (n != 0 && text != nullptr) {
+        s.assign(text, n);
+    } else {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "Unknown error %d", code);
+        s = buf;
+    }
+    if (text != nullptr) {
+        ::LocalFree(text);
+    }
+    return s;
+}
+
+PortError PortError::FromSystem(int code) {
+    PortError e;
+    e.code = code;
+    switch (static_cast<DWORD>(code)) {
+    case ERROR_SUCCESS: return {};
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: e.kind = Kind::Absent; break;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_BUSY: e.kind = Kind::InUse; break;
+    // A COM port held by another program is refused with this code too.
+    case ERROR_ACCESS_DENIED: e.kind = Kind::AccessDenied; break;
+    case ERROR_INVALID_NAME:
+    case ERROR_INVALID_FUNCTION:
+    case ERROR_NOT_SUPPORTED: e.kind = Kind::NotSerial; break;
+    case ERROR_INVALID_PARAMETER: e.kind = Kind::SetupFailed; break;
+    default: e.kind = IsVanished(static_cast<DWORD>(code)) ? Kind::Vanished : Kind::Other; break;
+    }
+    e.text = SystemErrorText(code);
+    // The system's texts end with a line break; this one is used inside a line.
+    while (!e.text.empty() && (e.text.back() == '\n' || e.text.back() == '\r')) {
+        e.text.pop_back();
+    }
+    return e;
+}
+
+// ---- events -------------------------------------------------------------------------------
+
+struct CSerialPort::Backend {
+    HANDLE shutdownEvent = nullptr;  // index 0 of the wait
+    HANDLE writeEvent = nullptr;     // index 1 of the wait
+    HANDLE commEvent = nullptr;      // index 2: completion of WaitCommEvent
+    HANDLE readEvent = nullptr;      // completion of the one-byte reads
+    HANDLE writeDone = nullptr;      // completion of the writes
+    HANDLE portHandle = INVALID_HANDLE_VALUE;
+    HANDLE portClaim = nullptr;      // ClaimPort's object while the port is open
+    unsigned portNumber = 0;
+    OVERLAPPED waitOverlapped{};
+    OVERLAPPED readOverlapped{};
+    OVERLAPPED writeOverlapped{};
+    DWORD eventsSeen = 0;            // WaitCommEvent's output; not looked at
+    bool drainCut = false;           // monitor thread: a write request stopped ReadAvailable
+};
+
+CSerialPort::Backend* CSerialPort::NewBackend() { return new Backend; }
+
+void CSerialPort::BackendDeleter::operator()(Backend* b) const { delete b; }
+
+bool CSerialPort::CreateEvents(int* errorCode) {
+    Backend& b = *backend;
+    if (b.shutdownEvent != nullptr) {
+        ::ResetEvent(b.commEvent);
+        ResetEvents();
+        return true;
+    }
+    HANDLE* all[] = {&b.commEvent, &b.writeEvent, &b.shutdownEvent, &b.readEvent, &b.writeDone};
+    for (HANDLE* h : all) {
+        *h = NewManualResetEvent();
+        if (*h == nullptr) {
+            *errorCode = static_cast<int>(::GetLastError());
+            DestroyEvents();
+            return false;
+        }
+    }
+    return true;
+}
+
+void CSerialPort::DestroyEvents() {
+    Backend& b = *backend;
+    HANDLE* all[] = {&b.shutdownEvent, &b.commEvent, &b.writeEvent, &b.readEvent, &b.writeDone};
+    for (HANDLE* h : all) {
+        if (*h != nullptr) {
+            ::CloseHandle(*h);
+            *h = nullptr;
+        }
+    }
+}
+
+bool CSerialPort::EventsExist() const {
+    return backend->shutdownEvent != nullptr && backend->writeEvent != nullptr;
+}
+void CSerialPort::SignalShutdown() { ::SetEvent(backend->shutdownEvent); }
+void CSerialPort::SignalWrite() { ::SetEvent(backend->writeEvent); }
+void CSerialPort::ResetEvents() {
+    ::ResetEvent(backend->shutdownEvent);
+    ::ResetEvent(backend->writeEvent);
+    if (backend->commEvent != nullptr) {
+        ::ResetEvent(backend->commEvent);
+    }
+}
+bool CSerialPort::ShutdownRequested() const {
+    return ::WaitForSingleObject(backend->shutdownEvent, 0) == WAIT_OBJECT_0;
+}
+bool CSerialPort::DeviceOpen() const { return backend->portHandle != INVALID_HANDLE_VALUE; }
+
+std::string CSerialPort::DisplayName() const {
+    return backend->portNumber != 0 ? std::to_string(backend->portNumber) : portPath;
+}
+
+// ---- open and line setup ------------------------------------------------------------------
+
+bool CSerialPort::OpenDevice(const std::string& path, int* errorCode) {
+    const unsigned number = PortNumberOf(path);
+    backend->portNumber = number;
+    if (number == 0) {
+        *errorCode = ERROR_INVALID_NAME;
+        return false;
+    }
+    const HANDLE claim = ClaimPort(number, errorCode);
+    if (claim == nullptr) {
+        return false;
+    }
+    const HANDLE h = ::CreateFileA(DeviceNameOf(number).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                   0 /* exclusive */, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OVERLAPPED, nullptr);
+    if (h == INVALID_HANDLE_VALUE || ::GetFileType(h) != FILE_TYPE_CHAR) {
+        *errorCode = h == INVALID_HANDLE_VALUE ? static_cast<int>(::GetLastError())
+                                               : ERROR_INVALID_FUNCTION;
+        if (h != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(h);
+        }
+        ::CloseHandle(claim);
+        return false;
+    }
+    backend->portHandle = h;
+    backend->portClaim = claim;
+    return true;
+}
+
+void CSerialPort::CloseDevice() {
+    if (backend->portHandle == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    if (outputAbandoned) {
+        ::PurgeComm(backend->portHandle, PURGE_OUTPUT);
+        outputAbandoned = false;
+    }
+    ::CloseHandle(backend->portHandle);
+    backend->portHandle = INVALID_HANDLE_VALUE;
+    ::CloseHandle(backend->portClaim);
+    backend->portClaim = nullptr;
+}
+
+const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uint32_t dataBits,
+                                       std::uint32_t stopBits, int* errorCode) {
+    const HANDLE h = backend->portHandle;
+    *errorCode = 0;
+    auto failed = [errorCode](const char* call) {
+        *errorCode = static_cast<int>(::GetLastError());
+        return call;
+    };
+
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = PORT_TIMEOUT_MS;
+    timeouts.ReadTotalTimeoutMultiplier = PORT_TIMEOUT_MS;
+    timeouts.ReadTotalTimeoutConstant = PORT_TIMEOUT_MS;
+    timeouts.WriteTotalTimeoutMultiplier = PORT_TIMEOUT_MS;
+    timeouts.WriteTotalTimeoutConstant = PORT_TIMEOUT_MS;
+    if (!::SetCommTimeouts(h, &timeouts)) {
+        return failed("SetCommTimeouts()");
+    }
+    if (!::SetCommMask(h, eventMask)) {
+        return failed("SetCommMask()");
+    }
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(h, &dcb)) {
+        return failed("GetCommState()");
+    }
+    dcb.BaudRate = rate;
+    dcb.ByteSize = static_cast<BYTE>(dataBits);
+    switch (parity) {
+    case 'O': dcb.Parity = ODDPARITY; break;
+    case 'E': dcb.Parity = EVENPARITY; break;
+    case 'M': dcb.Parity = MARKPARITY; break;
+    case 'S': dcb.Parity = SPACEPARITY; break;
+    default: dcb.Parity = NOPARITY; break;
+    }
+    // Other codes keep the setting as read.
+    if (stopBits == 1) {
+        dcb.StopBits = ONESTOPBIT;
+    } else if (stopBits == 2) {
+        dcb.StopBits = TWOSTOPBITS;
+    } else if (stopBits == 3) {
+        dcb.StopBits = ONE5STOPBITS;
+    }
+    dcb.EvtChar = EVENT_CHAR;
+    dcb.fRtsControl = RTS_CONTROL_ENABLE;
+    if (!::SetCommState(h, &dcb)) {
+        return failed("SetCommState()");
+    }
+    return nullptr;
+}
+
+void CSerialPort::Purge() {
+    if (backend->portHandle == INVALID_HANDLE_VALUE) {
+        return;
+    }
+    ::PurgeComm(backend->portHandle, outputAbandoned ? PURGE_INPUT | PURGE_OUTPUT : PURGE_INPUT);
+    outputAbandoned = false;
+}
+
+// ---- monitor thread -----------------------------------------------------------------------
+
+void CSerialPort::MonitorLoop() {
+    Backend& b = *backend;
+    const HANDLE h = b.portHandle;
+    // Received bytes are waited for only when they are read: with EV_RXCHAR off they stay in
+    // the port and only the other bits of the mask wake the thread.
+    const bool readBytes = (eventMask & EV_RXCHAR) != 0;
+    bool waitPending = false;  // a WaitCommEvent is in flight on b.waitOverlapped
+    int emptyWakes = 0;        // communications wakes in a row that found no byte
+    bool pauseOver = false;    // the pause after empty wakes has passed: arm the wait again
+    b.drainCut = false;
+
+    for (;;) {
+        DWORD timeout = INFINITE;
+        if (b.drainCut) {
+            // A write request cut the drain short: shutdown and writes first, then the rest of
+            // the waiting bytes, without waiting for a new port event (none may come for
+            // bytes that are already there).
+            timeout = 0;
+        } else if (!waitPending && !lineHungUp && h != INVALID_HANDLE_VALUE) {
+            if (emptyWakes >= EMPTY_WAKES_BEFORE_PAUSE && !pauseOver) {
+                // Waited for shutdown and writes only; the port is looked at again after it.
+                timeout = static_cast<DWORD>(emptyWakes) * EMPTY_WAKE_PAUSE_STEP_MS;
+                if (timeout > EMPTY_WAKE_PAUSE_MAX_MS) {
+                    timeout = EMPTY_WAKE_PAUSE_MAX_MS;
+                }
+            } else {
+                pauseOver = false;
+                b.waitOverlapped = OVERLAPPED{};
+                b.waitOverlapped.hEvent = b.commEvent;
+                ::ResetEvent(b.commEvent);
+                if (::WaitCommEvent(h, &b.eventsSeen, &b.waitOverlapped)) {
+                    ::SetEvent(b.commEvent);  // an event had already occurred
+                } else {
+                    const DWORD err = ::GetLastError();
+                    if (err == ERROR_IO_PENDING) {
+                        waitPending = true;
+                    } else if (IsVanished(err) || err == ERROR_ACCESS_DENIED) {
+                        LineLost("WaitCommEvent()", static_cast<int>(err));
+                    } else {
+                        if (err != ERROR_INVALID_PARAMETER) {
+                            ReportError("WaitCommEvent()", static_cast<int>(err));
+                        }
+                        ++emptyWakes;  // not re-armed at once: a failing call must not spin
+                    }
+                }
+            }
+        }
+
+        const HANDLE events[3] = {b.shutdownEvent, b.writeEvent, b.commEvent};
+        const bool commArmed =
+            !b.drainCut &&
+            (waitPending || ::WaitForSingleObject(b.commEvent, 0) == WAIT_OBJECT_0);
+        DWORD r = ::WaitForMultipleObjects(commArmed ? 3 : 2, events, FALSE,
+                                           commArmed ? INFINITE : timeout);
+        if (monitorStop.load(std::memory_order_acquire)) {
+            break;  // reopened meanwhile: end without handling what woke us
+        }
+        if (r == WAIT_OBJECT_0) {
+            break;
+        }
+        if (r == WAIT_OBJECT_0 + 1) {
+            WriteQueued();
+            continue;
+        }
+        bool fromPort = r == WAIT_OBJECT_0 + 2;
+        if (r == WAIT_TIMEOUT) {
+            if (!b.drainCut) {
+                pauseOver = true;  // re-arm now; the next empty wake pauses longer
+                continue;
+            }
+            fromPort = true;
+        }
+        if (!fromPort) {
+            // The wait itself failed: nothing can be waited for any more.
+            ReportError("WaitCommEvent()", static_cast<int>(::GetLastError()));
+            break;
+        }
+
+        // The port: a completion is a reason to look at cbInQue, not proof of a byte.
+        if (!b.drainCut) {
+            ::ResetEvent(b.commEvent);
+            if (waitPending) {
+                DWORD unused = 0;
+                waitPending = false;
+                if (!::GetOverlappedResult(h, &b.waitOverlapped, &unused, FALSE)) {
+                    const DWORD err = ::GetLastError();
+                    if (IsVanished(err) || err == ERROR_ACCESS_DENIED) {
+                        LineLost("WaitCommEvent()", static_cast<int>(err));
+                        continue;
+                    }
+                }
+            }
+        }
+        b.drainCut = false;
+        bool gotBytes = false;
+        if (readBytes) {
+            const auto before = bytesDelivered;
+            if (!ReadAvailable()) {
+                continue;  // the line is gone; shutdown and writes are still waited for
+            }
+            gotBytes = bytesDelivered != before;
+            if (b.drainCut) {
+                continue;  // the write first; the notifications follow the whole drain
+            }
+        }
+        emptyWakes = gotBytes ? 0 : emptyWakes + 1;
+
+        // The bits of the mask are tested, not the events that occurred.
+        static constexpr struct {
+            std::uint32_t bit;
+            unsigned message;
+        } NOTIFICATIONS[] = {
+            {EV_CTS, WM_SERIAL_CTS},   {EV_RXFLAG, WM_SERIAL_RXFLAG}, {EV_BREAK, WM_SERIAL_BREAK},
+            {EV_ERR, WM_SERIAL_ERR},   {EV_RING, WM_SERIAL_RING},
+        };
+        for (const auto& n : NOTIFICATIONS) {
+            if ((eventMask & n.bit) != 0 && owner != nullptr) {
+                owner->deliver(n.message, 0, 0);
+            }
+        }
+    }
+
+    if (waitPending) {
+        // The record lives on in the backend, but the wait must not complete into the next
+        // monitor's: cancel it and wait for the cancellation.
+        DWORD unused = 0;
+        ::CancelIoEx(h, &b.waitOverlapped);
+        ::GetOverlappedResult(h, &b.waitOverlapped, &unused, TRUE);
+    }
+}
+
+bool CSerialPort::ReadAvailable() {
+    Backend& b = *backend;
+    for (;;) {
+        if (ShutdownRequested()) {
+            return true;
+        }
+        // A write request is not kept waiting behind a steady stream of received bytes: the
+        // drain stops here and goes on after the write (see MonitorLoop).
+        if (::WaitForSingleObject(b.writeEvent, 0) == WAIT_OBJECT_0) {
+            b.drainCut = true;
+            return true;
+        }
+        COMSTAT status{};
+        DWORD lineErrors = 0;
+        DWORD err = 0;
+        {
+            std::lock_guard<std::mutex> lock(portLock);
+            if (!::ClearCommError(b.portHandle, &lineErrors, &status)) {
+                err = ::GetLastError();
+            }
+        }
+        if (err != 0) {
+            if (IsVanished(err) || err == ERROR_ACCESS_DENIED) {
+                LineLost("ReadFile()", static_cast<int>(err));
+                return false;
+            }
+            ReportError("ReadFile()", static_cast<int>(err));
+            return true;
+        }
+        if (status.cbInQue == 0) {
+            return true;
+        }
+
+        std::uint8_t byte = 0;
+        DWORD got = 0;
+        const char* failedCall = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(portLock);
+            b.readOverlapped = OVERLAPPED{};
+            b.readOverlapped.hEvent = b.readEvent;
+            if (!::ReadFile(b.portHandle, &byte, 1, &got, &b.readOverlapped)) {
+                err = ::GetLastError();
+                if (err != ERROR_IO_PENDING) {
+                    failedCall = "ReadFile()";
+                } else if (!::GetOverlappedResult(b.portHandle, &b.readOverlapped, &got, TRUE)) {
+                    err = ::GetLastError();
+                    failedCall = "GetOverlappedResults() in ReadFile()";
+                } else {
+                    err = 0;
+                }
+            }
+        }
+        if (failedCall != nullptr) {
+            if (IsVanished(err) || err == ERROR_ACCESS_DENIED) {
+                LineLost(failedCall, static_cast<int>(err));
+                return false;
+            }
+            if (err == ERROR_OPERATION_ABORTED) {
+                return true;  // cancelled by a purge meanwhile
+            }
+            ReportError(failedCall, static_cast<int>(err));
+            return true;
+        }
+        if (got == 0) {
+            // Counted as waiting but none came within the read time-out: nothing to deliver
+            // now; the next wake looks again.
+            return true;
+        }
+        ++bytesDelivered;
+        if (owner != nullptr) {
+            owner->deliver(WM_SERIAL_RXCHAR, byte, 0);
+        }
+    }
+}
+
+void CSerialPort::WriteQueued() {
+    Backend& b = *backend;
+    ::ResetEvent(b.writeEvent);
+    writing.clear();
+    {
+        std::lock_guard<std::mutex> lock(queueLock);
+        writing.swap(writeBuffer);
+    }
+    if (writing.empty()) {
+        return;
+    }
+    if (lineHungUp) {
+        writing.clear();  // the loss of the line was reported once; nothing more to say
+        return;
+    }
+
+    const char* failedCall = nullptr;
+    DWORD err = 0;
+    {
+        std::lock_guard<std::mutex> lock(portLock);
+        if (b.portHandle == INVALID_HANDLE_VALUE) {
+            failedCall = "WriteFile()";
+            err = ERROR_INVALID_HANDLE;
+        } else {
+            Purge();
+            const DWORD count = static_cast<DWORD>(writing.size());
+            DWORD written = 0;
+            b.writeOverlapped = OVERLAPPED{};
+            b.writeOverlapped.hEvent = b.writeDone;
+            if (!::WriteFile(b.portHandle, writing.data(), count, &written, &b.writeOverlapped)) {
+                err = ::GetLastError();
+                if (err != ERROR_IO_PENDING) {
+                    failedCall = "WriteFile()";
+                } else if (!::GetOverlappedResult(b.portHandle, &b.writeOverlapped, &written,
+                                                  TRUE)) {
+                    err = ::GetLastError();
+                    failedCall = "GetOverlappedResults() in WriteFile()";
+                } else {
+                    err = 0;
+                }
+            }
+            if (failedCall == nullptr && written < count) {
+                // The write time-out ended it: the rest of the frame did not go out.
+                failedCall = "GetOverlappedResults() in WriteFile()";
+                err = ERROR_TIMEOUT;
+            }
+            if (failedCall != nullptr) {
+                outputAbandoned = true;
+            }
+        }
+    }
+    writing.clear();
+    if (failedCall != nullptr) {
+        if (IsVanished(err)) {
+            LineLost(failedCall, static_cast<int>(err));
+        } else {
+            ReportError(failedCall, static_cast<int>(err));
+        }
+    }
+}
+
+}  // namespace serial
