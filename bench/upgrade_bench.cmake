@@ -17,3 +17,13 @@ if(TARGET brenvik-flash AND TARGET brenvik-sim)
     BRENVIK_SIM="$<TARGET_FILE:brenvik-sim>")
   add_dependencies(boards_bench brenvik-flash brenvik-sim)
 endif()
+
+# A board through ser2net on loopback against the same board on its pty.
+if(TARGET brenvik-flash AND TARGET brenvik-sim)
+  add_executable(network_bench network_bench.cpp)
+  target_include_directories(network_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/e2e ${PROJECT_SOURCE_DIR}/tests/support)
+  target_compile_definitions(network_bench PRIVATE
+    BRENVIK_FLASH="$<TARGET_FILE:brenvik-flash>"
+    BRENVIK_SIM="$<TARGET_FILE:brenvik-sim>")
+  add_dependencies(network_bench brenvik-flash brenvik-sim)
+endif()

@@ -66,7 +66,7 @@ bool NetworkLink::Connect(const std::string& name, std::chrono::milliseconds tim
     addrinfo* found = nullptr;
     const int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (gai != 0) {
-        *errorCode = ENOENT;
+        *errorCode = EHOSTUNREACH;
         *errorText = std::string("cannot resolve ") + host + ": " + ::gai_strerror(gai);
         return false;
     }

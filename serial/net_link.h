@@ -29,7 +29,7 @@ public:
 
     // Resolves the name with the system resolver, connects within `timeout`, and negotiates.
     // False with an errno value (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ...; EINVAL for a name
-    // that is not rfc2217://HOST:PORT, ENOENT for a host that does not resolve) and a text.
+    // that is not rfc2217://HOST:PORT, EHOSTUNREACH for a host that does not resolve) and a text.
     bool Connect(const std::string& name, std::chrono::milliseconds timeout, int* errorCode, std::string* errorText);
     bool Connected() const { return fd_ >= 0; }
     int Fd() const { return fd_; }

@@ -43,6 +43,10 @@ std::string OpenErrorHint(const PortError& error) {
         return "no such port: check the cable and the port's name";
     case PortError::Kind::NotSerial:
         return "not a serial port";
+    case PortError::Kind::Unreachable:
+        return "the port's server did not take the connection: check the host and the port "
+               "number, and that ser2net (or another RFC 2217 server) runs there and listens "
+               "on that port";
     default:
         return {};
     }
@@ -115,6 +119,7 @@ int CSerialPort::OpenPort(SerialOwner* newOwner, const std::string& path, std::u
     int failedError = 0;
     {
         std::lock_guard<std::mutex> lock(portLock);
+        KeepForReopen(path);
         CloseDevice();
         int openError = 0;
         if (!OpenDevice(path, &openError)) {
@@ -183,7 +188,7 @@ int CSerialPort::SendBytes(const std::uint8_t* data, std::uint32_t count) {
     return 1;
 }
 
-void CSerialPort::ShutdownPort() {
+void CSerialPort::StopMonitor() {
     if (EventsExist()) {
         // The monitor may be blocked in a delivery that completes only when this thread handles
         // the owner's messages: pump until it has ended.
@@ -199,6 +204,13 @@ void CSerialPort::ShutdownPort() {
         } while (monitorAlive.load(std::memory_order_acquire) != 0);
     }
     JoinFinishedMonitor();
+    if (EventsExist()) {
+        ResetEvents();
+    }
+}
+
+void CSerialPort::ShutdownPort() {
+    StopMonitor();
     {
         std::lock_guard<std::mutex> lock(portLock);
         CloseDevice();

@@ -89,6 +89,7 @@ struct PortError {
         NotSerial,     // the name is not a serial port
         SetupFailed,   // the line could not be set up
         Vanished,      // the line went away while open
+        Unreachable,   // a network port whose server refused, did not answer or was not found
         Other,
     };
     Kind kind = Kind::None;
@@ -155,6 +156,11 @@ public:
     // waits for that handling to finish.
     void ShutdownPort();
 
+    // Stops the monitor thread as ShutdownPort does, but leaves the port open: the way to
+    // change the rate with the next OpenPort of the same path. A network port then keeps its
+    // connection and changes the rate in place.
+    void StopMonitor();
+
     // Why the last OpenPort returned 0; no failure after a successful one.
     const PortError& LastOpenError() const { return lastOpenError; }
     // The path given to the last OpenPort.
@@ -169,6 +175,7 @@ private:
     void MonitorLoop();
     // Reads the waiting bytes one at a time and delivers each. False when the line hung up.
     bool ReadAvailable();
+    bool ReadNetwork();  // the same for a network port (POSIX backend)
     void WriteQueued();
     // Shows the "Application Error" box for `callName` with the text of `errorCode`.
     void ReportError(const char* callName, int errorCode);
@@ -189,6 +196,9 @@ private:
     // Opens `path` into the backend's handle; false with the system's code on failure.
     bool OpenDevice(const std::string& path, int* errorCode);
     void CloseDevice();                               // closes the handle if open
+    // Before OpenPort closes the device to open `path`: a backend that can change the line in
+    // place on the open device (a network port, same path) keeps it through that close.
+    void KeepForReopen(const std::string& path);
     bool DeviceOpen() const;
     // Line setup; on failure returns the call name to report and sets *errorCode.
     const char* ConfigureLine(std::uint32_t baudRate, char parity, std::uint32_t dataBits,

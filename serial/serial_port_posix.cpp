@@ -12,6 +12,8 @@
 // could drop a frame that was already handed over. Flushing input only keeps every frame whole
 // and in order on both.
 #include "serial_port.h"
+
+#include "net_link.h"
 #include "low_latency.h"
 
 #include <cerrno>
@@ -85,6 +87,10 @@ private:
     int fd_;
 };
 
+// A network port: the connection, and the server's answer to the line settings.
+constexpr auto NETWORK_CONNECT_TIME = std::chrono::seconds(5);
+constexpr auto NETWORK_ANSWER_TIME = std::chrono::seconds(3);
+
 int RemainingMs(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -125,6 +131,11 @@ PortError PortError::FromSystem(int code) {
     case ENOTTY: e.kind = Kind::NotSerial; break;
     case EIO: e.kind = Kind::Vanished; break;
     case EINVAL: e.kind = Kind::SetupFailed; break;
+    case ECONNREFUSED:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+    case ECONNRESET: e.kind = Kind::Unreachable; break;
     default: e.kind = Kind::Other; break;
     }
     e.text = SystemErrorText(code);
@@ -139,6 +150,14 @@ struct CSerialPort::Backend {
     int portHandle = -1;     // the open device, -1 when closed
     // The driver's low-latency flag, set by ConfigureLine and put back at close (portLock).
     LowLatencyFlag lowLatency;
+    // A network port (rfc2217://HOST:PORT) instead of a device: its connection, and whether
+    // the next close keeps it for a reopen of the same port at another rate (portLock).
+    std::unique_ptr<NetworkLink> net;
+    std::string netName;
+    bool keepNet = false;
+
+    // What the monitor waits on for received bytes.
+    int LineFd() const { return net ? net->Fd() : portHandle; }
 };
 
 CSerialPort::Backend* CSerialPort::NewBackend() { return new Backend; }
@@ -207,7 +226,7 @@ void CSerialPort::ResetEvents() {
     ResetEventFd(backend->writeEvent);
 }
 bool CSerialPort::ShutdownRequested() const { return EventFdIsSet(backend->shutdownEvent); }
-bool CSerialPort::DeviceOpen() const { return backend->portHandle >= 0; }
+bool CSerialPort::DeviceOpen() const { return backend->portHandle >= 0 || (backend->net && backend->net->Connected()); }
 std::string CSerialPort::DisplayName() const { return portPath; }
 
 // ---- open and line setup ------------------------------------------------------------------
@@ -250,6 +269,19 @@ int OpenExclusive(const std::string& path) {
 }  // namespace
 
 bool CSerialPort::OpenDevice(const std::string& path, int* errorCode) {
+    if (IsNetworkPortName(path)) {
+        if (backend->net && backend->net->Connected() && backend->netName == path) {
+            return true;  // kept through the reopen: the rate changes in place
+        }
+        auto link = std::make_unique<NetworkLink>();
+        std::string text;
+        if (!link->Connect(path, NETWORK_CONNECT_TIME, errorCode, &text)) {
+            return false;
+        }
+        backend->net = std::move(link);
+        backend->netName = path;
+        return true;
+    }
     const int fd = OpenExclusive(path);
     if (fd < 0) {
         *errorCode = errno;
@@ -259,7 +291,18 @@ bool CSerialPort::OpenDevice(const std::string& path, int* errorCode) {
     return true;
 }
 
+void CSerialPort::KeepForReopen(const std::string& path) {
+    backend->keepNet = backend->net && backend->netName == path;
+}
+
 void CSerialPort::CloseDevice() {
+    if (backend->net) {
+        if (!backend->keepNet || !backend->net->Connected()) {
+            backend->net.reset();
+            backend->netName.clear();
+        }
+        backend->keepNet = false;
+    }
     if (backend->portHandle < 0) {
         return;
     }
@@ -354,6 +397,14 @@ const char* SetUpTerminal(int portHandle, std::uint32_t rate, char parity, std::
 
 const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uint32_t dataBits,
                                        std::uint32_t stopBits, int* errorCode) {
+    if (backend->net) {
+        // The server sets its port and confirms the rate before anything is sent at it.
+        if (!backend->net->Configure(rate, parity, dataBits, stopBits, NETWORK_ANSWER_TIME, errorCode)) {
+            return "SetCommState()";
+        }
+        *errorCode = 0;
+        return nullptr;
+    }
     const char* failed = SetUpTerminal(backend->portHandle, rate, parity, dataBits, stopBits);
     if (failed != nullptr) {
         *errorCode = errno;
@@ -369,6 +420,12 @@ const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uin
 }
 
 void CSerialPort::Purge() {
+    if (backend->net) {
+        int ignored = 0;
+        backend->net->PurgeInput(&ignored);  // a failure shows at the next read or write
+        outputAbandoned = false;
+        return;
+    }
     if (backend->portHandle < 0) {
         return;
     }
@@ -388,7 +445,7 @@ void CSerialPort::MonitorLoop() {
         pollfd fds[3] = {
             {backend->shutdownEvent, POLLIN, 0},
             {backend->writeEvent, POLLIN, 0},
-            {lineHungUp ? -1 : backend->portHandle, lineEvents, 0},
+            {lineHungUp ? -1 : backend->LineFd(), lineEvents, 0},
         };
         if (::poll(fds, 3, -1) < 0) {
             if (errno == EINTR) {
@@ -439,7 +496,39 @@ void CSerialPort::MonitorLoop() {
     }
 }
 
+bool CSerialPort::ReadNetwork() {
+    for (;;) {
+        if (ShutdownRequested()) {
+            return true;
+        }
+        std::uint8_t byte = 0;
+        bool got = false;
+        bool connected = true;
+        int err = 0;
+        {
+            std::lock_guard<std::mutex> lock(portLock);
+            if (backend->net->DataWaiting() == 0) {
+                connected = backend->net->Pump(&err);
+            }
+            got = backend->net->PopData(&byte);
+        }
+        if (!got) {
+            if (!connected) {
+                LineLost("ReadFile()", err != 0 ? err : EIO);  // the server went away
+                return false;
+            }
+            return true;
+        }
+        if (owner != nullptr) {
+            owner->deliver(WM_SERIAL_RXCHAR, byte, 0);
+        }
+    }
+}
+
 bool CSerialPort::ReadAvailable() {
+    if (backend->net) {
+        return ReadNetwork();
+    }
     for (;;) {
         if (ShutdownRequested()) {
             return true;
@@ -509,7 +598,15 @@ void CSerialPort::WriteQueued() {
     int err = 0;
     {
         std::lock_guard<std::mutex> lock(portLock);
-        if (backend->portHandle < 0) {
+        if (backend->net) {
+            Purge();
+            // The time allowed for a write of n bytes: 1000 ms per byte plus 1000 ms.
+            const auto deadline = Clock::now() + std::chrono::milliseconds(1000) * (writing.size() + 1);
+            if (!backend->net->Write(writing.data(), writing.size(), deadline, &err)) {
+                failedCall = err == ETIMEDOUT ? "GetOverlappedResults() in WriteFile()" : "WriteFile()";
+                if (err == EPIPE || err == ECONNRESET) err = EIO;  // the server went away
+            }
+        } else if (backend->portHandle < 0) {
             failedCall = "WriteFile()";
             err = EBADF;
         } else {

@@ -253,6 +253,8 @@ bool CSerialPort::OpenDevice(const std::string& path, int* errorCode) {
     return true;
 }
 
+void CSerialPort::KeepForReopen(const std::string&) {}  // a COM port is always opened anew
+
 void CSerialPort::CloseDevice() {
     if (backend->portHandle == INVALID_HANDLE_VALUE) {
         return;

@@ -202,7 +202,7 @@ void Device::StartSession(Clock::time_point now) {
     summary_.bytes = 0;
 }
 
-void Device::OnByte(std::uint8_t b, Clock::time_point now) {
+void Device::OnByte(std::uint8_t b, Clock::time_point now, bool changed) {
     switch (phase_) {
         case Phase::RunningFirmware:
             AppByte(b, now);
@@ -212,7 +212,7 @@ void Device::OnByte(std::uint8_t b, Clock::time_point now) {
             else appStray_.push_back(b);
             break;
         case Phase::BootLoader:
-            if (auto e = reader_.Feed(b)) {
+            if (auto e = reader_.Feed(b, changed)) {
                 FlushStray(now);
                 BootFrame(*e, now);
             }
@@ -289,6 +289,17 @@ void Device::AbandonPartial(Clock::time_point now) {
 }
 
 void Device::BootFrame(const HostFrameReader::Event& e, Clock::time_point now) {
+    const int droppedBefore = summary_.droppedFrames;
+    TakeFrame(e, now);
+    // Every frame the device does not drop is acted on. One that the line changed got through
+    // every check of the link: what the device did with it rests on wrong bytes.
+    if (e.good && e.changed && summary_.droppedFrames == droppedBefore) {
+        ++summary_.undetectedCorruptions;
+        tracer_.Note(now, "the frame above was changed on the line and passed every check: taken with wrong bytes");
+    }
+}
+
+void Device::TakeFrame(const HostFrameReader::Event& e, Clock::time_point now) {
     if (!e.good) {
         Drop(e.wire, e.reason, now);
         return;

@@ -51,8 +51,9 @@ public:
     // The rate the device's UART runs at now.
     int ListenRate() const;
 
-    // One character as the device's UART delivered it.
-    void OnByte(std::uint8_t b, Clock::time_point now);
+    // One character as the device's UART delivered it; `changed`: the line changed it on the
+    // way (a fault injected by the simulator, which the device itself could not know).
+    void OnByte(std::uint8_t b, Clock::time_point now, bool changed = false);
     // The line went quiet for now: reports the stray bytes gathered.
     void EndOfInput(Clock::time_point now);
     // Runs the timers that are due.
@@ -82,6 +83,7 @@ private:
     void EnterBootLoader(Clock::time_point now);
     void EnterRunningFirmware(Clock::time_point now);
     void BootFrame(const HostFrameReader::Event& e, Clock::time_point now);
+    void TakeFrame(const HostFrameReader::Event& e, Clock::time_point now);
     void Drop(const std::vector<std::uint8_t>& wire, const std::string& reason, Clock::time_point now);
     void StartSession(Clock::time_point now);
     void OnQuery(const HostFrameReader::Event& e, Clock::time_point now);

@@ -22,17 +22,20 @@ HostFrameReader::Event HostFrameReader::Bad(std::string reason) {
     e.good = false;
     e.wire = std::move(wire_);
     e.reason = std::move(reason);
+    e.changed = changed_;
+    changed_ = false;
     wire_.clear();
     frame_.clear();
     return e;
 }
 
-std::optional<HostFrameReader::Event> HostFrameReader::Feed(std::uint8_t b) {
+std::optional<HostFrameReader::Event> HostFrameReader::Feed(std::uint8_t b, bool changed) {
     using namespace iap;
     switch (state_) {
         case State::Hunt:
             if (b == FRAME_HEADER1) {
                 wire_.assign(1, b);
+                changed_ = changed;
                 state_ = State::Header2;
             } else {
                 stray_.push_back(b);
@@ -42,14 +45,17 @@ std::optional<HostFrameReader::Event> HostFrameReader::Feed(std::uint8_t b) {
         case State::Header2:
             if (b == FRAME_HEADER2) {
                 wire_.push_back(b);
+                changed_ = changed_ || changed;
                 frame_.assign({FRAME_HEADER1, FRAME_HEADER2});
                 state_ = State::Body;
             } else if (b == FRAME_HEADER1) {
                 stray_.push_back(FRAME_HEADER1);  // the earlier 0xAA began nothing
+                changed_ = changed;
             } else {
                 stray_.push_back(FRAME_HEADER1);
                 stray_.push_back(b);
                 wire_.clear();
+                changed_ = false;
                 state_ = State::Hunt;
             }
             return std::nullopt;
@@ -61,10 +67,12 @@ std::optional<HostFrameReader::Event> HostFrameReader::Feed(std::uint8_t b) {
                 Event e = Bad(state_ == State::Escape ? "0xAA after the escape byte 0x7D"
                                                       : "0xAA inside the frame (frame broken off)");
                 wire_.assign(1, b);
+                changed_ = changed;
                 state_ = State::Header2;
                 return e;
             }
             wire_.push_back(b);
+            changed_ = changed_ || changed;
             if (state_ == State::Escape) {
                 if (b == FRAME_TERMINATOR) {
                     state_ = State::Hunt;
@@ -100,10 +108,12 @@ std::optional<HostFrameReader::Event> HostFrameReader::Feed(std::uint8_t b) {
             if (b == FRAME_HEADER1) {
                 Event e = Bad(skipReason_);
                 wire_.assign(1, b);
+                changed_ = changed;
                 state_ = State::Header2;
                 return e;
             }
             if (wire_.size() < kMaxWireKept) wire_.push_back(b);
+            changed_ = changed_ || changed;
             if (b == FRAME_TERMINATOR) {
                 state_ = State::Hunt;
                 return Bad(skipReason_);
@@ -131,6 +141,8 @@ std::optional<HostFrameReader::Event> HostFrameReader::Finish() {
     }
     Event e;
     e.good = true;
+    e.changed = changed_;
+    changed_ = false;
     e.frame = std::move(frame_);
     e.wire = std::move(wire_);
     frame_.clear();
@@ -143,6 +155,7 @@ std::optional<HostFrameReader::Event> HostFrameReader::Abandon(const std::string
     if (state_ == State::Header2) {
         stray_.push_back(iap::FRAME_HEADER1);
         wire_.clear();
+        changed_ = false;
         state_ = State::Hunt;
         return std::nullopt;
     }
@@ -155,6 +168,7 @@ void HostFrameReader::Reset() {
     frame_.clear();
     wire_.clear();
     stray_.clear();
+    changed_ = false;
 }
 
 std::vector<std::uint8_t> HostFrameReader::TakeStray() {

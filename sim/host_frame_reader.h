@@ -21,11 +21,13 @@ public:
         std::vector<std::uint8_t> frame;  // unescaped, header to terminator (good frames only)
         std::vector<std::uint8_t> wire;   // the bytes as they arrived
         std::string reason;               // why a bad frame was dropped
+        bool changed = false;             // the line changed a byte of it (a fault injected here)
     };
 
-    // Takes one received byte. Returns an event when a frame ended, good or bad. A byte that
-    // starts no frame goes to the stray bytes.
-    std::optional<Event> Feed(std::uint8_t b);
+    // Takes one received byte; `changed` says that the line changed it on the way (a fault the
+    // simulator injected). Returns an event when a frame ended, good or bad. A byte that starts
+    // no frame goes to the stray bytes.
+    std::optional<Event> Feed(std::uint8_t b, bool changed = false);
 
     // Drops a frame that has begun and not ended (the sender gave up on it). Returns the event
     // when there was one.
@@ -51,6 +53,7 @@ private:
     std::vector<std::uint8_t> wire_;
     std::vector<std::uint8_t> stray_;
     std::string skipReason_;
+    bool changed_ = false;  // a byte in wire_ was changed on the line
 };
 
 }  // namespace sim

@@ -2,12 +2,13 @@
 //
 // Prints the terminal-side path on stdout as soon as the device is ready, traces to stderr
 // when asked, and ends with a summary on stderr. Exit status 0 only when a whole image was
-// received.
+// received and no frame that the line had changed was taken (4 when one was).
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <pthread.h>
@@ -19,6 +20,7 @@ namespace {
 constexpr int kExitIncomplete = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitSetup = 3;
+constexpr int kExitUndetected = 4;
 
 }  // namespace
 
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
     long long settle = options.settleTime.count();
     long long telemetry = options.telemetryPeriod.count();
     std::string failText;
+    std::vector<std::string> flipTexts;
     bool trace = false;
 
     app.add_option("--boot-delay", bootDelay,
@@ -70,6 +73,10 @@ int main(int argc, char** argv) {
     app.add_option("--corrupt", options.corruptProbability,
                    "probability (0 to 1) of flipping one bit of each byte, both directions")
         ->type_name("P")->check(CLI::Range(0.0, 1.0).description(""));
+    app.add_option("--flip", flipTexts,
+                   "change byte N (0 is the first) of those the host sends (host) or the device sends (dev) "
+                   "by XOR with MASK (1 to 255, or 0x01 to 0xFF), to replay a corruption exactly; repeatable")
+        ->type_name("DIR:N:MASK");
     app.add_option("--seed", options.seed, "seed of every random choice (faults, garbling), for repeatable runs")
         ->type_name("N")->default_val(options.seed);
     app.add_flag("--trace", trace,
@@ -93,8 +100,13 @@ int main(int argc, char** argv) {
                    "replaced; removed at the end)")
         ->type_name("PATH");
     app.footer(
+        "The summary counts, besides the faults, what the link itself cannot see: frames from the\n"
+        "host that the device took although the line had changed them (their changes kept the\n"
+        "checksum right), and replies changed on the line that still pass the checksum.\n\n"
         "Exit status: 0 a whole image was received (and saved), 1 no whole image, 2 wrong usage,\n"
-        "3 the pseudo-terminal or the link could not be made. SIGINT or SIGTERM end the run.");
+        "3 the pseudo-terminal or the link could not be made, 4 the device took a frame that the\n"
+        "line had changed (whatever the result: the image or the block count may be wrong).\n"
+        "SIGINT or SIGTERM end the run.");
 
     try {
         app.parse(argc, argv);
@@ -104,6 +116,14 @@ int main(int argc, char** argv) {
                 throw CLI::ValidationError("--fail", "expected CODE@BLOCK with CODE 1..4 and BLOCK 1..65535, got " +
                                                          failText);
             }
+        }
+        for (const std::string& text : flipTexts) {
+            const auto flip = sim::ParseLineFlip(text);
+            if (!flip) {
+                throw CLI::ValidationError("--flip", "expected host:N:MASK or dev:N:MASK with MASK 1..255, got " +
+                                                         text);
+            }
+            options.flips.push_back(*flip);
         }
     } catch (const CLI::ParseError& e) {
         const int code = app.exit(e);
@@ -152,5 +172,6 @@ int main(int argc, char** argv) {
 
     const sim::Summary summary = simulator.GetSummary();
     std::fputs(sim::FormatSummary(summary).c_str(), stderr);
+    if (summary.undetectedCorruptions > 0) return kExitUndetected;
     return summary.result == sim::Result::Completed ? 0 : kExitIncomplete;
 }

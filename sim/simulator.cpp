@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -42,6 +43,36 @@ std::optional<FailAt> ParseFailAt(std::string_view text) {
     if (!number(text.substr(0, at), f.code) || !number(text.substr(at + 1), f.block)) return std::nullopt;
     if (f.code < 1 || f.code > 4 || f.block < 1 || f.block > 0xFFFF) return std::nullopt;
     return f;
+}
+
+std::optional<LineFlip> ParseLineFlip(std::string_view text) {
+    LineFlip flip;
+    const auto first = text.find(':');
+    if (first == std::string_view::npos) return std::nullopt;
+    const std::string_view dir = text.substr(0, first);
+    if (dir == "host") flip.direction = Direction::HostToDevice;
+    else if (dir == "dev") flip.direction = Direction::DeviceToHost;
+    else return std::nullopt;
+    const std::string_view rest = text.substr(first + 1);
+    const auto second = rest.find(':');
+    if (second == std::string_view::npos) return std::nullopt;
+    const std::string_view index = rest.substr(0, second);
+    std::string_view mask = rest.substr(second + 1);
+    if (index.empty() || mask.empty()) return std::nullopt;
+    const auto [indexEnd, indexEc] = std::from_chars(index.data(), index.data() + index.size(), flip.index);
+    if (indexEc != std::errc() || indexEnd != index.data() + index.size()) return std::nullopt;
+    int base = 10;
+    if (mask.size() > 2 && mask[0] == '0' && (mask[1] == 'x' || mask[1] == 'X')) {
+        mask.remove_prefix(2);
+        base = 16;
+    }
+    unsigned value = 0;
+    const auto [maskEnd, maskEc] = std::from_chars(mask.data(), mask.data() + mask.size(), value, base);
+    if (maskEc != std::errc() || maskEnd != mask.data() + mask.size() || value < 1 || value > 0xFF) {
+        return std::nullopt;
+    }
+    flip.mask = static_cast<std::uint8_t>(value);
+    return flip;
 }
 
 const char* PhaseName(Phase phase) {
@@ -81,6 +112,10 @@ std::string FormatSummary(const Summary& s) {
       << "garbled out:      " << s.garbledToHost << " bytes to the host at a wrong rate\n"
       << "lost bytes:       " << s.lostBytes << "\n"
       << "corrupted bytes:  " << s.corruptedBytes << "\n"
+      << "undetected:       " << s.undetectedCorruptions
+      << " frames from the host taken although the line had changed them\n"
+      << "changed replies:  " << s.changedRepliesValid
+      << " replies changed on the line that still pass the checksum\n"
       << "whole images:     " << s.upgrades << "\n";
     if (!s.error.empty()) o << "error:            " << s.error << "\n";
     return o.str();
@@ -133,7 +168,33 @@ struct Pending {
     Clock::time_point due;
     int rate;    // the sender's rate
     bool frame;  // part of a frame (not telemetry)
+    bool frameEnd = false;  // the last byte of a frame
 };
+
+// A reply as it reaches the host, gathered byte by byte to see whether the line's changes left
+// a frame that still passes every check of the host's parser.
+struct ReplyOnLine {
+    std::vector<std::uint8_t> delivered;
+    bool changed = false;   // a byte was changed or lost
+    bool garbled = false;   // sent at a rate the host does not listen at
+
+    void Reset() {
+        delivered.clear();
+        changed = false;
+        garbled = false;
+    }
+};
+
+// True when `bytes` are exactly one well-formed device frame: header, length, checksum and
+// terminator as the host checks them.
+bool IsWholeDeviceFrame(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() < 6 || bytes[0] != 0xAA || bytes[1] != 0x55) return false;
+    const std::size_t length = static_cast<std::size_t>(bytes[2] | (bytes[3] << 8));
+    if (length < 4 || bytes.size() != length + 2 || bytes[length + 1] != 0xFF) return false;
+    unsigned sum = 0;
+    for (std::size_t i = 2; i < length; ++i) sum += bytes[i];
+    return static_cast<std::uint8_t>(sum) == bytes[length];
+}
 
 // Bytes crossing the line at mismatched rates, gathered while they come back to back.
 struct Burst {
@@ -184,6 +245,19 @@ struct Simulator::Impl {
     bool hungUp = false;
     Clock::time_point hangupRecheck{};
     int garbledBytes = 0, garbledToHost = 0, lostBytes = 0, corruptedBytes = 0;
+    int changedRepliesValid = 0;
+    std::uint64_t inBytes = 0, outBytes = 0;  // bytes that entered the line each way
+    bool inBurstChanged = false;              // a byte of inBurst was changed on the line
+    ReplyOnLine reply;
+
+    // The mask of the flips at byte `index` going `direction` (0: none).
+    std::uint8_t FlipMask(Direction direction, std::uint64_t index) const {
+        std::uint8_t mask = 0;
+        for (const LineFlip& f : options.flips) {
+            if (f.direction == direction && f.index == index) mask ^= f.mask;
+        }
+        return mask;
+    }
 
     struct Rates {
         int hostTx;  // the rate the host sends at
@@ -343,6 +417,7 @@ Summary Simulator::GetSummary() const {
     out.garbledToHost = s.garbledToHost;
     out.lostBytes = s.lostBytes;
     out.corruptedBytes = s.corruptedBytes;
+    out.changedRepliesValid = s.changedRepliesValid;
     return out;
 }
 
@@ -361,13 +436,13 @@ void Simulator::Impl::Enqueue(const std::vector<std::uint8_t>& frame, const std:
 void Simulator::Impl::EnqueueBytes(const std::vector<std::uint8_t>& bytes, bool frame) {
     if (options.silent) return;
     const int rate = device->ListenRate();
-    for (const std::uint8_t b : bytes) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
         Clock::time_point due = now;
         if (options.lineRate) {
             due = std::max(now, outLastDue) + ByteTime(rate);
             outLastDue = due;
         }
-        outQueue.push_back({b, due, rate, frame});
+        outQueue.push_back({bytes[i], due, rate, frame, frame && i + 1 == bytes.size()});
     }
 }
 
@@ -412,6 +487,16 @@ void Simulator::Impl::ProcessIn() {
         // since the byte was written.
         const int hostTx = HostRates().hostTx;
         const int deviceRate = device->ListenRate();
+        bool changed = false;
+        if (const std::uint8_t mask = FlipMask(Direction::HostToDevice, inBytes++)) {
+            const std::uint8_t was = b;
+            b = static_cast<std::uint8_t>(b ^ mask);
+            ++corruptedBytes;
+            changed = true;
+            char text[80];
+            std::snprintf(text, sizeof text, "host>dev byte %02X became %02X on the line (flip)", was, b);
+            LineNote(text);
+        }
         if (faultIn.Chance(options.dropProbability)) {
             ++lostBytes;
             char text[64];
@@ -423,19 +508,21 @@ void Simulator::Impl::ProcessIn() {
             const std::uint8_t was = b;
             b = static_cast<std::uint8_t>(b ^ (1u << faultIn.Below(8)));
             ++corruptedBytes;
+            changed = true;
             char text[80];
             std::snprintf(text, sizeof text, "host>dev byte %02X became %02X on the line (corrupt)", was, b);
             LineNote(text);
         }
         if (hostTx == deviceRate) {
             FlushInBurst();
-            device->OnByte(b, now);
+            device->OnByte(b, now, changed);
             continue;
         }
         if (!inBurst.bytes.empty() && (inBurst.txRate != hostTx || inBurst.rxRate != deviceRate)) FlushInBurst();
         inBurst.txRate = hostTx;
         inBurst.rxRate = deviceRate;
         inBurst.bytes.push_back(b);
+        inBurstChanged = inBurstChanged || changed;
     }
     if (inQueue.empty()) {
         FlushInBurst();
@@ -455,7 +542,10 @@ void Simulator::Impl::FlushInBurst() {
              std::to_string(inBurst.rxRate) + " bit/s: " + iap::HexBytes(inBurst.bytes) + " -> arrived as [" +
              iap::HexBytes(heard) + "], " + std::to_string(framingErrors) + " framing errors");
     inBurst.bytes.clear();
-    for (const std::uint8_t b : heard) device->OnByte(b, now);
+    // Resampling loses which character came from which byte: when the line changed any of
+    // them, every character heard counts as changed.
+    const bool changed = std::exchange(inBurstChanged, false);
+    for (const std::uint8_t b : heard) device->OnByte(b, now, changed);
 }
 
 void Simulator::Impl::ProcessOut() {
@@ -463,23 +553,49 @@ void Simulator::Impl::ProcessOut() {
         std::uint8_t b = outQueue.front().byte;
         const int rate = outQueue.front().rate;
         const bool frame = outQueue.front().frame;
+        const bool frameEnd = outQueue.front().frameEnd;
         outQueue.pop_front();
         const int hostRx = HostRates().hostRx;
+        bool changed = false;
+        if (const std::uint8_t mask = FlipMask(Direction::DeviceToHost, outBytes++)) {
+            const std::uint8_t was = b;
+            b = static_cast<std::uint8_t>(b ^ mask);
+            ++corruptedBytes;
+            changed = true;
+            char text[80];
+            std::snprintf(text, sizeof text, "dev>host byte %02X became %02X on the line (flip)", was, b);
+            if (frame) LineNote(text);
+        }
+        bool lost = false;
         if (faultOut.Chance(options.dropProbability)) {
             ++lostBytes;
+            lost = true;
             char text[64];
             std::snprintf(text, sizeof text, "dev>host byte %02X lost on the line (drop)", b);
             if (frame) LineNote(text);
-            continue;
-        }
-        if (faultOut.Chance(options.corruptProbability)) {
+        } else if (faultOut.Chance(options.corruptProbability)) {
             const std::uint8_t was = b;
             b = static_cast<std::uint8_t>(b ^ (1u << faultOut.Below(8)));
             ++corruptedBytes;
+            changed = true;
             char text[80];
             std::snprintf(text, sizeof text, "dev>host byte %02X became %02X on the line (corrupt)", was, b);
             if (frame) LineNote(text);
         }
+        if (frame) {
+            reply.changed = reply.changed || changed || lost;
+            reply.garbled = reply.garbled || hostRx != rate;
+            if (!lost) reply.delivered.push_back(b);
+            if (frameEnd) {
+                if (reply.changed && !reply.garbled && IsWholeDeviceFrame(reply.delivered)) {
+                    ++changedRepliesValid;
+                    LineNote("dev>host the reply arrives as [" + iap::HexBytes(reply.delivered) +
+                             "]: changed on the line, yet a valid frame");
+                }
+                reply.Reset();
+            }
+        }
+        if (lost) continue;
         if (hostRx == rate) {
             FlushOutBurst();
             writeBuf.push_back(b);

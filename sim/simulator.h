@@ -44,6 +44,22 @@ struct FailAt {
 // "CODE@BLOCK", e.g. "1@3". Returns nothing when the text is not of that form or out of range.
 std::optional<FailAt> ParseFailAt(std::string_view text);
 
+// Which way a byte travels on the line.
+enum class Direction { HostToDevice, DeviceToHost };
+
+// One byte changed on purpose: byte number `index` (0 is the first) of those travelling in
+// `direction`, before any other fault, is XORed with `mask` on the line. Replays a given
+// corruption exactly, where --corrupt draws them at random.
+struct LineFlip {
+    Direction direction = Direction::HostToDevice;
+    std::uint64_t index = 0;
+    std::uint8_t mask = 0;
+};
+
+// "host:N:MASK" or "dev:N:MASK", N from 0, MASK 1 .. 255 (decimal, or hex with 0x). Returns
+// nothing when the text is not of that form or out of range.
+std::optional<LineFlip> ParseLineFlip(std::string_view text);
+
 // Receives one line of trace at a time (no trailing newline). Called on the device thread,
 // outside the simulator's lock; it may call GetSummary but not Stop or WaitForEnd.
 using TraceSink = std::function<void(const std::string& line)>;
@@ -71,6 +87,8 @@ struct SimOptions {
     // Probability per byte, both directions, of losing the byte / flipping one of its bits.
     double dropProbability = 0.0;
     double corruptProbability = 0.0;
+    // Bytes changed on purpose (see LineFlip); they count as corrupted bytes.
+    std::vector<LineFlip> flips;
     // Seeds every random choice (faults, garbling), so runs repeat.
     std::uint64_t seed = 1;
     // Every frame both ways, with a time stamp and its meaning; empty: no trace.
@@ -128,7 +146,14 @@ struct Summary {
     int garbledBytes = 0;      // bytes from the host that arrived at a mismatched rate (as sent)
     int garbledToHost = 0;     // bytes to the host sent at a mismatched rate (as sent)
     int lostBytes = 0;         // bytes removed by --drop
-    int corruptedBytes = 0;    // bytes changed by --corrupt
+    int corruptedBytes = 0;    // bytes changed by --corrupt (and by flips)
+    // Frames from the host that the device took although the line had changed a byte of them:
+    // the change kept escaping, length, checksum and terminator valid, and the device acted on
+    // wrong bytes (a wrong block in the image, a wrong block count). The link cannot see these.
+    int undetectedCorruptions = 0;
+    // Replies the line changed that still form a valid frame with a right checksum: a host
+    // takes them as sent (a request for the wrong block, a false failure code, ...).
+    int changedRepliesValid = 0;
     int upgrades = 0;          // whole images received
     std::vector<std::uint8_t> image;  // the last whole image received
     std::string error;         // what went wrong outside the line (saving, the pty)

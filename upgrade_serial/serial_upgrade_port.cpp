@@ -5,7 +5,7 @@
 namespace upgrade_serial {
 
 int SerialUpgradePort::OpenPort(const std::string& path, std::uint32_t baudRate) {
-    if (port_.MonitorAlive()) port_.ShutdownPort();
+    if (port_.MonitorAlive()) port_.StopMonitor();
     const int opened = port_.OpenPort(&owner_, path, baudRate, LINE_PARITY, LINE_DATA_BITS, LINE_STOP_BITS,
                                       LINE_EVENT_MASK, LINE_WRITE_BUFFER);
     if (!opened) return 0;

@@ -1,15 +1,19 @@
 #include "activation_file.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
+#include <random>
+#include <utility>
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include "automation_names.h"
 
@@ -83,28 +87,120 @@ QByteArray ActivationFileContents(const QString& programPath)
 
 namespace {
 
-// Creates directory and its missing parents with mode 0700, as the user's data directories are
-// created.
-bool MakeDirectories(const QString& directory, QString* error)
-{
-    const QString clean = QDir::cleanPath(directory);
-    QStringList missing;
-    QString path = clean;
-    while (!path.isEmpty() && path != QStringLiteral("/") && !QFileInfo(path).isDir()) {
-        missing.prepend(path);
-        path = QFileInfo(path).path();
+// A file descriptor closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd = -1) : fd_(fd) {}
+    ~Descriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
     }
-    for (const QString& dir : std::as_const(missing)) {
-        if (::mkdir(QFile::encodeName(dir).constData(), 0700) != 0 && errno != EEXIST) {
-            if (error)
-                *error = QStringLiteral("cannot create %1: %2").arg(dir, QString::fromLocal8Bit(std::strerror(errno)));
-            return false;
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept
+    {
+        if (this != &other) {
+            if (fd_ >= 0)
+                ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
         }
+        return *this;
     }
-    if (!QFileInfo(clean).isDir()) {
-        if (error)
-            *error = QStringLiteral("%1 is not a directory").arg(clean);
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
+constexpr mode_t kDirectoryMode = 0700;  // directories made here: the user's own
+constexpr mode_t kFileMode = 0644;       // the activation file: readable by the bus, written by us
+constexpr int kTemporaryNameTries = 64;
+
+QString SystemError(const QString& what, int error)
+{
+    return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(error)));
+}
+
+// True when nobody but this user or root can have put the entry `entry` (an lstat result) into
+// the directory `parent` (an fstat result) or swap it for another: the directory belongs to
+// one of them and only its owner may write to it, or it is sticky and the entry is theirs.
+bool TrustedEntry(const struct stat& parent, const struct stat& entry)
+{
+    const uid_t me = ::geteuid();
+    auto ours = [me](uid_t owner) { return owner == 0 || owner == me; };
+    if (!ours(parent.st_uid))
         return false;
+    if ((parent.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+        return true;
+    return (parent.st_mode & S_ISVTX) != 0 && ours(entry.st_uid);
+}
+
+// Opens the directory `path` (absolute) one component at a time, creating the missing ones with
+// mode 0700 whatever the umask. A symbolic link on the way is followed only where nobody else
+// could have made it (see TrustedEntry); a link in a directory that another user controls
+// could lead the write anywhere, so the write is refused there.
+Descriptor OpenDirectory(const QString& path, QString* error)
+{
+    auto fail = [error](const QString& text) {
+        if (error)
+            *error = text;
+        return Descriptor();
+    };
+    Descriptor current(::open("/", O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+    if (!current.valid())
+        return fail(SystemError(QStringLiteral("cannot open /"), errno));
+    QString walked;
+    const QStringList components = QDir::cleanPath(path).split(u'/', Qt::SkipEmptyParts);
+    for (const QString& component : components) {
+        walked += u'/' + component;
+        const QByteArray name = QFile::encodeName(component);
+        Descriptor next(::openat(current.get(), name.constData(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC));
+        if (!next.valid() && errno == ENOENT) {
+            if (::mkdirat(current.get(), name.constData(), kDirectoryMode) != 0 && errno != EEXIST)
+                return fail(SystemError(QStringLiteral("cannot create %1").arg(walked), errno));
+            next = Descriptor(::openat(current.get(), name.constData(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC));
+            // The umask may have taken bits away (or, with 0700 in it, every bit).
+            if (next.valid() && ::fchmod(next.get(), kDirectoryMode) != 0)
+                return fail(SystemError(QStringLiteral("cannot set the mode of %1").arg(walked), errno));
+        }
+        if (!next.valid()) {
+            const int openError = errno;
+            struct stat entry {};
+            struct stat parent {};
+            if (::fstatat(current.get(), name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+                return fail(SystemError(QStringLiteral("cannot open %1").arg(walked), openError));
+            if (!S_ISLNK(entry.st_mode)) {
+                if (!S_ISDIR(entry.st_mode))
+                    return fail(QStringLiteral("%1 is not a directory").arg(walked));
+                return fail(SystemError(QStringLiteral("cannot open %1").arg(walked), openError));
+            }
+            if (::fstat(current.get(), &parent) != 0 || !TrustedEntry(parent, entry)) {
+                return fail(QStringLiteral("refusing to follow the symbolic link %1: another user may change it")
+                                .arg(walked));
+            }
+            next = Descriptor(::openat(current.get(), name.constData(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
+            if (!next.valid())
+                return fail(SystemError(QStringLiteral("cannot open %1").arg(walked), errno));
+        }
+        current = std::move(next);
+    }
+    return current;
+}
+
+// Writes all of `data` to fd.
+bool WriteAll(int fd, const QByteArray& data)
+{
+    qsizetype done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, static_cast<std::size_t>(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
     }
     return true;
 }
@@ -123,14 +219,39 @@ bool WriteActivationFile(const QString& directory, const QString& programPath, Q
             *error = QStringLiteral("the program's path is not absolute: \"%1\"").arg(programPath);
         return false;
     }
-    if (!MakeDirectories(directory, error))
+    const Descriptor dir = OpenDirectory(directory, error);
+    if (!dir.valid())
         return false;
 
-    QSaveFile file(ActivationFilePath(directory));
-    const QByteArray contents = ActivationFileContents(programPath);
-    if (!file.open(QIODevice::WriteOnly) || file.write(contents) != contents.size() || !file.commit()) {
+    // A new file beside the old one, renamed over it: the name is replaced, never written
+    // through (whatever is at the name, a symbolic link included, stays untouched), and the bus
+    // never reads half a file.
+    const QString path = ActivationFilePath(directory);
+    const QByteArray finalName = QFile::encodeName(QFileInfo(path).fileName());
+    std::random_device random;
+    QByteArray temporaryName;
+    Descriptor file;
+    for (int attempt = 0; attempt < kTemporaryNameTries && !file.valid(); ++attempt) {
+        temporaryName = '.' + finalName + '.' + QByteArray::number(random(), 36);
+        file = Descriptor(::openat(dir.get(), temporaryName.constData(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode));
+        if (!file.valid() && errno != EEXIST)
+            break;
+    }
+    if (!file.valid()) {
         if (error)
-            *error = QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString());
+            *error = SystemError(QStringLiteral("cannot write %1").arg(path), errno);
+        return false;
+    }
+    const QByteArray contents = ActivationFileContents(programPath);
+    // fchmod: the umask must not make the file writable by others (umask 000) nor hide it
+    // from the bus (umask 077).
+    if (::fchmod(file.get(), kFileMode) != 0 || !WriteAll(file.get(), contents) || ::fsync(file.get()) != 0 ||
+        ::renameat(dir.get(), temporaryName.constData(), dir.get(), finalName.constData()) != 0) {
+        const int writeError = errno;
+        ::unlinkat(dir.get(), temporaryName.constData(), 0);
+        if (error)
+            *error = SystemError(QStringLiteral("cannot write %1").arg(path), writeError);
         return false;
     }
     return true;

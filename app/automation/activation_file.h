@@ -33,9 +33,13 @@ QString EscapeServiceValue(const QString& value);
 // The file's whole text for a program at programPath (absolute), UTF-8.
 QByteArray ActivationFileContents(const QString& programPath);
 
-// Writes the file for programPath into directory, creating missing directories (mode 0700) and
-// replacing an existing file in one step (a temporary file renamed over it), so that the bus
-// never reads a partial file. False, with the reason in *error, when it could not be written.
+// Writes the file for programPath into directory, creating missing directories (mode 0700
+// whatever the umask) and replacing what is at the file's name in one step: a new file (mode
+// 0644 whatever the umask) written beside it and renamed over the name, so that the bus never
+// reads a partial file and a symbolic link at the name is replaced, not written through. A
+// symbolic link among the directories is followed only when it sits in a directory that
+// nobody but this user or root may change. False, with the reason in *error, when it could not
+// be written.
 bool WriteActivationFile(const QString& directory, const QString& programPath, QString* error);
 
 }  // namespace automation

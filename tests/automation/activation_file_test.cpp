@@ -122,6 +122,122 @@ TEST(ActivationFile, ReplacesAnOldFileWhole)
     EXPECT_EQ(ReadAll(path), ActivationFileContents(QStringLiteral("/new/brenvik")));
 }
 
+TEST(ActivationFile, ReplacesASymbolicLinkAtItsNameAndLeavesItsTargetAlone)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString directory = temp.path() + QStringLiteral("/services");
+    ASSERT_TRUE(QDir().mkdir(directory));
+    const QString target = temp.path() + QStringLiteral("/someone-elses-file");
+    {
+        QFile file(target);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("keep me\n");
+    }
+    ASSERT_EQ(::chmod(QFile::encodeName(target).constData(), 0600), 0);
+    const QString path = ActivationFilePath(directory);
+    ASSERT_TRUE(QFile::link(target, path));
+
+    QString error;
+    ASSERT_TRUE(WriteActivationFile(directory, QStringLiteral("/usr/bin/brenvik"), &error)) << error.toStdString();
+    struct stat st {};
+    ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(ReadAll(path), ActivationFileContents(QStringLiteral("/usr/bin/brenvik")));
+    EXPECT_EQ(ReadAll(target), QByteArray("keep me\n"));
+    ASSERT_EQ(::stat(QFile::encodeName(target).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Sets the process's umask for one scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+class ActivationFileUmask : public testing::TestWithParam<mode_t> {};
+
+TEST_P(ActivationFileUmask, DoesNotDecideTheModes)
+{
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString directory = temp.path() + QStringLiteral("/share/dbus-1/services");
+    QString error;
+    {
+        ScopedUmask mask(GetParam());
+        ASSERT_TRUE(WriteActivationFile(directory, QStringLiteral("/usr/bin/brenvik"), &error)) << error.toStdString();
+        // Written again over the first: the replacement gets the same mode.
+        ASSERT_TRUE(WriteActivationFile(directory, QStringLiteral("/usr/bin/brenvik"), &error)) << error.toStdString();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(ActivationFilePath(directory)).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    for (const char* made : {"/share", "/share/dbus-1", "/share/dbus-1/services"}) {
+        ASSERT_EQ(::stat(QFile::encodeName(temp.path() + QLatin1String(made)).constData(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, ActivationFileUmask, testing::Values(mode_t{0000}, mode_t{0077}, mode_t{0777}));
+
+struct LinkedDirectoryCase {
+    const char* name;
+    mode_t holderMode;  // the mode of the directory that holds the link
+    bool otherOwner;    // the holder belongs to another user (needs root to arrange)
+    bool followed;
+};
+
+constexpr uid_t kNobody = 65534;
+
+class LinkedDirectoryTable : public testing::TestWithParam<LinkedDirectoryCase> {};
+
+// A symbolic link on the way to the file, as when the data directory lives elsewhere: followed
+// where only this user (or root) could have put it, refused where others may change it.
+TEST_P(LinkedDirectoryTable, IsFollowedOnlyWhereNobodyElseCouldHaveMadeIt)
+{
+    const LinkedDirectoryCase& c = GetParam();
+    QTemporaryDir temp;
+    ASSERT_TRUE(temp.isValid());
+    const QString holder = temp.path() + QStringLiteral("/share");
+    const QString elsewhere = temp.path() + QStringLiteral("/elsewhere");
+    ASSERT_TRUE(QDir().mkdir(holder));
+    ASSERT_TRUE(QDir().mkdir(elsewhere));
+    ASSERT_TRUE(QFile::link(elsewhere, holder + QStringLiteral("/dbus-1")));
+    ASSERT_EQ(::chmod(QFile::encodeName(holder).constData(), c.holderMode), 0);
+    if (c.otherOwner) {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "giving a directory to another user needs root";
+        ASSERT_EQ(::lchown(QFile::encodeName(holder).constData(), kNobody, kNobody), 0);
+    }
+
+    const QString directory = holder + QStringLiteral("/dbus-1/services");
+    QString error;
+    const bool written = WriteActivationFile(directory, QStringLiteral("/usr/bin/brenvik"), &error);
+    ::chmod(QFile::encodeName(holder).constData(), 0700);
+    EXPECT_EQ(written, c.followed) << error.toStdString();
+    if (c.followed) {
+        EXPECT_EQ(ReadAll(ActivationFilePath(elsewhere + QStringLiteral("/services"))),
+                  ActivationFileContents(QStringLiteral("/usr/bin/brenvik")));
+    } else {
+        EXPECT_TRUE(error.contains(QStringLiteral("symbolic link"))) << error.toStdString();
+        EXPECT_TRUE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).isEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, LinkedDirectoryTable,
+    testing::Values(LinkedDirectoryCase{"private", 0700, false, true},
+                    LinkedDirectoryCase{"shared_read", 0755, false, true},
+                    LinkedDirectoryCase{"group_writable", 0770, false, false},
+                    LinkedDirectoryCase{"world_writable", 0777, false, false},
+                    // Root started with a HOME that another user controls.
+                    LinkedDirectoryCase{"another_users_directory", 0755, true, false}),
+    [](const testing::TestParamInfo<LinkedDirectoryCase>& info) { return std::string(info.param.name); });
+
 TEST(ActivationFile, RefusesWhatCannotBeWritten)
 {
     QTemporaryDir temp;

@@ -93,7 +93,7 @@ TEST_F(NetLinkTest, RefusedAndUnknownHostsSayWhy) {
         int error;
     } cases[] = {
         {"rfc2217://127.0.0.1:" + std::to_string(Ser2netServer::FreePort()), ECONNREFUSED},
-        {"rfc2217://no-such-host.invalid:2000", ENOENT},
+        {"rfc2217://no-such-host.invalid:2000", EHOSTUNREACH},
         {"rfc2217://127.0.0.1", EINVAL},
     };
     for (const Case& c : cases) {

@@ -680,6 +680,116 @@ TEST(SimFaults, FailureEndsAOnceRun) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// What the link cannot see: changes on the line that keep a frame valid. Flips at fixed byte
+// numbers make them exact. The host's bytes are numbered from its first write: the upgrade
+// request 0..5, the query 6..12, the firmware information for 1 block 13..22, then the data
+// frame of block 1 from 23 (its data from 30, its checksum at 542).
+
+constexpr std::uint64_t kFirstData = 30;
+constexpr std::uint64_t kDataChecksum = 542;
+
+// One block whose first two data bytes are 01 02 (sum of the frame's bytes 0x4E); nothing in it
+// is escaped, so the byte numbers above hold.
+Bytes FlipImage() {
+    Bytes data(512, 0x00);
+    data[0] = 0x01;
+    data[1] = 0x02;
+    return data;
+}
+
+struct FlipCase {
+    const char* name;
+    std::vector<sim::LineFlip> flips;
+    bool taken;          // the device takes the changed frame and asks for block 2
+    Bytes firstData;     // with taken: the first two bytes the device keeps
+};
+
+sim::LineFlip HostFlip(std::uint64_t index, std::uint8_t mask) {
+    return {sim::Direction::HostToDevice, index, mask};
+}
+
+const FlipCase kFlips[] = {
+    // 01 02 -> 00 03: the sum stays, the checksum passes.
+    {"offsetting_pair", {HostFlip(kFirstData, 0x01), HostFlip(kFirstData + 1, 0x01)}, true, {0x00, 0x03}},
+    // 01 -> 00 and the checksum 4E -> 4D: they agree.
+    {"data_and_checksum_agree", {HostFlip(kFirstData, 0x01), HostFlip(kDataChecksum, 0x03)}, true, {0x00, 0x02}},
+    {"single_flip_is_caught", {HostFlip(kFirstData, 0x01)}, false, {}},
+    // 01 02 -> 00 00: the sum changes by 3.
+    {"pair_that_does_not_offset", {HostFlip(kFirstData, 0x01), HostFlip(kFirstData + 1, 0x02)}, false, {}},
+};
+
+class Flips : public ::testing::TestWithParam<FlipCase> {};
+
+TEST_P(Flips, AChangedFrameTakenIsCountedAsUndetected) {
+    const FlipCase& c = GetParam();
+    TraceLog log;
+    sim::SimOptions o = FastOptions(log);
+    o.flips = c.flips;
+    sim::Simulator simulator(o);
+    const std::string path = simulator.Start();
+    TestHost host(path, 19200);
+    ASSERT_NO_FATAL_FAILURE(ToInformationRequest(simulator, host, log));
+    host.Write(simtest::FwInfoFrame(1), true);
+    ASSERT_EQ(host.ReadFrame(3s), kRequestBlock1) << log.Text();
+    const Bytes image = FlipImage();
+    host.Write(simtest::DataFrame(1, image), true);
+    if (c.taken) {
+        ASSERT_EQ(host.ReadFrame(3s), kRequestBlock2) << log.Text();
+        const sim::Summary s = simulator.GetSummary();
+        EXPECT_EQ(s.undetectedCorruptions, 1) << log.Text();
+        EXPECT_EQ(s.droppedFrames, 0);
+        EXPECT_EQ(s.result, sim::Result::Completed);
+        ASSERT_EQ(s.image.size(), image.size());
+        EXPECT_EQ(Bytes(s.image.begin(), s.image.begin() + 2), c.firstData);
+        EXPECT_NE(s.image, image);
+    } else {
+        // Dropped, asked again after the block time-out, and taken whole the second time.
+        ASSERT_EQ(host.ReadFrame(3s), kRequestBlock1) << log.Text();
+        host.Write(simtest::DataFrame(1, image), true);
+        ASSERT_EQ(host.ReadFrame(3s), kRequestBlock2) << log.Text();
+        const sim::Summary s = simulator.GetSummary();
+        EXPECT_EQ(s.undetectedCorruptions, 0) << log.Text();
+        EXPECT_EQ(s.droppedFrames, 1);
+        EXPECT_EQ(s.image, image);
+    }
+    EXPECT_EQ(simulator.GetSummary().corruptedBytes, static_cast<int>(c.flips.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sim, Flips, ::testing::ValuesIn(kFlips),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A reply changed so that it stays a valid frame reaches the host as if the device had sent it.
+TEST(SimFlips, ChangedReplyThatStaysValidIsCounted) {
+    struct Case {
+        std::vector<sim::LineFlip> flips;
+        std::optional<Bytes> firstFrame;  // the first valid frame the host reads
+        int counted;
+    };
+    const sim::Direction out = sim::Direction::DeviceToHost;
+    const Case cases[] = {
+        // The acknowledgement AA 55 06 00 FE 0F 13 FF with its code and checksum both lowered by 1.
+        {{{out, 5, 0x01}, {out, 6, 0x01}}, Bytes{0xAA, 0x55, 0x06, 0x00, 0xFE, 0x0E, 0x12, 0xFF}, 1},
+        // Only the code: the checksum no longer fits, the host skips it and reads the next frame.
+        {{{out, 5, 0x01}}, kInfoRequest, 0},
+    };
+    for (const Case& c : cases) {
+        TraceLog log;
+        sim::SimOptions o = FastOptions(log);
+        o.flips = c.flips;
+        sim::Simulator simulator(o);
+        const std::string path = simulator.Start();
+        TestHost host(path, 19200);
+        host.Write(simtest::UpgradeRequest());
+        ASSERT_TRUE(WaitFor(simulator, InBootLoader)) << log.Text();
+        host.Reopen(115200);
+        host.Write(kQueryWire, true);
+        EXPECT_EQ(host.ReadFrame(3s), c.firstFrame) << log.Text();
+        EXPECT_EQ(simulator.GetSummary().changedRepliesValid, c.counted) << log.Text();
+        EXPECT_EQ(simulator.GetSummary().undetectedCorruptions, 0);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // The symbolic link.
 
 struct LinkCase {

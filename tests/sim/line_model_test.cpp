@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "line_model.h"
 #include "simulator.h"
@@ -135,6 +136,33 @@ TEST(SimParseFailAt, CodeAtBlock) {
         if (f) {
             EXPECT_EQ(f->code, c.code) << c.text;
             EXPECT_EQ(f->block, c.block) << c.text;
+        }
+    }
+}
+
+TEST(SimParseLineFlip, DirectionByteAndMask) {
+    struct Case {
+        const char* text;
+        std::optional<sim::LineFlip> expected;
+    };
+    using sim::Direction;
+    const Case cases[] = {
+        {"host:30:1", sim::LineFlip{Direction::HostToDevice, 30, 0x01}},
+        {"dev:0:0xFF", sim::LineFlip{Direction::DeviceToHost, 0, 0xFF}},
+        {"host:542:0x03", sim::LineFlip{Direction::HostToDevice, 542, 0x03}},
+        {"host:1:255", sim::LineFlip{Direction::HostToDevice, 1, 0xFF}},
+        {"host:1:0", std::nullopt},   {"host:1:256", std::nullopt}, {"host:1:0x100", std::nullopt},
+        {"up:1:1", std::nullopt},     {"host:-1:1", std::nullopt},  {"host:1", std::nullopt},
+        {"host::1", std::nullopt},    {"host:1:", std::nullopt},    {"host:1:1x", std::nullopt},
+        {"host:1:0x", std::nullopt},  {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto f = sim::ParseLineFlip(c.text);
+        ASSERT_EQ(f.has_value(), c.expected.has_value()) << c.text;
+        if (f) {
+            EXPECT_EQ(f->direction, c.expected->direction) << c.text;
+            EXPECT_EQ(f->index, c.expected->index) << c.text;
+            EXPECT_EQ(f->mask, c.expected->mask) << c.text;
         }
     }
 }

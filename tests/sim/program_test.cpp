@@ -138,7 +138,7 @@ TEST(SimProgram, HelpDocumentsEveryOption) {
     for (const char* option : {"--boot-delay", "--ack-from-app", "--flash-ms", "--line-rate", "--fail", "--silent",
                                "--no-boot", "--drop", "--corrupt", "--seed", "--trace", "--save", "--once",
                                "--info-timeout", "--block-timeout", "--settle-ms", "--telemetry-ms", "--link", "CODE@BLOCK",
-                               "Exit status"}) {
+                               "--flip", "DIR:N:MASK", "Exit status", "4 the device took a frame"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }
@@ -147,6 +147,7 @@ TEST(SimProgram, WrongUsageExitsTwoWithoutAPath) {
     const std::vector<std::vector<std::string>> cases = {
         {"--fail", "9@1"}, {"--fail", "1"}, {"--fail", "1@0"}, {"--drop", "2"},
         {"--corrupt", "-0.5"}, {"--boot-delay", "soon"}, {"--bogus"}, {"extra"},
+        {"--flip", "host:1:0"}, {"--flip", "up:1:1"},
     };
     for (const auto& args : cases) {
         Program p(args);
@@ -203,6 +204,46 @@ TEST(SimProgram, OnceFailureExitsOne) {
     EXPECT_EQ(out.errorCode, 3);
     EXPECT_EQ(p.Wait(10s), 1) << p.Stderr();
     EXPECT_NE(p.Stderr().find("failed"), std::string::npos) << p.Stderr();
+}
+
+// Two offsetting changes in the data of block 1 (bytes 30 and 31 of what the host sends: the
+// upgrade request, the query and the firmware information come first) pass the checksum: the
+// device keeps a wrong image, and says so in its summary and its exit status.
+TEST(SimProgram, TakenCorruptionExitsFour) {
+    const std::string save = TempPath("undetected.img");
+    ::unlink(save.c_str());
+    Program p(With({"--once", "--save", save, "--telemetry-ms", "0", "--flip", "host:30:1", "--flip", "host:31:0x01"}));
+    const auto path = p.ReadLine(10s);
+    ASSERT_TRUE(path);
+    Bytes image(512, 0x00);
+    image[0] = 0x01;
+    image[1] = 0x02;
+    {
+        simtest::TestHost host(*path, 19200);
+        host.Write(simtest::UpgradeRequest());
+        std::this_thread::sleep_for(300ms);  // the boot loader starts 50 ms after the request
+        host.Reopen(115200);
+        host.Write(simtest::QueryFrame(), true);
+        ASSERT_TRUE(host.ReadFrame(3s));  // the acknowledgement
+        ASSERT_TRUE(host.ReadFrame(3s));  // the information request
+        host.Write(simtest::FwInfoFrame(1), true);
+        ASSERT_TRUE(host.ReadFrame(3s));  // block 1
+        host.Write(simtest::DataFrame(1, image), true);
+        const auto next = host.ReadFrame(3s);
+        ASSERT_TRUE(next);
+        EXPECT_EQ((*next)[5], 2);  // block 2: the changed block was taken
+    }
+    EXPECT_EQ(p.Wait(10s), 4) << p.Stderr();
+    const std::string err = p.Stderr();
+    EXPECT_NE(err.find("result:           completed"), std::string::npos) << err;
+    EXPECT_NE(err.find("undetected:       1 frames from the host taken although the line had changed them"),
+              std::string::npos)
+        << err;
+    Bytes changed = image;
+    changed[0] = 0x00;
+    changed[1] = 0x03;
+    EXPECT_EQ(ReadFile(save), changed);
+    ::unlink(save.c_str());
 }
 
 TEST(SimProgram, SignalEndsTheRunAndRemovesTheLink) {

@@ -1,0 +1,137 @@
+// Boards on other machines: brenvik-flash through a real ser2net (RFC 2217 on 127.0.0.1) in
+// front of brenvik-sim's pseudo-terminal.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "ser2net_server.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Bytes = std::vector<char>;
+using testsupport::Ser2netServer;
+
+class NetworkE2E : public testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/brenvik-net-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        servers.clear();
+        sims.clear();
+        fs::remove_all(dir);
+    }
+
+    // An image of `size` bytes drawn from `alphabet`.
+    std::string Image(const std::string& name, std::size_t size, const std::vector<unsigned char>& alphabet) {
+        const std::string path = (dir / name).string();
+        std::mt19937 rng(static_cast<unsigned>(size));
+        std::ofstream out(path, std::ios::binary);
+        for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(alphabet[rng() % alphabet.size()]));
+        return path;
+    }
+    // A simulated board served by its own ser2net; returns the network port's name.
+    std::string RemoteBoard(const std::string& name, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv = {BRENVIK_SIM, "--once", "--flash-ms", "0", "--save", Saved(name)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        sims.push_back(std::make_unique<e2e::Process>(argv));
+        const std::string pty = sims.back()->ReadLine(10s);
+        EXPECT_FALSE(pty.empty()) << sims.back()->Err();
+        servers.push_back(std::make_unique<Ser2netServer>(pty));
+        EXPECT_TRUE(servers.back()->Running());
+        return servers.back()->Url();
+    }
+    std::string Saved(const std::string& name) const { return (dir / (name + ".bin")).string(); }
+    static Bytes Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    struct Run {
+        int status;
+        std::string out, err;
+    };
+    Run Flash(std::vector<std::string> args, std::chrono::seconds timeout = 120s) {
+        args.insert(args.begin(), BRENVIK_FLASH);
+        e2e::Process flash(args);
+        const int status = flash.Wait(timeout);
+        return {status, flash.AllOut(), flash.Err()};
+    }
+
+    fs::path dir;
+    std::vector<std::unique_ptr<e2e::Process>> sims;
+    std::vector<std::unique_ptr<Ser2netServer>> servers;
+};
+
+// Images full of the bytes that the link escapes and that Telnet doubles: every frame ends in
+// 0xFF, and these images put 0xFF, 0xAA and 0x7D everywhere else too. The simulator takes a
+// byte sent at the wrong rate as garbage, so a whole image also shows the rate switch crossed.
+TEST_F(NetworkE2E, WholeUpgradesAreByteIdentical) {
+    struct Case {
+        const char* name;
+        std::vector<unsigned char> alphabet;
+    } cases[] = {
+        {"ff_heavy", {0xFF, 0xFF, 0xFF, 0x00, 0x13}},
+        {"escapes_heavy", {0x7D, 0xAA, 0x55, 0xFF, 0x5D, 0x8A}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = Image(std::string(c.name) + ".selk", 20 * 512 + 33, c.alphabet);
+        const std::string url = RemoteBoard(c.name);
+        const Run run = Flash({"--port", url, image});
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_NE(run.out.find("port " + url + " open"), std::string::npos) << run.out;
+        EXPECT_EQ(sims.back()->Wait(30s), 0) << sims.back()->Err();
+        EXPECT_EQ(Read(Saved(c.name)), Read(image));
+    }
+}
+
+// The server goes away half-way: the port vanished, the upgrade ends at once as a
+// communication fault.
+TEST_F(NetworkE2E, AStoppedServerEndsTheUpgradeAsACommunicationFault) {
+    const std::string image = Image("fw.selk", 200 * 512, {0x01, 0x02, 0xFF});
+    const std::string url = RemoteBoard("board");
+    e2e::Process flash({BRENVIK_FLASH, "--port", url, image});
+    const auto started = std::chrono::steady_clock::now();
+    while (flash.AllOut().find("IAP_ONUPDATE:3") == std::string::npos && std::chrono::steady_clock::now() - started < 60s)
+        flash.Wait(50ms);
+    ASSERT_NE(flash.AllOut().find("IAP_ONUPDATE:3"), std::string::npos) << flash.AllOut() << flash.Err();
+    servers.back()->Stop();
+    EXPECT_EQ(flash.Wait(30s), 7) << flash.AllOut() << flash.Err();
+    EXPECT_NE(flash.AllOut().find("串口已断开，升级失败，请检查端口连接情况!"), std::string::npos) << flash.AllOut();
+}
+
+TEST_F(NetworkE2E, AServerThatIsNotThereCannotBeOpened) {
+    const std::string image = Image("fw.selk", 1000, {0x01});
+    const std::string nobody = "rfc2217://127.0.0.1:" + std::to_string(Ser2netServer::FreePort());
+    const Run refused = Flash({"--port", nobody, image});
+    EXPECT_EQ(refused.status, 3) << refused.out << refused.err;
+    EXPECT_NE(refused.err.find("Connection refused"), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("ser2net"), std::string::npos) << refused.err;  // the hint
+    const Run unknown = Flash({"--port", "rfc2217://no-such-host.invalid:2000", image});
+    EXPECT_EQ(unknown.status, 3) << unknown.out << unknown.err;
+}
+
+// Several remote boards in one run.
+TEST_F(NetworkE2E, SeveralRemoteBoardsAtOnce) {
+    const std::string image = Image("fw.selk", 30 * 512, {0xFF, 0x7D, 0x10, 0x20});
+    const std::string a = RemoteBoard("a");
+    const std::string b = RemoteBoard("b");
+    const Run run = Flash({"--port", a, "--port", b, image});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    for (const char* name : {"a", "b"}) EXPECT_EQ(Read(Saved(name)), Read(image)) << name;
+}
+
+}  // namespace
