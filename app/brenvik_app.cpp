@@ -60,6 +60,8 @@ StartOptions CBrenvikApp::ParseCommandLine(const std::vector<std::string>& argum
             options.showVersion = true;
         } else if (arg == "--simulate") {
             options.simulate = true;
+        } else if (arg == "--paced") {
+            options.paced = true;
         } else if (arg == "--port") {
             if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
                 if (options.error.empty()) options.error = "--port needs a device path";
@@ -85,13 +87,15 @@ StartOptions CBrenvikApp::ParseCommandLine(const std::vector<std::string>& argum
 }
 
 std::string CBrenvikApp::UsageText() {
-    return "Usage: brenvik [--port PATH]... [--simulate]\n"
+    return "Usage: brenvik [--port PATH]... [--simulate] [--paced]\n"
            "Rewrites a flight controller's firmware over a serial line.\n"
            "\n"
            "  --port PATH   add PATH (a serial device, e.g. /dev/ttyUSB0) to the port list;\n"
            "                may be given more than once; the last one is selected\n"
            "  --simulate    start a simulated flight controller on a pseudo-terminal and\n"
            "                list its port first, selected\n"
+           "  --paced       answer the flight controller only at the 50 ms timer's ticks\n"
+           "                (without it, each reply is answered as soon as it has arrived)\n"
            "  --version     print the version and exit\n"
            "  -h, --help    print this help and exit\n"
            "\n"
@@ -135,6 +139,7 @@ int CBrenvikApp::InitInstance(const StartOptions& options) {
     DlgOptions dlgOptions;
     dlgOptions.extraPorts = options.ports;
     dlgOptions.simulatorPort = SimulatorPort();
+    dlgOptions.paced = options.paced;
     {
         CBrenvikDlg dlg(dlgOptions);
         mainWindow = &dlg;

@@ -84,6 +84,9 @@ CBrenvikDlg::CBrenvikDlg(DlgOptions opts, QWidget* parent)
     units = app::DialogUnits::FromFont(font());
     setFixedSize(units.MapX(app::DIALOG_WIDTH_DU), units.MapY(app::DIALOG_HEIGHT_DU));
     setSizeGripEnabled(false);
+    serialPort.SetObserver(this);
+    controller.SetReplyMode(options.paced ? upgrade::ReplyMode::Paced : upgrade::ReplyMode::ReplyDriven);
+    serialPort.SetSysfsRoot(options.sysfsRoot);
 
     upgradeTimer.setTimerType(Qt::CoarseTimer);
     // A tick runs from the event queue rather than from inside the timer's own activation, so
@@ -452,8 +455,21 @@ void CBrenvikDlg::OnTimerTick() {
 
 void CBrenvikDlg::HandleSerialMessage(unsigned message, std::uintptr_t wParam) {
     if (closing.load()) return;
-    if (message == serial::WM_SERIAL_RXCHAR) controller.OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF));
-    else if (message == serial::WM_SERIAL_LINE_LOST) controller.OnPortLost();
+    if (message == serial::WM_SERIAL_RXCHAR) {
+        if (controller.OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF))) {
+            // Reply-driven: one queued parse for a burst of bytes, run from the event loop and
+            // not inside this delivery (a reply may reopen the port, which waits for the
+            // monitor that is delivering this byte).
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (!closing.load()) controller.OnPostedParse();
+                },
+                Qt::QueuedConnection);
+        }
+    } else if (message == serial::WM_SERIAL_LINE_LOST) {
+        controller.OnPortLost();
+    }
     // The port's other notifications need nothing from the window.
 }
 

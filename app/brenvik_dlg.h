@@ -48,9 +48,14 @@ struct DlgOptions {
     std::vector<std::string> extraPorts;
     // When set, listed first and selected (the simulated flight controller's port).
     std::string simulatorPort;
+    // Replies parsed only at the timer's ticks, instead of as soon as a frame has arrived.
+    bool paced = false;
 };
 
-class CBrenvikDlg : public QDialog, public upgrade::UpgradeView, public serial::SerialOwner {
+class CBrenvikDlg : public QDialog,
+                    public upgrade::UpgradeView,
+                    public serial::SerialOwner,
+                    public upgrade_serial::PortObserver {
     Q_OBJECT
 
 public:
@@ -111,8 +116,11 @@ public:
     void pumpMessages() override;
     void reportError(const std::string& text) override;
 
+    // upgrade_serial::PortObserver: the port's notices go to the log pane.
+    void OnNotice(const std::string& text) override { AppendLog(text); }
+
     // Members in the order of the window's own description; the widgets belong to the window.
-    app::SerialUpgradePort serialPort{*this};
+    upgrade_serial::SerialUpgradePort serialPort{*this};
     QPlainTextEdit* portHintBox = nullptr;
     QPlainTextEdit* logPane = nullptr;
     QLineEdit* pathBox = nullptr;

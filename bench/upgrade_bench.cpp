@@ -1,9 +1,15 @@
-// Flashes a 256 KiB image into the simulated flight controller with real line timing
-// (brenvik-sim --line-rate) and reports, per programming time of the device:
-//   seconds from the press to success, timer ticks per block, the ratio of that time to the
-//   time the host's bytes take on the wire at 115200 bit/s (10 bits a byte), and the host's
-//   CPU seconds.
-// Usage: upgrade_bench [SIZE_BYTES] [FLASH_MS ...]   (defaults: 262144, 0 and 10)
+// Flashes an image (256 KiB by default) into the simulated flight controller with real line
+// timing (brenvik-sim --line-rate), brenvik-flash and brenvik-sim each in a process of its own,
+// in both reply modes, and reports per programming time of the device:
+//   seconds     from the press to success (the flasher's own figure)
+//   start       from the press to the first block sent: the request schedule (query from tick
+//               12), the boot loader's start and its pauses before asking
+//   bound       the physical limit of the transfer: host bytes × 10 / 115200 + blocks × (flash
+//               time + the device's 9-byte block request on the wire)
+//   time/bound  seconds / bound; xfer/bound: (seconds − start) / bound
+//   CPU         the flasher's user + system CPU seconds, and as a share of the transfer time
+//   peak        the flasher's peak resident memory, and how far it is above the image size
+// Usage: upgrade_bench [SIZE_BYTES] [FLASH_MS ...]   (defaults: 262144, 0 10 20)
 #include <unistd.h>
 
 #include <chrono>
@@ -19,11 +25,25 @@
 
 using namespace std::chrono_literals;
 
+namespace {
+
+constexpr double kBootRate = 115200.0;
+constexpr double kBitsPerByte = 10.0;
+constexpr double kBlockRequestBytes = 9.0;  // AA 55 07 00 C1 lo hi sum FF
+
+struct Mode {
+    const char* name;
+    std::vector<std::string> flags;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
     const std::size_t size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256 * 1024;
     std::vector<int> flashMs;
     for (int i = 2; i < argc; ++i) flashMs.push_back(std::atoi(argv[i]));
-    if (flashMs.empty()) flashMs = {0, 10};
+    if (flashMs.empty()) flashMs = {0, 10, 20};
+    const Mode modes[] = {{"reply", {}}, {"paced", {"--paced"}}};
 
     char dir[] = "/tmp/brenvik-bench-XXXXXX";
     if (!mkdtemp(dir)) return 1;
@@ -34,34 +54,48 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(rng()));
     }
 
-    std::printf("%-9s %9s %8s %12s %13s %10s %9s\n", "flash-ms", "seconds", "blocks", "ticks/block",
-                "bytes on wire", "wire-ratio", "host CPU");
+    std::printf("| mode  | flash ms | seconds | start s | bound s | time/bound | xfer/bound | CPU s | CPU %% | peak MiB | peak − image MiB |\n");
+    std::printf("|-------|---------:|--------:|--------:|--------:|-----------:|-----------:|------:|------:|---------:|-----------------:|\n");
     int failures = 0;
     for (int ms : flashMs) {
-        e2e::Process sim({BRENVIK_SIM, "--once", "--line-rate", "--flash-ms", std::to_string(ms)});
-        const std::string port = sim.ReadLine(10s);
-        if (port.empty()) {
-            std::fprintf(stderr, "simulator did not start: %s\n", sim.Err().c_str());
-            return 1;
+        for (const Mode& mode : modes) {
+            e2e::Process sim({BRENVIK_SIM, "--once", "--line-rate", "--flash-ms", std::to_string(ms)});
+            const std::string port = sim.ReadLine(10s);
+            if (port.empty()) {
+                std::fprintf(stderr, "simulator did not start: %s\n", sim.Err().c_str());
+                return 1;
+            }
+            std::vector<std::string> args = {BRENVIK_FLASH, "--port", port};
+            args.insert(args.end(), mode.flags.begin(), mode.flags.end());
+            args.push_back(image);
+            e2e::Process flash(args);
+            const int status = flash.Wait(1800s);
+            sim.Wait(30s);
+            // "flashed N blocks (B bytes) in T s (first block after S s): K timer ticks, R ticks
+            //  per block, H bytes sent"
+            std::smatch m;
+            const std::string out = flash.AllOut();
+            static const std::regex stats(
+                R"(flashed (\d+) blocks \((\d+) bytes\) in ([0-9.]+) s \(first block after ([0-9.]+) s\): (\d+) timer ticks, ([0-9.]+) ticks per block, (\d+) bytes sent)");
+            if (status != 0 || !std::regex_search(out, m, stats)) {
+                std::fprintf(stderr, "%s, flash-ms %d: upgrade failed (status %d)\n%s%s\n", mode.name, ms, status,
+                             out.c_str(), flash.Err().c_str());
+                ++failures;
+                continue;
+            }
+            const double blocks = std::stod(m[1]);
+            const double seconds = std::stod(m[3]);
+            const double start = std::stod(m[4]);
+            const double hostBytes = std::stod(m[7]);
+            const double bound = hostBytes * kBitsPerByte / kBootRate +
+                                 blocks * (ms / 1000.0 + kBlockRequestBytes * kBitsPerByte / kBootRate);
+            const double cpu = flash.CpuSeconds();
+            const double peakMiB = static_cast<double>(flash.PeakMemoryKiB()) / 1024.0;
+            std::printf("| %-5s | %8d | %7.2f | %7.2f | %7.2f | %10.3f | %10.3f | %5.2f | %5.2f | %8.1f | %16.1f |\n",
+                        mode.name, ms, seconds, start, bound, seconds / bound, (seconds - start) / bound, cpu,
+                        100.0 * cpu / (seconds - start), peakMiB, peakMiB - static_cast<double>(size) / (1024.0 * 1024.0));
+            std::fflush(stdout);
         }
-        e2e::Process flash({BRENVIK_FLASH, "--port", port, image});
-        const int status = flash.Wait(1800s);
-        sim.Wait(30s);
-        // "flashed N blocks (B bytes) in T s: K timer ticks, R ticks per block, S bytes sent"
-        std::smatch m;
-        const std::string out = flash.AllOut();
-        static const std::regex stats(
-            R"(flashed (\d+) blocks \((\d+) bytes\) in ([0-9.]+) s: (\d+) timer ticks, ([0-9.]+) ticks per block, (\d+) bytes sent)");
-        if (status != 0 || !std::regex_search(out, m, stats)) {
-            std::fprintf(stderr, "flash-ms %d: upgrade failed (status %d)\n%s%s\n", ms, status,
-                         out.c_str(), flash.Err().c_str());
-            ++failures;
-            continue;
-        }
-        const double seconds = std::stod(m[3]);
-        const double wireSeconds = std::stod(m[6]) * 10.0 / 115200.0;
-        std::printf("%-9d %9.2f %8s %12s %13s %10.2f %9.2f\n", ms, seconds, m[1].str().c_str(),
-                    m[5].str().c_str(), m[6].str().c_str(), seconds / wireSeconds, flash.CpuSeconds());
     }
     std::remove(image.c_str());
     rmdir(dir);

@@ -82,17 +82,19 @@ const char* StateWord(int state) {
 
 // The controller's view for one board: everything goes to the shared report under the port's
 // name; the timer is the board's own loop's.
-class BoardView : public upgrade::UpgradeView, public upgrade::ReplyObserver {
+class BoardView : public upgrade::UpgradeView, public upgrade::ReplyObserver, public upgrade_serial::PortObserver {
 public:
     BoardView(BoardReport& report, std::string port, serial::EventLoop& loop)
         : report(report), port(std::move(port)), loop(loop) {}
 
     std::function<void()> onTick;
-    const SerialUpgradePort* adapter = nullptr;
+    const upgrade_serial::SerialUpgradePort* adapter = nullptr;
     bool quiet = false;  // open attempts that may be tried again say nothing
     int repeats = 0;
 
     void AppendLog(const std::string& line) override { report.Log(port, line); }
+    // The port's notices (a slow USB latency timer), once per port.
+    void OnNotice(const std::string& text) override { report.Log(port, text); }
     void ShowMessage(const std::string& text) override {
         if (!quiet) report.Log(port, text);
     }
@@ -201,18 +203,23 @@ void Board::Run() {
     upgrade::UpgradeController* controllerPtr = nullptr;
     serial::LoopSerialOwner owner(
         loop,
-        [&controllerPtr](unsigned message, std::uintptr_t wParam, std::intptr_t) {
+        [&controllerPtr, &loop](unsigned message, std::uintptr_t wParam, std::intptr_t) {
             if (!controllerPtr) return;
             if (message == serial::WM_SERIAL_RXCHAR) {
-                controllerPtr->OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF));
+                // Reply-driven: parsed from the board's loop, never inside the delivery.
+                if (controllerPtr->OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF))) {
+                    upgrade::UpgradeController* controller = controllerPtr;
+                    loop.post([controller] { controller->OnPostedParse(); });
+                }
             } else if (message == serial::WM_SERIAL_LINE_LOST) {
                 controllerPtr->OnPortLost();
             }
         },
         [this, &portPath](const std::string& text) { report_.Log(portPath, "Application Error: " + text); });
-    serial::CSerialPort serialPort;
-    SerialUpgradePort port(serialPort, owner);
+    upgrade_serial::SerialUpgradePort port(owner);
+    port.SetObserver(&view);
     upgrade::UpgradeController controller(port, view);
+    controller.SetReplyMode(options_.paced ? upgrade::ReplyMode::Paced : upgrade::ReplyMode::ReplyDriven);
     controllerPtr = &controller;
     controller.SetReplyObserver(&view);
     view.adapter = &port;
@@ -220,7 +227,7 @@ void Board::Run() {
     int dropped = 0;
     view.onTick = [&] {
         controller.OnTimer(upgrade::UPGRADE_TIMER_ID);
-        report_.State(portPath, StateWord(controller.upgradeState));
+        report_.State(portPath, StateWord(controller.State()));
         if (controller.parser.droppedFrames != dropped) {
             dropped = controller.parser.droppedFrames;
             report_.Dropped(portPath, dropped);
@@ -251,18 +258,18 @@ void Board::Run() {
         view.quiet = Clock::now() < openDeadline;
         controller.OnPortToggle(portPath);
         view.quiet = false;
-        if (!controller.portClosed || Clock::now() >= openDeadline) break;
+        if (!controller.PortClosed() || Clock::now() >= openDeadline) break;
         // A port that has just appeared may still be absent, held (by a prober, or by our
         // previous monitor) or not yet ours to open; anything else will not pass.
         using Kind = serial::PortError::Kind;
-        const Kind kind = serialPort.LastOpenError().kind;
+        const Kind kind = port.Serial().LastOpenError().kind;
         if (kind != Kind::InUse && kind != Kind::AccessDenied && kind != Kind::Absent) break;
         if (loop.processEvents(std::chrono::milliseconds(250)) < 0) break;
         std::lock_guard<std::mutex> g(loopLock_);
         if (stopRequested_) break;
     }
-    if (controller.portClosed) {
-        const serial::PortError& error = serialPort.LastOpenError();
+    if (controller.PortClosed()) {
+        const serial::PortError& error = port.Serial().LastOpenError();
         const std::string hint = serial::OpenErrorHint(error);
         result(EXIT_PORT_UNAVAILABLE, "cannot open",
                std::string("cannot open the port: ") +
@@ -277,7 +284,7 @@ void Board::Run() {
         std::lock_guard<std::mutex> g(loopLock_);
         if (stopRequested_) runResult = EXIT_INTERRUPTED;
     }
-    if (runResult == 0 && controller.upgradeActive) runResult = loop.run();
+    if (runResult == 0 && controller.UpgradeActive()) runResult = loop.run();
     view.StopTimer();
     if (runResult == EXIT_INTERRUPTED) {
         result(EXIT_INTERRUPTED, "interrupted",

@@ -33,6 +33,7 @@ struct BoardOptions {
     // A port that has just appeared may still be busy (ModemManager probing it) or not yet
     // ours (udev setting its group): its open is tried again for this long.
     std::chrono::milliseconds openRetry{0};
+    bool paced = false;  // replies parsed only at the timer's ticks (default: as they arrive)
 };
 
 class Board {

@@ -66,10 +66,18 @@ private:
 };
 #endif
 
-struct ReplyTrace : upgrade::ReplyObserver {
+// The trace of both directions, and the port's notices as lines of the program's own.
+struct PortWatch : upgrade::ReplyObserver, upgrade_serial::PortObserver {
     FrameTrace* trace = nullptr;
+    TerminalView* view = nullptr;
     void OnReplyFrame(const std::uint8_t* frame, int length) override {
         if (trace) trace->Received(frame, length);
+    }
+    void OnSent(const std::uint8_t* data, std::size_t count, std::uint32_t baudRate) override {
+        if (trace) trace->Sent(data, count, baudRate);
+    }
+    void OnNotice(const std::string& text) override {
+        if (view) view->Note("brenvik-flash: " + text);
     }
 };
 
@@ -175,24 +183,31 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     upgrade::UpgradeController* controllerPtr = nullptr;
     serial::LoopSerialOwner owner(
         loop,
-        [&controllerPtr](unsigned message, std::uintptr_t wParam, std::intptr_t) {
+        [&controllerPtr, &loop](unsigned message, std::uintptr_t wParam, std::intptr_t) {
             if (!controllerPtr) return;
             if (message == serial::WM_SERIAL_RXCHAR) {
-                controllerPtr->OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF));
+                // Reply-driven: the reply is parsed from the loop, never inside the delivery
+                // (its handling may reopen the port, which waits for the monitor delivering
+                // this byte).
+                if (controllerPtr->OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF))) {
+                    upgrade::UpgradeController* controller = controllerPtr;
+                    loop.post([controller] { controller->OnPostedParse(); });
+                }
             } else if (message == serial::WM_SERIAL_LINE_LOST) {
                 controllerPtr->OnPortLost();
             }
         },
         [&view](const std::string& text) { view.Note("Application Error: " + text); });
-    serial::CSerialPort serialPort;
-    SerialUpgradePort port(serialPort, owner);
-    if (trace) port.SetTrace(&*trace);
+    upgrade_serial::SerialUpgradePort port(owner);
+    PortWatch watch;
+    watch.view = &view;
+    port.SetObserver(&watch);
     upgrade::UpgradeController controller(port, view);
+    controller.SetReplyMode(options.paced ? upgrade::ReplyMode::Paced : upgrade::ReplyMode::ReplyDriven);
     controllerPtr = &controller;
-    ReplyTrace replyTrace;
     if (trace) {
-        replyTrace.trace = &*trace;
-        controller.SetReplyObserver(&replyTrace);
+        watch.trace = &*trace;
+        controller.SetReplyObserver(&watch);
     }
 
     int timerId = 0;
@@ -223,8 +238,8 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
               " bytes, " + std::to_string(controller.image.BlockCount()) + " blocks");
 
     controller.OnPortToggle(portPath);
-    if (controller.portClosed) {
-        const serial::PortError& error = serialPort.LastOpenError();
+    if (controller.PortClosed()) {
+        const serial::PortError& error = port.Serial().LastOpenError();
         const std::string hint = serial::OpenErrorHint(error);
         std::fprintf(err, "brenvik-flash: cannot open %s: %s%s%s\n", portPath.c_str(),
                      error.failed() ? error.text.c_str() : "not a usable serial port",
@@ -239,7 +254,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         const auto started = std::chrono::steady_clock::now();
         controller.OnUpgrade();
         int runResult = 0;
-        if (controller.upgradeActive) runResult = loop.run();
+        if (controller.UpgradeActive()) runResult = loop.run();
         view.Finish();
         if (runResult == EXIT_INTERRUPTED) {
             view.onStopTimer();
@@ -251,14 +266,16 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             if (status != EXIT_FLASHED) {
                 view.Note(std::string("brenvik-flash: ") + HintFor(controller.outcome));
             } else {
-                const double seconds =
-                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                const auto ended = std::chrono::steady_clock::now();
+                const double seconds = std::chrono::duration<double>(ended - started).count();
+                const double start =
+                    std::chrono::duration<double>(view.FirstBlockSentAt().value_or(ended) - started).count();
                 const int blocks = controller.image.BlockCount();
-                char line[200];
+                char line[240];
                 std::snprintf(line, sizeof line,
-                              "flashed %d blocks (%d bytes) in %.2f s: %ld timer ticks, %.2f ticks "
-                              "per block, %llu bytes sent",
-                              blocks, controller.image.size, seconds, ticks,
+                              "flashed %d blocks (%d bytes) in %.2f s (first block after %.2f s): %ld timer "
+                              "ticks, %.2f ticks per block, %llu bytes sent",
+                              blocks, controller.image.size, seconds, start, ticks,
                               blocks ? static_cast<double>(ticks) / blocks : 0.0,
                               static_cast<unsigned long long>(port.BytesSent()));
                 view.Note(line);
@@ -331,6 +348,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         bo.firmware = options.firmware;
         bo.image = &bytes;
         bo.openRetry = openRetry;
+        bo.paced = options.paced;
         boards.push_back(std::make_unique<Board>(bo, report));
         boards.back()->Start([&loop, &check] { loop.post([&check] { check(); }); });
     };

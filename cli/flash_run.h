@@ -25,6 +25,7 @@ struct FlashOptions {
     bool simulate = false; // flash a simulated flight controller on a pseudo-terminal
     bool trace = false;    // every frame both ways, on `err`
     int simFlashMs = 5;    // --simulate: time the simulated device takes per block
+    bool paced = false;    // replies parsed only at the timer's ticks (default: as they arrive)
 };
 
 // `out` gets the log lines, the progress and the result; `err` errors and the trace.

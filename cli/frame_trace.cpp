@@ -1,23 +1,11 @@
 #include "frame_trace.h"
 
 #include <algorithm>
-#include <vector>
 
+#include "frame_tools.h"
 #include "iap_frame.h"
 
 namespace cli {
-
-std::string Hex(const std::uint8_t* data, std::size_t count) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(count * 3);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i) s += ' ';
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 0x0F];
-    }
-    return s;
-}
 
 std::string DescribeHostBytes(const std::uint8_t* data, std::size_t count) {
     if (count == iap::UPGRADE_REQUEST.size() &&
@@ -25,14 +13,7 @@ std::string DescribeHostBytes(const std::uint8_t* data, std::size_t count) {
         return "upgrade request";
     }
     // Undo the escaping to read the command and its fields.
-    std::vector<std::uint8_t> frame;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (data[i] == iap::ESCAPE_BYTE && i + 1 < count) {
-            frame.push_back(static_cast<std::uint8_t>(data[++i] ^ iap::ESCAPE_XOR));
-        } else {
-            frame.push_back(data[i]);
-        }
-    }
+    const iap::Bytes frame = iap::UnescapeFrame(data, count);
     if (frame.size() < 7) return "?";
     const std::uint8_t code = frame[4];
     const int field = frame.size() >= 7 ? frame[5] | (frame[6] << 8) : 0;
@@ -41,7 +22,7 @@ std::string DescribeHostBytes(const std::uint8_t* data, std::size_t count) {
         case iap::IAP_CMD_FW_INFO: return "firmware information: " + std::to_string(field) + " blocks";
         case iap::IAP_CMD_DATA:
             return "block " + std::to_string(field) + ", " + std::to_string(frame.size() - 9) + " bytes";
-        default: return "command 0x" + Hex(&code, 1);
+        default: return "command 0x" + iap::HexBytes(&code, 1);
     }
 }
 
@@ -56,18 +37,18 @@ std::string DescribeDeviceFrame(const std::uint8_t* frame, int length) {
         case iap::IAP_RSP_ERROR:
             return length >= 8 ? "failure code " + std::to_string(frame[5]) : "failure (short)";
         case iap::IAP_RSP_ACK:
-            return length >= 8 ? "acknowledgement 0x" + Hex(frame + 5, 1) : "acknowledgement (short)";
-        default: return "reply 0x" + Hex(&code, 1);
+            return length >= 8 ? "acknowledgement 0x" + iap::HexBytes(frame + 5, 1) : "acknowledgement (short)";
+        default: return "reply 0x" + iap::HexBytes(&code, 1);
     }
 }
 
 void FrameTrace::Sent(const std::uint8_t* data, std::size_t count, std::uint32_t baudRate) {
-    Line("host  ->", Hex(data, count),
+    Line("host  ->", iap::HexBytes(data, count),
          DescribeHostBytes(data, count) + " @ " + std::to_string(baudRate));
 }
 
 void FrameTrace::Received(const std::uint8_t* frame, int length) {
-    Line("device<-", Hex(frame, static_cast<std::size_t>(length)), DescribeDeviceFrame(frame, length));
+    Line("device<-", iap::HexBytes(frame, static_cast<std::size_t>(length)), DescribeDeviceFrame(frame, length));
 }
 
 void FrameTrace::Line(const char* direction, const std::string& hex, const std::string& meaning) {

@@ -24,8 +24,6 @@ private:
     std::chrono::steady_clock::time_point start;
 };
 
-// "AA 55 05 00 4E 53 FF"
-std::string Hex(const std::uint8_t* data, std::size_t count);
 // What a host frame says, from its wire bytes ("query", "firmware information: 3 blocks", ...).
 std::string DescribeHostBytes(const std::uint8_t* data, std::size_t count);
 // What a device frame says ("block 7 requested", "failure code 1", ...).

@@ -74,6 +74,9 @@ int main(int argc, char** argv) {
     app.add_flag("-s,--simulate", options.simulate,
                  "flash a simulated flight controller on a pseudo-terminal (no hardware needed; not on "
                  "Windows)");
+    app.add_flag("--paced", options.paced,
+                 "answer the flight controller only at the 50 ms timer's ticks (without it, each reply "
+                 "is answered as soon as it has arrived)");
     app.add_flag("-t,--trace", options.trace,
                  "print every frame both ways in hex, with a time stamp, on standard error");
     app.add_option("--sim-flash-ms", options.simFlashMs,

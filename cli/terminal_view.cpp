@@ -6,7 +6,6 @@
 namespace cli {
 
 namespace {
-constexpr const char* kBlockLinePrefix = "IAP_ONUPDATE:";
 constexpr int kBarWidth = 30;
 
 std::string Duration(double seconds) {
@@ -17,10 +16,12 @@ std::string Duration(double seconds) {
 }
 }  // namespace
 
-void TerminalView::AppendLog(const std::string& line) {
-    // On a terminal the bar stands for the per-block lines.
-    if (interactive && line.rfind(kBlockLinePrefix, 0) == 0) return;
-    Print(line);
+void TerminalView::AppendLog(const std::string& line) { Print(line); }
+
+void TerminalView::ShowBlockSent(int /*block*/, int position, const std::string& logLine) {
+    if (!firstBlockSent) firstBlockSent = std::chrono::steady_clock::now();
+    SetProgressPos(position);
+    if (!interactive) Print(logLine);
 }
 
 void TerminalView::ShowMessage(const std::string& text) {

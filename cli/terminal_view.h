@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ public:
     void SetProgressRange(int maximum) override { progressMax = maximum; }
     void SetProgressPos(int position) override;
     void StepProgress() override { SetProgressPos(progress + 1); }
+    // On a terminal the bar stands for the per-block lines; elsewhere they are printed.
+    void ShowBlockSent(int block, int position, const std::string& logLine) override;
     void StartTimer(int periodMs) override {
         if (onStartTimer) onStartTimer(periodMs);
     }
@@ -44,6 +47,8 @@ public:
     void Finish();
 
     const std::vector<std::string>& Messages() const { return messages; }
+    // When the first block of the run went out; nothing before it.
+    const std::optional<std::chrono::steady_clock::time_point>& FirstBlockSentAt() const { return firstBlockSent; }
 
 private:
     void Print(const std::string& line);
@@ -58,6 +63,7 @@ private:
     bool timing = false;
     std::chrono::steady_clock::time_point firstBlock;
     std::vector<std::string> messages;
+    std::optional<std::chrono::steady_clock::time_point> firstBlockSent;
 };
 
 }  // namespace cli

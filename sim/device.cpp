@@ -7,24 +7,13 @@
 
 #include <unistd.h>
 
+#include "frame_tools.h"
 #include "iap_frame.h"
 
 namespace sim {
 
 // ---------------------------------------------------------------------------------------------
 // Trace
-
-std::string HexBytes(const std::uint8_t* data, std::size_t count) {
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(count * 3);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (i) s.push_back(' ');
-        s.push_back(digits[data[i] >> 4]);
-        s.push_back(digits[data[i] & 15]);
-    }
-    return s;
-}
 
 namespace {
 std::string Stamp(Clock::time_point start, Clock::time_point now) {
@@ -38,7 +27,7 @@ std::string Stamp(Clock::time_point start, Clock::time_point now) {
 void Tracer::Line(Clock::time_point now, const char* direction, const std::vector<std::uint8_t>& bytes,
                   const std::string& meaning) {
     if (!enabled_) return;
-    lines_.push_back(Stamp(start_, now) + " " + direction + "  " + HexBytes(bytes) + "  | " + meaning);
+    lines_.push_back(Stamp(start_, now) + " " + direction + "  " + iap::HexBytes(bytes) + "  | " + meaning);
 }
 
 void Tracer::Note(Clock::time_point now, const std::string& text, const char* who) {
@@ -60,13 +49,6 @@ std::vector<std::string> Tracer::Take() {
 namespace {
 
 constexpr const char* kHostToDevice = "host>dev";
-
-std::vector<std::uint8_t> MakeFrame(std::initializer_list<std::uint8_t> payload) {
-    std::vector<std::uint8_t> frame(payload.size() + iap::FRAME_OVERHEAD);
-    std::copy(payload.begin(), payload.end(), frame.begin() + iap::PAYLOAD_OFFSET);
-    iap::CompleteFrame(frame.data(), static_cast<int>(payload.size()));
-    return frame;
-}
 
 const char* FailureText(int code) {
     switch (code) {
@@ -138,7 +120,7 @@ void Device::Send(std::vector<std::uint8_t> frame, const std::string& meaning, C
 }
 
 void Device::SendAck(Clock::time_point now) {
-    Send(MakeFrame({iap::IAP_RSP_ACK, iap::IAP_ACK_UPGRADE}), "IAP_RSP_ACK 0x0F (upgrade request acknowledged)", now);
+    Send(iap::MakeFrame({iap::IAP_RSP_ACK, iap::IAP_ACK_UPGRADE}), "IAP_RSP_ACK 0x0F (upgrade request acknowledged)", now);
 }
 
 void Device::SendInfoRequest(Clock::time_point now) {
@@ -147,7 +129,7 @@ void Device::SendInfoRequest(Clock::time_point now) {
         AbandonPartial(now);
     }
     ++infoRequestsSent_;
-    Send(MakeFrame({iap::IAP_RSP_INFO_REQUEST}),
+    Send(iap::MakeFrame({iap::IAP_RSP_INFO_REQUEST}),
          infoRequestsSent_ > 1 ? "IAP_RSP_INFO_REQUEST (asked again: no firmware information came)"
                                : "IAP_RSP_INFO_REQUEST",
          now);
@@ -158,13 +140,13 @@ void Device::SendDataRequest(int block, Clock::time_point now) {
     std::string meaning = "IAP_RSP_DATA_REQUEST block " + std::to_string(block);
     if (block == blockCount_ + 1) meaning += " (past the last block: the upgrade is complete)";
     else if (requestsForBlock_ > 0) meaning += " (asked again)";
-    Send(MakeFrame({iap::IAP_RSP_DATA_REQUEST, static_cast<std::uint8_t>(block & 0xFF),
+    Send(iap::MakeFrame({iap::IAP_RSP_DATA_REQUEST, static_cast<std::uint8_t>(block & 0xFF),
                     static_cast<std::uint8_t>((block >> 8) & 0xFF)}),
          meaning, now);
 }
 
 void Device::SendError(int code, Clock::time_point now) {
-    Send(MakeFrame({iap::IAP_RSP_ERROR, static_cast<std::uint8_t>(code)}),
+    Send(iap::MakeFrame({iap::IAP_RSP_ERROR, static_cast<std::uint8_t>(code)}),
          "IAP_RSP_ERROR code " + std::to_string(code) + " (" + FailureText(code) + ")", now);
 }
 

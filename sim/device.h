@@ -35,9 +35,6 @@ private:
     std::vector<std::string> lines_;
 };
 
-std::string HexBytes(const std::uint8_t* data, std::size_t count);
-inline std::string HexBytes(const std::vector<std::uint8_t>& v) { return HexBytes(v.data(), v.size()); }
-
 class Device {
 public:
     // Hands one unescaped frame to the line, with what it means for the trace.

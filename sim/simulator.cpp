@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "device.h"
+#include "frame_tools.h"
 #include "line_model.h"
 
 namespace sim {
@@ -538,8 +539,8 @@ void Simulator::Impl::FlushInBurst() {
     garbledBytes += static_cast<int>(inBurst.bytes.size());
     LineNote("host>dev " + std::to_string(inBurst.bytes.size()) + " bytes sent at " +
              std::to_string(inBurst.txRate) + " bit/s while the device listens at " +
-             std::to_string(inBurst.rxRate) + " bit/s: " + HexBytes(inBurst.bytes) + " -> arrived as [" +
-             HexBytes(heard) + "], " + std::to_string(framingErrors) + " framing errors");
+             std::to_string(inBurst.rxRate) + " bit/s: " + iap::HexBytes(inBurst.bytes) + " -> arrived as [" +
+             iap::HexBytes(heard) + "], " + std::to_string(framingErrors) + " framing errors");
     inBurst.bytes.clear();
     // Resampling loses which character came from which byte: when the line changed any of
     // them, every character heard counts as changed.
@@ -588,7 +589,7 @@ void Simulator::Impl::ProcessOut() {
             if (frameEnd) {
                 if (reply.changed && !reply.garbled && IsWholeDeviceFrame(reply.delivered)) {
                     ++changedRepliesValid;
-                    LineNote("dev>host the reply arrives as [" + HexBytes(reply.delivered) +
+                    LineNote("dev>host the reply arrives as [" + iap::HexBytes(reply.delivered) +
                              "]: changed on the line, yet a valid frame");
                 }
                 reply.Reset();
@@ -621,7 +622,7 @@ void Simulator::Impl::FlushOutBurst() {
     if (outBurst.frame) {
         LineNote("dev>host " + std::to_string(outBurst.bytes.size()) + " bytes sent at " +
                  std::to_string(outBurst.txRate) + " bit/s while the host listens at " +
-                 std::to_string(outBurst.rxRate) + " bit/s: arrived as [" + HexBytes(heard) + "], " +
+                 std::to_string(outBurst.rxRate) + " bit/s: arrived as [" + iap::HexBytes(heard) + "], " +
                  std::to_string(framingErrors) + " framing errors");
         writeBufFrameBytes += heard.size();
     }

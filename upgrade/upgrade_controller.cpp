@@ -44,7 +44,7 @@ int RequiredPayload(std::uint8_t code) {
     }
 }
 
-// Marks a timer tick as running for as long as it lives.
+// Marks a tick or a reply's handling as running for as long as it lives.
 class TickScope {
 public:
     explicit TickScope(bool& flag) : flag_(flag) { flag_ = true; }
@@ -62,11 +62,11 @@ UpgradeController::UpgradeController(UpgradePort& port, UpgradeView& view)
     : encoder(port), port(port), view(view) {}
 
 void UpgradeController::Initialise() {
-    portClosed = 1;
+    portClosed = true;
     view.SetPortButtonText(TEXT_PORT_CLOSED);
-    timerRunning = 0;
-    upgradeActive = 0;
-    atBootRate = 1;
+    timerStarted = false;
+    upgradeActive = false;
+    atBootRate = true;
     image.Release();
     imageLoaded = false;
     firmwarePath.clear();
@@ -75,13 +75,13 @@ void UpgradeController::Initialise() {
 }
 
 void UpgradeController::OnPortToggle(const std::string& selectedPath) {
-    portClosed = portClosed ? 0 : 1;
+    portClosed = !portClosed;
     if (portClosed) {
         view.SetPortButtonText(TEXT_PORT_CLOSED);
         port.ShutdownPort();
-        if (timerRunning) {
+        if (timerStarted) {
             view.StopTimer();
-            timerRunning = 0;
+            timerStarted = false;
         }
         return;
     }
@@ -90,13 +90,13 @@ void UpgradeController::OnPortToggle(const std::string& selectedPath) {
     // Nothing selected: there is no port to open.
     if (!portPath.empty() && port.OpenPort(portPath, APP_BAUD)) {
         view.SetPortButtonText(TEXT_PORT_OPEN);
-        atBootRate = 0;
+        atBootRate = false;
         portLost = false;
         port.StartMonitor();
         return;
     }
     view.ShowMessage(TEXT_PORT_UNAVAILABLE);
-    portClosed = 1;
+    portClosed = true;
 }
 
 LoadResult UpgradeController::OnFirmwareChosen(const std::string& path) {
@@ -147,14 +147,16 @@ void UpgradeController::OnUpgrade() {
     view.StopTimer();
     view.EnableButton(Button::Upgrade, false);
 
+    parsePosted = false;
+    parseDeferred = false;
     // A port that vanished since it was opened is opened again, like one left at the boot rate.
-    if (atBootRate == 1 || portLost) {
+    if (atBootRate || portLost) {
         // Back to the running firmware's rate; every press gets its own ten attempts.
         startRetries = 0;
         for (;;) {
             if (ReopenAt(APP_BAUD)) {
                 port.StartMonitor();
-                atBootRate = 0;
+                atBootRate = false;
                 break;
             }
             port.ShutdownPort();
@@ -172,9 +174,9 @@ void UpgradeController::OnUpgrade() {
     view.EnableButton(Button::Port, false);
     view.EnableButton(Button::Browse, false);
     view.StartTimer(TICK_PERIOD_MS);
-    timerRunning = 1;
-    upgradeActive = 1;
-    atBootRate = 0;
+    timerStarted = true;
+    upgradeActive = true;
+    atBootRate = false;
     startRetries = 0;
     tickCount = 0;
 }
@@ -187,11 +189,15 @@ void UpgradeController::OnTimer(int timerId) {
     }
     // A tick delivered while this thread is still inside one (a port call or box that runs
     // the event loop) would run the schedule twice for one count; the outer tick covers it.
-    if (inTick) return;
+    // Inside a reply's handling (reply-driven mode) it would parse inside that parse and act
+    // on a state half changed; the ticks that follow cover it.
+    if (inTick || inReply) return;
     {
         TickScope scope(inTick);
         ParseRxFrames();
         OnUpgradeTick();
+        // Replies that arrived inside the tick's port calls, left to it by their posted parses.
+        if (parseDeferred && upgradeActive) ParsePostedReplies();
     }
     if (portLostInTick) {
         portLostInTick = false;
@@ -199,10 +205,39 @@ void UpgradeController::OnTimer(int timerId) {
     }
 }
 
+bool UpgradeController::OnSerialRxChar(std::uint8_t byte) {
+    ring.PushRxByte(byte);
+    if (replyMode != ReplyMode::ReplyDriven || !upgradeActive || parsePosted) return false;
+    parsePosted = true;
+    return true;
+}
+
+void UpgradeController::OnPostedParse() {
+    parsePosted = false;
+    if (replyMode != ReplyMode::ReplyDriven || !upgradeActive) return;
+    if (inTick || inReply) {
+        parseDeferred = true;
+        return;
+    }
+    ParsePostedReplies();
+    if (portLostInTick) {
+        portLostInTick = false;
+        OnPortLost();
+    }
+}
+
+void UpgradeController::ParsePostedReplies() {
+    do {
+        parseDeferred = false;
+        ParseRxFrames();
+    } while (parseDeferred && upgradeActive);
+}
+
 void UpgradeController::OnPortLost() {
     portLost = true;
     if (!upgradeActive) return;
-    if (inTick) {
+    // Inside a tick or a reply's handling: ended when that has ended.
+    if (inTick || inReply) {
         portLostInTick = true;
         return;
     }
@@ -219,15 +254,12 @@ void UpgradeController::OnUpgradeTick() {
                 EndUpgrade(Outcome::NoResponse);
                 return;
             }
-            if (c < 10 && c % 3 == 0) {
+            if (c < REQUEST_PHASE_TICKS && c % REQUEST_EVERY_TICKS == 0) {
                 encoder.SendUpgradeRequest();
                 view.AppendLog(TEXT_REQUESTING);
-            } else if (c % 4 == 0 && c > 10) {
-                if (atBootRate == 0) {
-                    if (ReopenAt(BOOT_BAUD)) {
-                        view.AppendLog(TEXT_SWITCHED);
-                        port.StartMonitor();
-                        atBootRate = 1;
+            } else if (c > REQUEST_PHASE_TICKS && c % QUERY_EVERY_TICKS == 0) {
+                if (!atBootRate) {
+                    if (SwitchToBootRate(TEXT_SWITCHED)) {
                         reopenFailures = 0;
                     } else if (++reopenFailures >= REOPEN_FAILURE_LIMIT) {
                         view.AppendLog(TEXT_REQUESTING_FAULT);
@@ -235,7 +267,7 @@ void UpgradeController::OnUpgradeTick() {
                         return;
                     }
                 }
-                if (atBootRate == 1) {
+                if (atBootRate) {
                     encoder.frameBuf[iap::PAYLOAD_OFFSET] = iap::IAP_CMD_QUERY;
                     encoder.SendFrame(iap::QUERY_PAYLOAD_LENGTH);
                     view.AppendLog(TEXT_QUERYING);
@@ -251,11 +283,8 @@ void UpgradeController::OnUpgradeTick() {
                 EndUpgrade(Outcome::NoResponse);
                 return;
             }
-            if (atBootRate == 0) {
-                if (ReopenAt(BOOT_BAUD)) {
-                    view.AppendLog(TEXT_SWITCHED_AFTER_ACK);
-                    port.StartMonitor();
-                    atBootRate = 1;
+            if (!atBootRate) {
+                if (SwitchToBootRate(TEXT_SWITCHED_AFTER_ACK)) {
                     reopenFailures = 0;
                 } else if (++reopenFailures >= REOPEN_FAILURE_LIMIT) {
                     view.AppendLog(TEXT_ACKED_FAULT);
@@ -276,7 +305,7 @@ void UpgradeController::OnUpgradeTick() {
 
         case UPG_SUCCEEDED:
             // Cleared before the box: ticks handled while it is open only stop the timer.
-            upgradeActive = 0;
+            upgradeActive = false;
             outcome = Outcome::Succeeded;
             view.ShowMessage(TEXT_SUCCEEDED);
             view.EnableButton(Button::Upgrade, true);
@@ -289,12 +318,13 @@ void UpgradeController::OnUpgradeTick() {
             EndUpgrade(Outcome::DeviceFailed);
             break;
 
-        default:
+        case UPG_IDLE:  // no upgrade has started: ticks do nothing
             break;
     }
 }
 
 void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
+    TickScope scope(inReply);
     const int L = iap::FrameLength(frame);
     if (replyObserver) replyObserver->OnReplyFrame(frame, L + 2);
 
@@ -316,7 +346,7 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
             encoder.SendFrame(iap::FW_INFO_PAYLOAD_LENGTH);
             view.Sleep(FW_INFO_PAUSE_MS);
             encoder.SendFrame(iap::FW_INFO_PAYLOAD_LENGTH);
-            ResetRxRing();
+            DropHandledBytes();
             tickCount = 0;
             upgradeState = UPG_SENDING;
             view.AppendLog(TEXT_FW_INFO_SENT);
@@ -327,15 +357,14 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
             tickCount = 0;
             if (upgradeState != UPG_SENDING) break;
             const int n = field[0] | (field[1] << 8);
-            ResetRxRing();
+            DropHandledBytes();
             if (image.SendDataBlock(n, encoder) != BLOCK_SENT) {
                 upgradeState = UPG_SUCCEEDED;
                 view.SetProgressPos(image.BlockCount() + 2);
             } else {
                 finalBlockSent = n == image.BlockCount();
-                view.SetProgressPos(n + 2);
                 tickCount = 0;
-                view.AppendLog(TEXT_BLOCK_SENT + std::to_string(n));
+                view.ShowBlockSent(n, n + 2, TEXT_BLOCK_SENT + std::to_string(n));
             }
             break;
         }
@@ -346,7 +375,7 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
                 k == iap::IAP_ERR_RECEIVE_TIMEOUT) {
                 upgradeState = UPG_DEVICE_FAILED;
             }
-            ResetRxRing();
+            DropHandledBytes();
             switch (k) {
                 case iap::IAP_ERR_FLASH_WRITE: view.AppendLog(TEXT_FLASH_WRITE_FAILED); break;
                 case iap::IAP_ERR_FLASH_VERIFY: view.AppendLog(TEXT_FLASH_VERIFY_FAILED); break;
@@ -362,15 +391,12 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
             view.StepProgress();
             tickCount = 0;
             upgradeState = UPG_BOOT_ACKED;
-            ResetRxRing();
+            DropHandledBytes();
             view.AppendLog(TEXT_ACK_RECEIVED);
-            if (atBootRate != 1) {
+            if (!atBootRate) {
                 // The running firmware answered at its own rate: follow it to the boot loader's.
                 // A failure here is retried by the ticks that follow.
-                if (ReopenAt(BOOT_BAUD)) {
-                    port.StartMonitor();
-                    atBootRate = 1;
-                }
+                SwitchToBootRate(nullptr);
             }
             break;
         }
@@ -385,15 +411,24 @@ void UpgradeController::ResetRxRing() {
     parser.ResetFrame();
 }
 
+void UpgradeController::DropHandledBytes() {
+    if (replyMode == ReplyMode::Paced) {
+        ResetRxRing();
+        return;
+    }
+    // The parser has taken the reply and everything before it; what follows stays to be parsed.
+    parser.ResetFrame();
+}
+
 void UpgradeController::OnClose() {
     if (!portClosed) port.ShutdownPort();
-    if (timerRunning) view.StopTimer();
+    if (timerStarted) view.StopTimer();
     image.Release();
     imageLoaded = false;
 }
 
 void UpgradeController::EndUpgrade(Outcome how) {
-    upgradeActive = 0;
+    upgradeActive = false;
     outcome = how;
     view.EnableButton(Button::Upgrade, true);
     view.EnableButton(Button::Port, true);
@@ -404,6 +439,14 @@ int UpgradeController::ReopenAt(std::uint32_t baudRate) {
     const int opened = port.OpenPort(portPath, baudRate);
     if (opened) portLost = false;
     return opened;
+}
+
+bool UpgradeController::SwitchToBootRate(const char* logText) {
+    if (!ReopenAt(BOOT_BAUD)) return false;
+    if (logText) view.AppendLog(logText);
+    port.StartMonitor();
+    atBootRate = true;
+    return true;
 }
 
 }  // namespace upgrade

@@ -34,6 +34,26 @@ inline constexpr int DATA_TIMEOUT_TICKS = 2000;
 inline constexpr int REOPEN_FAILURE_LIMIT = 10;
 inline constexpr int START_OPEN_ATTEMPTS = 10;
 inline constexpr int START_RETRY_PAUSE_MS = 100;
+
+// The request schedule of UPG_REQUESTING, in ticks since the count was last cleared: the
+// upgrade request at every REQUEST_EVERY_TICKS-th tick below REQUEST_PHASE_TICKS (0, 3, 6, 9),
+// then the switch to BOOT_BAUD and a query at every QUERY_EVERY_TICKS-th tick above it
+// (QUERY_START_TICK = 12, 16, 20, ...).
+inline constexpr int REQUEST_PHASE_TICKS = 10;
+inline constexpr int REQUEST_EVERY_TICKS = 3;
+inline constexpr int QUERY_EVERY_TICKS = 4;
+inline constexpr int QUERY_START_TICK = (REQUEST_PHASE_TICKS / QUERY_EVERY_TICKS + 1) * QUERY_EVERY_TICKS;
+static_assert(QUERY_START_TICK == 12);
+
+// When a device reply is acted on.
+enum class ReplyMode {
+    // As soon as its last byte has arrived: the owner posts a parse to its own event loop
+    // (OnSerialRxChar says when) and runs OnPostedParse from there. The tick keeps the request
+    // schedule and every time-out.
+    ReplyDriven,
+    // Only at the timer's ticks, each tick parsing what the ring holds before its own work.
+    Paced,
+};
 inline constexpr int FW_INFO_PAUSE_MS = 3;
 
 // The serial port as the controller drives it. Every open uses no parity, 8 data bits,
@@ -63,6 +83,13 @@ public:
     virtual void SetProgressRange(int maximum) = 0;  // 0 .. maximum, step 1
     virtual void SetProgressPos(int position) = 0;
     virtual void StepProgress() = 0;
+    // Block `block` of the image went out: the bar moves to `position` (block + 2) and the log
+    // gets `logLine`. Views that let the bar stand for the per-block lines leave the line out.
+    virtual void ShowBlockSent(int block, int position, const std::string& logLine) {
+        (void)block;
+        SetProgressPos(position);
+        AppendLog(logLine);
+    }
     virtual void StartTimer(int periodMs) = 0;  // UPGRADE_TIMER_ID
     virtual void StopTimer() = 0;
     virtual void Sleep(int milliseconds) = 0;
@@ -114,12 +141,24 @@ public:
     // active; otherwise stops the timer. A tick delivered while another is still running on
     // this thread (from an event loop inside a port call) does nothing.
     void OnTimer(int timerId);
-    // One received byte, delivered by the serial monitor on the owner's thread.
-    void OnSerialRxChar(std::uint8_t byte) { ring.PushRxByte(byte); }
+    // One received byte, delivered by the serial monitor on the owner's thread (inside the
+    // delivery: nothing else happens here). True when the owner is to post one OnPostedParse
+    // to its own event loop: reply-driven mode, an upgrade running, and no parse posted yet
+    // (so that a burst of bytes posts one parse).
+    [[nodiscard]] bool OnSerialRxChar(std::uint8_t byte);
+    // The parse posted after OnSerialRxChar, run from the owner's event loop: hands every
+    // complete reply to OnDeviceReply. Inside a running tick or another reply's handling (a
+    // port call or a box runs a nested event loop) it is left for that outer handling, which
+    // parses again when it ends. Does nothing in paced mode or while no upgrade runs.
+    void OnPostedParse();
     // The port vanished (the serial monitor saw the line hang up). An upgrade that runs ends
-    // at once with "串口已断开，升级失败，请检查端口连接情况!" (inside a tick: when the tick
-    // ends); the next upgrade reopens the port first.
+    // at once with "串口已断开，升级失败，请检查端口连接情况!" (inside a tick or a reply's
+    // handling: when that has ended); the next upgrade reopens the port first.
     void OnPortLost();
+
+    // Paced mode keeps the tick-only schedule; the default is reply-driven.
+    void SetReplyMode(ReplyMode mode) { replyMode = mode; }
+    ReplyMode GetReplyMode() const { return replyMode; }
     // The owner closes: shuts the port down, stops the timer, releases the image.
     void OnClose();
 
@@ -131,22 +170,28 @@ public:
     void OnDeviceReply(const std::uint8_t* frame) override;
     void ResetRxRing();
 
-    // State, public for the owner's reads and for tests.
-    int upgradeState = UPG_IDLE;
-    int tickCount = 0;
-    int reopenFailures = 0;
-    int startRetries = 0;
-    int upgradeActive = 0;
-    int timerRunning = 0;
-    std::uint8_t atBootRate = 1;
-    int portClosed = 1;
+    // The controller's state, for the owner's reads and for tests.
+    UpgradeState State() const { return upgradeState; }
+    int TickCount() const { return tickCount; }
+    int ReopenFailures() const { return reopenFailures; }
+    int StartRetries() const { return startRetries; }
+    // An upgrade runs: from a successful press to its ending or its success tick.
+    bool UpgradeActive() const { return upgradeActive; }
+    // The controller started the timer and the port button has not closed the port since.
+    bool TimerStarted() const { return timerStarted; }
+    // The port is taken to be open at BOOT_BAUD.
+    bool AtBootRate() const { return atBootRate; }
+    // The user has not opened the port (or has closed it).
+    bool PortClosed() const { return portClosed; }
+    // The line hung up since the port was last opened.
+    bool PortLost() const { return portLost; }
+    // A chosen file has loaded since start (and since the last close).
+    bool ImageLoaded() const { return imageLoaded; }
+
     std::string portPath;      // the path of the port button's last open attempt
     std::string firmwarePath;  // the loaded image's path, which the path box shows; empty until one loads
     std::string lastLoadError; // the system's text for the last failed load
-    bool imageLoaded = false;  // a chosen file has loaded since start (and since the last close)
     Outcome outcome = Outcome::None;
-    bool portLost = false;        // the line hung up since the port was last opened
-    bool finalBlockSent = false;  // the block last sent in this upgrade was the image's last
 
     iap::FrameEncoder encoder;
     iap::RxRing ring;
@@ -156,12 +201,38 @@ public:
 private:
     void EndUpgrade(Outcome how);
     int ReopenAt(std::uint32_t baudRate);
+    // Reopens the port at BOOT_BAUD; on success writes `logText` (when given), starts the
+    // monitor and sets atBootRate. False when the open failed.
+    bool SwitchToBootRate(const char* logText);
+    // After a handled reply: paced mode empties the ring (what followed the reply is lost);
+    // reply-driven mode drops only what came before and with it, which the parser has taken.
+    void DropHandledBytes();
+    // Parses until no parse was left for it by nested handling.
+    void ParsePostedReplies();
+
+    UpgradeState upgradeState = UPG_IDLE;
+    int tickCount = 0;
+    int reopenFailures = 0;
+    int startRetries = 0;
+    bool upgradeActive = false;
+    bool timerStarted = false;
+    bool atBootRate = true;
+    bool portClosed = true;
+    bool portLost = false;        // the line hung up since the port was last opened
+    bool imageLoaded = false;     // a chosen file has loaded since start (and since the last close)
+    bool finalBlockSent = false;  // the block last sent in this upgrade was the image's last
+
+    ReplyMode replyMode = ReplyMode::ReplyDriven;
+    bool parsePosted = false;    // an OnPostedParse is on its way through the owner's loop
+    bool parseDeferred = false;  // a posted parse found handling under way and left it to it
+    bool inReply = false;        // OnDeviceReply runs further up this thread's stack
 
     UpgradePort& port;
     UpgradeView& view;
     ReplyObserver* replyObserver = nullptr;
     bool inTick = false;  // a timer tick is running further up this thread's stack
-    bool portLostInTick = false;  // the port vanished while a tick ran: that tick ends the upgrade
+    // The port vanished while a tick or a reply's handling ran: that ends the upgrade when done.
+    bool portLostInTick = false;
 };
 
 }  // namespace upgrade

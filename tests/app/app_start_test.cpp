@@ -48,12 +48,17 @@ TEST(CommandLine, Table) {
         EXPECT_EQ(o.automation, c.automation);
         EXPECT_EQ(!o.error.empty(), c.error) << o.error;
     }
+    // Reply-driven unless --paced is given.
+    EXPECT_FALSE(CBrenvikApp::ParseCommandLine({"--simulate"}, true).paced);
+    const StartOptions paced = CBrenvikApp::ParseCommandLine({"--paced", "--simulate"}, true);
+    EXPECT_TRUE(paced.paced);
+    EXPECT_TRUE(paced.error.empty()) << paced.error;
 }
 
 TEST(CommandLine, VersionAndUsage) {
     EXPECT_EQ(CBrenvikApp::VersionText(), "brenvik 1.0.0.2\n");
     const std::string usage = CBrenvikApp::UsageText();
-    for (const char* option : {"--port PATH", "--simulate", "--version", "--help", "-Automation"})
+    for (const char* option : {"--port PATH", "--simulate", "--paced", "--version", "--help", "-Automation"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 

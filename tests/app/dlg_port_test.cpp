@@ -127,8 +127,8 @@ TEST_F(PortTest, FailingOpenShowsItsBoxAndThePortStaysClosed) {
         QTest::mouseClick(dlg->portButton, Qt::LeftButton);
         EXPECT_EQ(boxes.texts, std::vector<std::string>{PORT_UNAVAILABLE});
         EXPECT_EQ(dlg->portButton->text().toStdString(), OPEN_TEXT);
-        EXPECT_EQ(dlg->controller.portClosed, 1);
-        EXPECT_FALSE(dlg->serialPort.port.IsOpen());
+        EXPECT_EQ(dlg->controller.PortClosed(), 1);
+        EXPECT_FALSE(dlg->serialPort.Serial().IsOpen());
         EXPECT_TRUE(dlg->isVisible());
     }
     ::close(holder);
@@ -162,24 +162,24 @@ TEST_F(PortTest, EscOpensAndClosesThePortAndTheWindowStays) {
 
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_EQ(dlg->portButton->text().toStdString(), CLOSE_TEXT);
-    EXPECT_EQ(dlg->controller.portClosed, 0);
-    EXPECT_EQ(dlg->controller.atBootRate, 0);
-    EXPECT_TRUE(dlg->serialPort.port.IsOpen());
-    EXPECT_TRUE(dlg->serialPort.port.MonitorAlive());
-    EXPECT_EQ(dlg->serialPort.port.PortPath(), line.path);
+    EXPECT_EQ(dlg->controller.PortClosed(), 0);
+    EXPECT_EQ(dlg->controller.AtBootRate(), 0);
+    EXPECT_TRUE(dlg->serialPort.Serial().IsOpen());
+    EXPECT_TRUE(dlg->serialPort.Serial().MonitorAlive());
+    EXPECT_EQ(dlg->serialPort.Serial().PortPath(), line.path);
     EXPECT_TRUE(dlg->isVisible());
 
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
     EXPECT_EQ(dlg->portButton->text().toStdString(), OPEN_TEXT);
-    EXPECT_EQ(dlg->controller.portClosed, 1);
-    EXPECT_FALSE(dlg->serialPort.port.IsOpen());
+    EXPECT_EQ(dlg->controller.PortClosed(), 1);
+    EXPECT_FALSE(dlg->serialPort.Serial().IsOpen());
     EXPECT_TRUE(dlg->isVisible());
     EXPECT_TRUE(boxes.texts.empty());
 
     // A disabled port button: Esc does nothing.
     dlg->portButton->setEnabled(false);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
-    EXPECT_EQ(dlg->controller.portClosed, 1);
+    EXPECT_EQ(dlg->controller.PortClosed(), 1);
     EXPECT_TRUE(dlg->isVisible());
 }
 
@@ -199,10 +199,10 @@ TEST_F(PortTest, EnterActsOnTheFocusedPushButtonElseOnBrowse) {
 
     dlg->portButton->setFocus(Qt::TabFocusReason);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-    EXPECT_EQ(dlg->controller.portClosed, 0);
+    EXPECT_EQ(dlg->controller.PortClosed(), 0);
     EXPECT_EQ(chooserCalls, 1);
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter);
-    EXPECT_EQ(dlg->controller.portClosed, 1);
+    EXPECT_EQ(dlg->controller.PortClosed(), 1);
 
     dlg->logPane->setFocus(Qt::TabFocusReason);  // not a push button: the default one acts
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
@@ -221,8 +221,8 @@ TEST_F(PortTest, TypedTextIsNotAPort) {
     auto dlg = Open(options);
     dlg->portList->lineEdit()->setText(QStringLiteral("/dev/typed-by-hand"));
     QTest::mouseClick(dlg->portButton, Qt::LeftButton);
-    EXPECT_EQ(dlg->controller.portClosed, 0);
-    EXPECT_EQ(dlg->serialPort.port.PortPath(), line.path);
+    EXPECT_EQ(dlg->controller.PortClosed(), 0);
+    EXPECT_EQ(dlg->serialPort.Serial().PortPath(), line.path);
     QTest::mouseClick(dlg->portButton, Qt::LeftButton);
 }
 
@@ -246,14 +246,14 @@ TEST_F(PortTest, RefusalsOfTheUpgradeButtonChangeNothingElse) {
     EXPECT_EQ(snapshot(), before);
 
     QTest::mouseClick(dlg->portButton, Qt::LeftButton);
-    ASSERT_EQ(dlg->controller.portClosed, 0);
+    ASSERT_EQ(dlg->controller.PortClosed(), 0);
     const auto opened = snapshot();
     boxes.texts.clear();
     QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
     EXPECT_EQ(boxes.texts, std::vector<std::string>{"请先打开固件文件!"});
     EXPECT_EQ(snapshot(), opened);
-    EXPECT_EQ(dlg->controller.upgradeActive, 0);
-    EXPECT_TRUE(dlg->serialPort.port.IsOpen());
+    EXPECT_EQ(dlg->controller.UpgradeActive(), 0);
+    EXPECT_TRUE(dlg->serialPort.Serial().IsOpen());
 }
 
 TEST_F(PortTest, BytesArrivingWhileABoxIsOpenAreStoredAtOnce) {
@@ -262,7 +262,7 @@ TEST_F(PortTest, BytesArrivingWhileABoxIsOpenAreStoredAtOnce) {
     options.extraPorts = {line.path};
     auto dlg = Open(options);
     QTest::mouseClick(dlg->portButton, Qt::LeftButton);
-    ASSERT_TRUE(dlg->serialPort.port.MonitorAlive());
+    ASSERT_TRUE(dlg->serialPort.Serial().MonitorAlive());
 
     const std::vector<std::uint8_t> bytes = {0xAA, 0x55, 0x06, 0x00, 0xFE, 0x0F, 0x13, 0xFF, 0x7D};
     int storedInsideBox = -1;

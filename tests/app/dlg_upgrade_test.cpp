@@ -108,7 +108,7 @@ TEST_F(UpgradeTest, WholeUpgradeByClicks) {
     EXPECT_EQ(dlg->progressBar->text().toStdString(), "100%  (6 / 6)");
     EXPECT_TRUE(ButtonsEnabled());
     EXPECT_FALSE(dlg->UpgradeTimerActive());
-    EXPECT_EQ(dlg->controller.upgradeActive, 0);
+    EXPECT_EQ(dlg->controller.UpgradeActive(), 0);
 
     ASSERT_TRUE(wintest::WaitUntil([&] { return device->GetSummary().result == sim::Result::Completed; },
                                 wintest::WAIT_MS));
@@ -130,7 +130,7 @@ TEST_F(UpgradeTest, WholeUpgradeByClicks) {
     // The window stays usable: the port closes by its button.
     QTest::mouseClick(dlg->portButton, Qt::LeftButton);
     EXPECT_EQ(dlg->portButton->text().toStdString(), "打开串口");
-    EXPECT_FALSE(dlg->serialPort.port.IsOpen());
+    EXPECT_FALSE(dlg->serialPort.Serial().IsOpen());
 }
 
 TEST_F(UpgradeTest, BarTurnsRedWhenTheDeviceFailsAndBackWhenTheNextUpgradeStarts) {
@@ -172,7 +172,7 @@ TEST_F(UpgradeTest, ClosingDuringAnUpgradeShutsThePortStopsTheTimerAndReleasesTh
         QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
         // Well into the blocks, then the close box.
         EXPECT_TRUE(wintest::WaitUntil([&] { return dlg->progressBar->value() >= 4; }, wintest::WAIT_MS));
-        EXPECT_EQ(dlg->controller.upgradeActive, 1);
+        EXPECT_EQ(dlg->controller.UpgradeActive(), 1);
         dlg->close();
         ended = true;
     });
@@ -182,8 +182,8 @@ TEST_F(UpgradeTest, ClosingDuringAnUpgradeShutsThePortStopsTheTimerAndReleasesTh
     EXPECT_FALSE(dlg->isVisible());
     EXPECT_FALSE(dlg->UpgradeTimerActive());
     EXPECT_FALSE(dlg->controller.image.HoldsBytes());
-    EXPECT_FALSE(dlg->serialPort.port.IsOpen());
-    EXPECT_FALSE(dlg->serialPort.port.MonitorAlive());
+    EXPECT_FALSE(dlg->serialPort.Serial().IsOpen());
+    EXPECT_FALSE(dlg->serialPort.Serial().MonitorAlive());
     // The close does not go through the port button.
     EXPECT_EQ(dlg->portButton->text().toStdString(), "关闭串口");
 
@@ -209,7 +209,7 @@ TEST_F(UpgradeTest, ClosingWithThePortNeverOpenedEndsTheWindow) {
     QTimer::singleShot(0, [&] { dlg->close(); });
     EXPECT_EQ(dlg->DoModal(), 0);
     EXPECT_FALSE(dlg->isVisible());
-    EXPECT_EQ(dlg->controller.portClosed, 1);
+    EXPECT_EQ(dlg->controller.PortClosed(), 1);
 }
 
 TEST_F(UpgradeTest, CloseWhileAnAutomationClientHoldsTheProxyOnlyHides) {
@@ -223,7 +223,7 @@ TEST_F(UpgradeTest, CloseWhileAnAutomationClientHoldsTheProxyOnlyHides) {
     QTimer::singleShot(0, [&] {
         dlg->close();
         stillRunningWhenHidden = !dlg->isVisible();
-        EXPECT_FALSE(dlg->serialPort.port.IsOpen());        // the port is shut down
+        EXPECT_FALSE(dlg->serialPort.Serial().IsOpen());        // the port is shut down
         EXPECT_FALSE(dlg->controller.image.HoldsBytes());   // the image is released
         EXPECT_EQ(dlg->CanExit(), 0);
         dlg->autoProxy = nullptr;  // the client let go: now the window may end
@@ -365,7 +365,7 @@ TEST_F(UpgradeTest, AnEmptyFirstChoiceLeavesNothingToUpgrade) {
     QTest::mouseClick(dlg->portButton, Qt::LeftButton);
     QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
     EXPECT_EQ(boxes.texts.back(), "请先打开固件文件!");
-    EXPECT_EQ(dlg->controller.upgradeActive, 0);
+    EXPECT_EQ(dlg->controller.UpgradeActive(), 0);
 }
 
 // User input waiting when a port call pumps the window's messages is not handled inside it.
@@ -379,7 +379,7 @@ TEST_F(UpgradeTest, EscQueuedBeforeAPressIsNotHandledInsideIt) {
     Choose(file);
     QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
     ASSERT_TRUE(boxes.WaitFor(SUCCEEDED)) << dlg->LogText();
-    ASSERT_EQ(dlg->controller.atBootRate, 1);  // the next press reopens at 19200 bit/s
+    ASSERT_EQ(dlg->controller.AtBootRate(), 1);  // the next press reopens at 19200 bit/s
     // The device runs its new firmware again before it is asked once more.
     ASSERT_TRUE(wintest::WaitUntil([&] { return device->GetSummary().phase == sim::Phase::RunningFirmware; }));
     boxes.texts.clear();
@@ -388,18 +388,18 @@ TEST_F(UpgradeTest, EscQueuedBeforeAPressIsNotHandledInsideIt) {
     QCoreApplication::postEvent(focus, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
     QCoreApplication::postEvent(focus, new QKeyEvent(QEvent::KeyRelease, Qt::Key_Escape, Qt::NoModifier));
     QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
-    EXPECT_EQ(dlg->controller.portClosed, 0);
+    EXPECT_EQ(dlg->controller.PortClosed(), 0);
     EXPECT_EQ(dlg->portButton->text().toStdString(), "关闭串口");
-    EXPECT_EQ(dlg->controller.upgradeActive, 1);
+    EXPECT_EQ(dlg->controller.UpgradeActive(), 1);
 
     ASSERT_TRUE(boxes.WaitFor(SUCCEEDED)) << dlg->LogText();
     // The upgrade ran on an open port; the Esc came while the port button was disabled.
-    EXPECT_EQ(dlg->controller.portClosed, 0);
+    EXPECT_EQ(dlg->controller.PortClosed(), 0);
     EXPECT_EQ(dlg->portButton->text().toStdString(), "关闭串口");
-    EXPECT_TRUE(dlg->serialPort.port.IsOpen());
+    EXPECT_TRUE(dlg->serialPort.Serial().IsOpen());
     QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);  // a third press is not refused
     EXPECT_FALSE(boxes.Saw("请先打开串口!"));
-    EXPECT_EQ(dlg->controller.upgradeActive, 1);
+    EXPECT_EQ(dlg->controller.UpgradeActive(), 1);
 }
 
 // The window closed by the user during the rate switch at tick 12 while an automation client
@@ -420,7 +420,7 @@ TEST_F(UpgradeTest, CloseDuringTheRateSwitchIsHandledAfterIt) {
         CBrenvikDlg* dlg = nullptr;
         bool posted = false;
         bool eventFilter(QObject*, QEvent* event) override {
-            if (event->type() == QEvent::MetaCall && !posted && dlg->controller.tickCount == 12) {
+            if (event->type() == QEvent::MetaCall && !posted && dlg->controller.TickCount() == 12) {
                 posted = true;
                 QCoreApplication::postEvent(dlg, new QCloseEvent);
             }
@@ -434,8 +434,8 @@ TEST_F(UpgradeTest, CloseDuringTheRateSwitchIsHandledAfterIt) {
     dlg->removeEventFilter(&closer);
     EXPECT_TRUE(closer.posted);
     wintest::Pause(300);
-    EXPECT_FALSE(dlg->serialPort.port.IsOpen());
-    EXPECT_FALSE(dlg->serialPort.port.MonitorAlive());
+    EXPECT_FALSE(dlg->serialPort.Serial().IsOpen());
+    EXPECT_FALSE(dlg->serialPort.Serial().MonitorAlive());
     EXPECT_FALSE(dlg->UpgradeTimerActive());
     EXPECT_FALSE(dlg->controller.image.HoldsBytes());
     dlg->autoProxy = nullptr;

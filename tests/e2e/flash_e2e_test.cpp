@@ -1,4 +1,5 @@
-// brenvik-flash against brenvik-sim on a pseudo-terminal, each program in its own process.
+// brenvik-flash against brenvik-sim on a pseudo-terminal, each program in its own process, in
+// both reply modes: reply-driven (the default) and --paced.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,7 +22,13 @@ namespace {
 
 using Bytes = std::vector<char>;
 
-class FlashE2E : public testing::Test {
+// The flasher's reply mode under test: its option, and a name for the test's title.
+struct ReplyMode {
+    const char* name;
+    const char* option;  // empty: the default
+};
+
+class FlashE2E : public testing::TestWithParam<ReplyMode> {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/brenvik-e2e-XXXXXX";
@@ -67,9 +74,14 @@ protected:
         int status;
         std::string out, err;
     };
-    Run Flash(std::vector<std::string> args, std::chrono::seconds timeout = 120s) {
+    // The flasher's command line in the mode under test.
+    std::vector<std::string> FlashArgs(std::vector<std::string> args) const {
+        if (*GetParam().option) args.insert(args.begin(), GetParam().option);
         args.insert(args.begin(), BRENVIK_FLASH);
-        e2e::Process flash(args);
+        return args;
+    }
+    Run Flash(std::vector<std::string> args, std::chrono::seconds timeout = 120s) {
+        e2e::Process flash(FlashArgs(std::move(args)));
         const int status = flash.Wait(timeout);
         return {status, flash.AllOut(), flash.Err()};
     }
@@ -78,7 +90,7 @@ protected:
     std::unique_ptr<e2e::Process> sim;
 };
 
-TEST_F(FlashE2E, ImagesArriveByteIdentical) {
+TEST_P(FlashE2E, ImagesArriveByteIdentical) {
     for (std::size_t size : {std::size_t{1}, std::size_t{511}, std::size_t{512}, std::size_t{513},
                              std::size_t{100 * 1024}, std::size_t{1024 * 1024}}) {
         SCOPED_TRACE("size " + std::to_string(size));
@@ -93,7 +105,7 @@ TEST_F(FlashE2E, ImagesArriveByteIdentical) {
     }
 }
 
-TEST_F(FlashE2E, TheLogShowsTheUpgradeInOrder) {
+TEST_P(FlashE2E, TheLogShowsTheUpgradeInOrder) {
     const std::string image = Image(1500);
     const std::string port = StartSim({});
     const Run run = Flash({"--port", port, image});
@@ -110,7 +122,7 @@ TEST_F(FlashE2E, TheLogShowsTheUpgradeInOrder) {
     }
 }
 
-TEST_F(FlashE2E, DeviceFailureEndsWithTheDevicesTextAndItsStatus) {
+TEST_P(FlashE2E, DeviceFailureEndsWithTheDevicesTextAndItsStatus) {
     const std::string image = Image(10 * 512);
     const std::string port = StartSim({"--fail", "1@7"});
     const Run run = Flash({"--port", port, image});
@@ -121,7 +133,7 @@ TEST_F(FlashE2E, DeviceFailureEndsWithTheDevicesTextAndItsStatus) {
     EXPECT_EQ(run.out.find("升级成功!"), std::string::npos);
 }
 
-TEST_F(FlashE2E, AcknowledgementFromTheRunningFirmware) {
+TEST_P(FlashE2E, AcknowledgementFromTheRunningFirmware) {
     const std::string image = Image(3000);
     const std::string port = StartSim({"--ack-from-app"});
     const Run run = Flash({"--port", port, image});
@@ -132,7 +144,7 @@ TEST_F(FlashE2E, AcknowledgementFromTheRunningFirmware) {
 
 // A running firmware that sends nothing after the request: the switch to 115200 must not wait
 // for a byte to arrive.
-TEST_F(FlashE2E, AQuietLineStillSwitchesRates) {
+TEST_P(FlashE2E, AQuietLineStillSwitchesRates) {
     const std::string image = Image(1000);
     const std::string port = StartSim({"--telemetry-ms", "0"});
     const Run run = Flash({"--port", port, image});
@@ -142,7 +154,7 @@ TEST_F(FlashE2E, AQuietLineStillSwitchesRates) {
     EXPECT_EQ(Read(Saved()), Read(image));
 }
 
-TEST_F(FlashE2E, LostBytesAreRecoveredByTheDevicesRepeat) {
+TEST_P(FlashE2E, LostBytesAreRecoveredByTheDevicesRepeat) {
     const std::string image = Image(20 * 1024, 5);
     const std::string port = StartSim({"--drop", "0.001", "--seed", "3", "--block-timeout", "200"});
     const Run run = Flash({"--port", port, image}, 300s);
@@ -152,7 +164,26 @@ TEST_F(FlashE2E, LostBytesAreRecoveredByTheDevicesRepeat) {
     EXPECT_NE(sim->Err().find("repeats"), std::string::npos) << sim->Err();
 }
 
-TEST_F(FlashE2E, RefusalsNameTheCause) {
+TEST_P(FlashE2E, CorruptedBytesAreRecoveredByTheDevicesRepeat) {
+    const std::string image = Image(20 * 1024, 6);
+    const std::string port = StartSim({"--corrupt", "0.0005", "--seed", "4", "--block-timeout", "200"});
+    const Run run = Flash({"--port", port, image}, 300s);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(sim->Wait(30s), 0) << sim->Err();
+    EXPECT_EQ(Read(Saved()), Read(image));
+}
+
+// A flight controller that never answers: the request schedule runs out (tick 500, 25 s).
+TEST_P(FlashE2E, AQuietDeviceEndsWithNoResponse) {
+    const std::string image = Image(700);
+    const std::string port = StartSim({"--silent"});
+    const Run run = Flash({"--port", port, image});
+    EXPECT_EQ(run.status, 5) << run.out << run.err;
+    EXPECT_NE(run.out.find("固件升级无响应1，升级失败，请检查端口连接情况!"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("接收升级请求！"), std::string::npos) << run.out;
+}
+
+TEST_P(FlashE2E, RefusalsNameTheCause) {
     const std::string image = Image(100);
     struct Case {
         const char* name;
@@ -180,10 +211,10 @@ TEST_F(FlashE2E, RefusalsNameTheCause) {
     }
 }
 
-TEST_F(FlashE2E, InterruptClosesThePortAndSaysSo) {
+TEST_P(FlashE2E, InterruptClosesThePortAndSaysSo) {
     const std::string image = Image(100);
     const std::string port = StartSim({"--silent"});
-    e2e::Process flash({BRENVIK_FLASH, "--port", port, image});
+    e2e::Process flash(FlashArgs({"--port", port, image}));
     // Wait until the upgrade runs, then interrupt it.
     const std::string first = flash.ReadLine(10s);
     ASSERT_FALSE(first.empty());
@@ -195,10 +226,10 @@ TEST_F(FlashE2E, InterruptClosesThePortAndSaysSo) {
 
 // Unplugged half-way: the upgrade ends at once (not after its 100 s time-out) as a
 // communication fault that says the port disappeared.
-TEST_F(FlashE2E, APortThatVanishesEndsTheUpgradeAtOnce) {
+TEST_P(FlashE2E, APortThatVanishesEndsTheUpgradeAtOnce) {
     const std::string image = Image(200 * 512);
     const std::string port = StartSim({});
-    e2e::Process flash({BRENVIK_FLASH, "--port", port, image});
+    e2e::Process flash(FlashArgs({"--port", port, image}));
     const auto started = std::chrono::steady_clock::now();
     while (flash.AllOut().find("IAP_ONUPDATE:3") == std::string::npos &&
            std::chrono::steady_clock::now() - started < 60s) {
@@ -214,7 +245,7 @@ TEST_F(FlashE2E, APortThatVanishesEndsTheUpgradeAtOnce) {
 
 // A stable name (as udev makes in /dev/serial/by-id) leads to the port, and the output names
 // the port as the user gave it.
-TEST_F(FlashE2E, AStableNameIsAcceptedAndNamedAsGiven) {
+TEST_P(FlashE2E, AStableNameIsAcceptedAndNamedAsGiven) {
     const std::string image = Image(2000);
     const std::string port = StartSim({});
     const std::string stable = (dir / "usb-Board_Flight_Controller_0001-if00").string();
@@ -227,10 +258,10 @@ TEST_F(FlashE2E, AStableNameIsAcceptedAndNamedAsGiven) {
 }
 
 // A reader that goes away (brenvik-flash ... | head -2) does not stop the upgrade half-way.
-TEST_F(FlashE2E, AClosedOutputDoesNotStopTheUpgrade) {
+TEST_P(FlashE2E, AClosedOutputDoesNotStopTheUpgrade) {
     const std::string image = Image(20 * 512);
     const std::string port = StartSim({});
-    e2e::Process flash({BRENVIK_FLASH, "--port", port, image});
+    e2e::Process flash(FlashArgs({"--port", port, image}));
     ASSERT_FALSE(flash.ReadLine(10s).empty());
     flash.CloseOut();
     EXPECT_EQ(flash.Wait(120s), 0) << flash.Err();
@@ -238,14 +269,14 @@ TEST_F(FlashE2E, AClosedOutputDoesNotStopTheUpgrade) {
     EXPECT_EQ(Read(Saved()), Read(image));
 }
 
-TEST_F(FlashE2E, SimulateFlashesWithoutHardware) {
+TEST_P(FlashE2E, SimulateFlashesWithoutHardware) {
     const std::string image = Image(2048 + 100);
     const Run run = Flash({"--simulate", "--sim-flash-ms", "0", image});
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("identical to the file"), std::string::npos) << run.out;
 }
 
-TEST_F(FlashE2E, TraceShowsFramesBothWays) {
+TEST_P(FlashE2E, TraceShowsFramesBothWays) {
     const std::string image = Image(600);
     const Run run = Flash({"--simulate", "--sim-flash-ms", "0", "--trace", image});
     ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -256,5 +287,9 @@ TEST_F(FlashE2E, TraceShowsFramesBothWays) {
     EXPECT_NE(run.err.find("(block 2 requested)"), std::string::npos);
     EXPECT_NE(run.err.find("(block 2, 88 bytes"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, FlashE2E,
+                         testing::Values(ReplyMode{"ReplyDriven", ""}, ReplyMode{"Paced", "--paced"}),
+                         [](const testing::TestParamInfo<ReplyMode>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -102,6 +102,9 @@ public:
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     }
 
+    // Peak resident memory of the program in KiB; valid after it ended.
+    long PeakMemoryKiB() const { return usage.ru_maxrss; }
+
     std::string Out() const { return out.substr(consumed); }
     const std::string& Err() const { return err; }
     std::string AllOut() const { return out; }

@@ -35,12 +35,7 @@ struct Link {
 const Bytes kInfoRequest = {0xAA, 0x55, 0x05, 0x00, 0xC0, 0xC5, 0xFF};
 const Bytes kAck = {0xAA, 0x55, 0x06, 0x00, 0xFE, 0x0F, 0x13, 0xFF};
 
-Bytes DeviceFrame(const Bytes& payload) {
-    Bytes frame(payload.size() + iap::FRAME_OVERHEAD);
-    std::copy(payload.begin(), payload.end(), frame.begin() + iap::PAYLOAD_OFFSET);
-    iap::CompleteFrame(frame.data(), static_cast<int>(payload.size()));
-    return frame;
-}
+Bytes DeviceFrame(const Bytes& payload) { return iap::MakeFrame(payload); }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
     Bytes out;

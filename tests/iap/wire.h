@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "frame_tools.h"
 #include "iap_frame.h"
 
 namespace iaptest {
@@ -19,16 +20,6 @@ struct RecordingSink : iap::ByteSink {
 };
 
 // Undoes escaping of one wire frame: header and terminator are kept, 7D x becomes x ^ 0x20.
-inline Bytes Unescape(const Bytes& wire) {
-    Bytes out;
-    for (std::size_t i = 0; i < wire.size(); ++i) {
-        if (wire[i] == iap::ESCAPE_BYTE && i + 1 < wire.size()) {
-            out.push_back(static_cast<std::uint8_t>(wire[++i] ^ iap::ESCAPE_XOR));
-        } else {
-            out.push_back(wire[i]);
-        }
-    }
-    return out;
-}
+inline Bytes Unescape(const Bytes& wire) { return iap::UnescapeFrame(wire); }
 
 }  // namespace iaptest

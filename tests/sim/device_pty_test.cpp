@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "frame_tools.h"
 #include "iap_frame.h"
 #include "simulator.h"
 #include "test_host.h"
@@ -277,9 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Sim, WrongRate, ::testing::ValuesIn(kWrongRate),
 // block is asked again after the time-out.
 
 Bytes Mutated(const Bytes& payload, const std::function<void(Bytes&)>& mutate, bool escape = true) {
-    Bytes frame(payload.size() + iap::FRAME_OVERHEAD);
-    std::copy(payload.begin(), payload.end(), frame.begin() + iap::PAYLOAD_OFFSET);
-    iap::CompleteFrame(frame.data(), static_cast<int>(payload.size()));
+    Bytes frame = iap::MakeFrame(payload);
     mutate(frame);
     if (!escape) return frame;
     Bytes wire(2 * frame.size());

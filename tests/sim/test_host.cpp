@@ -13,32 +13,23 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "frame_tools.h"
 #include "iap_frame.h"
 
 namespace simtest {
 
 using Clock = std::chrono::steady_clock;
 
-Bytes HostFrame(const Bytes& payload) {
-    Bytes frame(payload.size() + iap::FRAME_OVERHEAD);
-    std::copy(payload.begin(), payload.end(), frame.begin() + iap::PAYLOAD_OFFSET);
-    iap::CompleteFrame(frame.data(), static_cast<int>(payload.size()));
-    Bytes wire(2 * frame.size());
-    wire.resize(static_cast<std::size_t>(iap::EscapeFrame(frame.data(), wire.data())));
-    return wire;
-}
+Bytes HostFrame(const Bytes& payload) { return iap::MakeWireFrame(payload); }
 
-Bytes DeviceFrame(const Bytes& payload) {
-    Bytes frame(payload.size() + iap::FRAME_OVERHEAD);
-    std::copy(payload.begin(), payload.end(), frame.begin() + iap::PAYLOAD_OFFSET);
-    iap::CompleteFrame(frame.data(), static_cast<int>(payload.size()));
-    return frame;
-}
+Bytes DeviceFrame(const Bytes& payload) { return iap::MakeFrame(payload); }
 
 Bytes DataFrame(int block, const Bytes& data) {
-    Bytes payload{iap::IAP_CMD_DATA, static_cast<std::uint8_t>(block & 0xFF),
-                  static_cast<std::uint8_t>((block >> 8) & 0xFF)};
-    payload.insert(payload.end(), data.begin(), data.end());
+    Bytes payload(iap::DATA_HEADER_BYTES + data.size());
+    payload[0] = iap::IAP_CMD_DATA;
+    payload[1] = static_cast<std::uint8_t>(block & 0xFF);
+    payload[2] = static_cast<std::uint8_t>((block >> 8) & 0xFF);
+    std::copy(data.begin(), data.end(), payload.begin() + iap::DATA_HEADER_BYTES);
     return HostFrame(payload);
 }
 
@@ -51,15 +42,7 @@ Bytes QueryFrame() { return HostFrame({iap::IAP_CMD_QUERY}); }
 
 Bytes UpgradeRequest() { return Bytes(iap::UPGRADE_REQUEST.begin(), iap::UPGRADE_REQUEST.end()); }
 
-std::string Hex(const Bytes& bytes) {
-    std::string s;
-    char b[4];
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(b, sizeof b, i ? " %02X" : "%02X", bytes[i]);
-        s += b;
-    }
-    return s;
-}
+std::string Hex(const Bytes& bytes) { return iap::HexBytes(bytes); }
 
 Bytes RandomImage(std::size_t size, unsigned seed) {
     std::mt19937 gen(seed);

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "frame_tools.h"
 #include "iap_frame.h"
 #include "rx_ring.h"
 #include "upgrade_controller.h"
@@ -26,15 +27,7 @@ namespace ctltest {
 using Bytes = std::vector<std::uint8_t>;
 using Lines = std::vector<std::string>;
 
-inline std::string Hex(const std::uint8_t* data, std::size_t count) {
-    std::string out;
-    char buf[4];
-    for (std::size_t i = 0; i < count; ++i) {
-        std::snprintf(buf, sizeof buf, i ? " %02X" : "%02X", data[i]);
-        out += buf;
-    }
-    return out;
-}
+inline std::string Hex(const std::uint8_t* data, std::size_t count) { return iap::HexBytes(data, count); }
 
 // How a send appears in the journal: short frames whole, long ones by their start and length
 // (tests compare the whole bytes of long frames through FakePort::sent).
@@ -127,12 +120,7 @@ private:
 };
 
 // A device reply as the flight controller sends it (never escaped).
-inline Bytes DeviceFrame(const Bytes& payload) {
-    Bytes frame(payload.size() + iap::FRAME_OVERHEAD);
-    std::copy(payload.begin(), payload.end(), frame.begin() + iap::PAYLOAD_OFFSET);
-    iap::CompleteFrame(frame.data(), static_cast<int>(payload.size()));
-    return frame;
-}
+inline Bytes DeviceFrame(const Bytes& payload) { return iap::MakeFrame(payload); }
 
 inline Bytes Ack(std::uint8_t subCode = iap::IAP_ACK_UPGRADE) { return DeviceFrame({iap::IAP_RSP_ACK, subCode}); }
 inline Bytes InfoRequest() { return DeviceFrame({iap::IAP_RSP_INFO_REQUEST}); }
@@ -146,30 +134,20 @@ inline Bytes Failure(std::uint8_t code) { return DeviceFrame({iap::IAP_RSP_ERROR
 inline const Bytes kUpgradeRequestWire = {0xAA, 0x55, 0x04, 0x0F, 0x13, 0xFF};
 inline const Bytes kQueryWire = {0xAA, 0x55, 0x05, 0x00, 0x4E, 0x53, 0xFF};
 inline Bytes FwInfoWire(int blocks) {
-    Bytes frame(iap::FW_INFO_PAYLOAD_LENGTH + iap::FRAME_OVERHEAD);
-    frame[4] = 0x40;
-    frame[5] = static_cast<std::uint8_t>(blocks & 0xFF);
-    frame[6] = static_cast<std::uint8_t>((blocks >> 8) & 0xFF);
-    frame[7] = 0x01;
-    iap::CompleteFrame(frame.data(), iap::FW_INFO_PAYLOAD_LENGTH);
-    Bytes wire(2 * frame.size());
-    wire.resize(static_cast<std::size_t>(iap::EscapeFrame(frame.data(), wire.data())));
-    return wire;
+    return iap::MakeWireFrame({iap::IAP_CMD_FW_INFO, static_cast<std::uint8_t>(blocks & 0xFF),
+                               static_cast<std::uint8_t>((blocks >> 8) & 0xFF), iap::FW_INFO_FLAG});
 }
 // Block n (from 1) of `image` as an escaped IAP_CMD_DATA frame.
 inline Bytes DataWire(const Bytes& image, int n) {
     const std::size_t from = static_cast<std::size_t>(n - 1) * iap::BLOCK_SIZE;
     const std::size_t length = std::min<std::size_t>(iap::BLOCK_SIZE, image.size() - from);
-    Bytes frame(length + iap::DATA_HEADER_BYTES + iap::FRAME_OVERHEAD);
-    frame[4] = 0x41;
-    frame[5] = static_cast<std::uint8_t>(n & 0xFF);
-    frame[6] = static_cast<std::uint8_t>((n >> 8) & 0xFF);
+    Bytes payload(iap::DATA_HEADER_BYTES + length);
+    payload[0] = iap::IAP_CMD_DATA;
+    payload[1] = static_cast<std::uint8_t>(n & 0xFF);
+    payload[2] = static_cast<std::uint8_t>((n >> 8) & 0xFF);
     std::copy(image.begin() + static_cast<std::ptrdiff_t>(from),
-              image.begin() + static_cast<std::ptrdiff_t>(from + length), frame.begin() + 7);
-    iap::CompleteFrame(frame.data(), static_cast<int>(length) + iap::DATA_HEADER_BYTES);
-    Bytes wire(2 * frame.size());
-    wire.resize(static_cast<std::size_t>(iap::EscapeFrame(frame.data(), wire.data())));
-    return wire;
+              image.begin() + static_cast<std::ptrdiff_t>(from + length), payload.begin() + iap::DATA_HEADER_BYTES);
+    return iap::MakeWireFrame(payload);
 }
 
 // Image contents that pass through every byte value, so that blocks need escaping.
@@ -222,6 +200,8 @@ protected:
     int nextTick = 0;
 
     void SetUp() override {
+        // The tick-by-tick tests run the paced schedule: replies are handled by the ticks.
+        ctl.SetReplyMode(upgrade::ReplyMode::Paced);
         ctl.Initialise();
         journal.Take();
     }
@@ -260,7 +240,8 @@ protected:
     }
     // Bytes arriving from the device, one delivery per byte.
     void Feed(const Bytes& bytes) {
-        for (std::uint8_t b : bytes) ctl.OnSerialRxChar(b);
+        // Paced: no delivery asks for a parse of its own; the next tick parses.
+        for (std::uint8_t b : bytes) EXPECT_FALSE(ctl.OnSerialRxChar(b));
     }
 
     // Press, the boot loader reached at tick 12, acknowledged at tick 13.
@@ -269,14 +250,14 @@ protected:
         TickThrough(12);
         Feed(Ack());
         TickThrough(13);
-        ASSERT_EQ(ctl.upgradeState, upgrade::UPG_BOOT_ACKED);
+        ASSERT_EQ(ctl.State(), upgrade::UPG_BOOT_ACKED);
     }
     // ... then asked for the firmware information at tick 14.
     void RunToSending() {
         RunToAcked();
         Feed(InfoRequest());
         TickThrough(14);
-        ASSERT_EQ(ctl.upgradeState, upgrade::UPG_SENDING);
+        ASSERT_EQ(ctl.State(), upgrade::UPG_SENDING);
     }
     // A whole upgrade to success, with the timer stopped afterwards.
     void RunToSuccess() {
@@ -287,7 +268,7 @@ protected:
         }
         Tick();
         ASSERT_EQ(ctl.outcome, upgrade::Outcome::Succeeded);
-        ASSERT_EQ(ctl.upgradeActive, 0);
+        ASSERT_EQ(ctl.UpgradeActive(), 0);
         journal.Take();
         port.sent.clear();
     }

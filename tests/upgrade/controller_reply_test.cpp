@@ -40,11 +40,11 @@ TEST_P(ReplyTest, OneTick) {
     journal.Take();
     for (const Bytes& frame : c.frames) Feed(frame);
     EXPECT_EQ(Tick(), c.expected);
-    EXPECT_EQ(ctl.upgradeState, c.stateAfter);
-    EXPECT_EQ(ctl.tickCount, c.tickCountAfter);
-    EXPECT_EQ(ctl.atBootRate, c.atBootRateAfter);
+    EXPECT_EQ(ctl.State(), c.stateAfter);
+    EXPECT_EQ(ctl.TickCount(), c.tickCountAfter);
+    EXPECT_EQ(ctl.AtBootRate(), c.atBootRateAfter);
     EXPECT_EQ(ctl.outcome, c.outcomeAfter);
-    EXPECT_EQ(ctl.upgradeActive, c.outcomeAfter == Outcome::None ? 1 : 0);
+    EXPECT_EQ(ctl.UpgradeActive(), c.outcomeAfter == Outcome::None ? 1 : 0);
 }
 
 const std::string kInfo = SendLine(FwInfoWire(3));
@@ -145,7 +145,7 @@ TEST_F(ControllerTest, BlockRequestsInAnyOrderAndRepeatedAreEachAnswered) {
         wire.push_back(DataWire(image, n));
     }
     EXPECT_EQ(port.sent, wire);  // every block whole, as asked for
-    EXPECT_EQ(ctl.upgradeState, upgrade::UPG_SENDING);
+    EXPECT_EQ(ctl.State(), upgrade::UPG_SENDING);
 }
 
 struct Tracer : upgrade::ReplyObserver {

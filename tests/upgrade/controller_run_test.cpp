@@ -58,10 +58,10 @@ TEST_F(ControllerTest, TypicalRunFromOpeningThePortToSuccess) {
     };
     EXPECT_EQ(port.sent, wire);
     EXPECT_EQ(ctl.outcome, Outcome::Succeeded);
-    EXPECT_EQ(ctl.upgradeState, upgrade::UPG_REQUESTING);
-    EXPECT_EQ(ctl.upgradeActive, 0);
-    EXPECT_EQ(ctl.atBootRate, 1);
-    EXPECT_EQ(ctl.timerRunning, 1);  // only the port button clears it
+    EXPECT_EQ(ctl.State(), upgrade::UPG_REQUESTING);
+    EXPECT_EQ(ctl.UpgradeActive(), 0);
+    EXPECT_EQ(ctl.AtBootRate(), 1);
+    EXPECT_EQ(ctl.TimerStarted(), 1);  // only the port button clears it
 }
 
 TEST_F(ControllerTest, ThreeBlockImageMovesTheProgressBarThroughItsPositions) {
@@ -84,7 +84,7 @@ TEST_F(ControllerTest, ThreeBlockImageMovesTheProgressBarThroughItsPositions) {
     // The request past the last block, parsed on its own: the state before the tick reports it.
     Feed(BlockRequest(4));
     ctl.ParseRxFrames();
-    EXPECT_EQ(ctl.upgradeState, upgrade::UPG_SUCCEEDED);
+    EXPECT_EQ(ctl.State(), upgrade::UPG_SUCCEEDED);
     const Lines rest = journal.Take();
     all.insert(all.end(), rest.begin(), rest.end());
 
@@ -116,9 +116,9 @@ TEST_F(ControllerTest, SilentDeviceIsQueriedUntilTheRequestTimeOut) {
         ASSERT_EQ(Tick(), expected) << "tick " << k;
     }
     EXPECT_EQ(ctl.outcome, Outcome::NoResponse);
-    EXPECT_EQ(ctl.upgradeState, upgrade::UPG_REQUESTING);
-    EXPECT_EQ(ctl.tickCount, 500);
-    EXPECT_EQ(ctl.atBootRate, 1);  // the port stays at the rate it has
+    EXPECT_EQ(ctl.State(), upgrade::UPG_REQUESTING);
+    EXPECT_EQ(ctl.TickCount(), 500);
+    EXPECT_EQ(ctl.AtBootRate(), 1);  // the port stays at the rate it has
 }
 
 struct TimeoutCase {
@@ -142,13 +142,13 @@ TEST_P(TimeoutTest, EndsAtItsExactTickAndTheTimerStopsOneTickLater) {
     for (int k = 0; k < c.timeoutTick; ++k) {
         if (auto r = c.replies.find(k); r != c.replies.end()) Feed(r->second);
         for (const std::string& line : Tick()) ASSERT_NE(line, std::string("log ") + c.text) << "tick " << k;
-        ASSERT_EQ(ctl.upgradeActive, 1) << "tick " << k;
+        ASSERT_EQ(ctl.UpgradeActive(), 1) << "tick " << k;
     }
     const Lines last = Tick();
     ASSERT_GE(last.size(), 4u);
     EXPECT_EQ(Lines(last.end() - 4, last.end()), Join({{std::string("log ") + c.text}, kEndLines}));
     EXPECT_EQ(ctl.outcome, c.outcome);
-    EXPECT_EQ(ctl.upgradeState, upgrade::UPG_REQUESTING);
+    EXPECT_EQ(ctl.State(), upgrade::UPG_REQUESTING);
     EXPECT_EQ(Tick(), Lines{"timer stop"});
 }
 
@@ -193,9 +193,9 @@ TEST_F(ControllerTest, TenFailedSwitchesToTheBootRateEndTheUpgradeAtTick48) {
             ASSERT_EQ(Tick(), expected) << "press " << press << " tick " << k;
         }
         EXPECT_EQ(ctl.outcome, Outcome::CommunicationFault);
-        EXPECT_EQ(ctl.reopenFailures, 10);
-        EXPECT_EQ(ctl.tickCount, 48);  // the ending tick is not counted
-        EXPECT_EQ(ctl.atBootRate, 0);
+        EXPECT_EQ(ctl.ReopenFailures(), 10);
+        EXPECT_EQ(ctl.TickCount(), 48);  // the ending tick is not counted
+        EXPECT_EQ(ctl.AtBootRate(), 0);
     }
 }
 
@@ -205,10 +205,10 @@ TEST_F(ControllerTest, SwitchThatWorksAtTheTenthAttemptGoesOnQuerying) {
     port.openResult = [&](std::uint32_t rate) { return rate == upgrade::BOOT_BAUD && failures++ < 9 ? 0 : 1; };
     Press();
     TickThrough(44);
-    EXPECT_EQ(ctl.reopenFailures, 9);
+    EXPECT_EQ(ctl.ReopenFailures(), 9);
     EXPECT_EQ(TickThrough(48), kSwitchTick);
-    EXPECT_EQ(ctl.reopenFailures, 0);
-    EXPECT_EQ(ctl.upgradeActive, 1);
+    EXPECT_EQ(ctl.ReopenFailures(), 0);
+    EXPECT_EQ(ctl.UpgradeActive(), 1);
     EXPECT_EQ(TickThrough(52), kQueryTick);
 }
 
@@ -237,13 +237,13 @@ TEST_P(AckedSwitchTest, RetriesTheSwitchAtEveryTick) {
     Feed(Ack());
     EXPECT_EQ(TickThrough(5 + (c.failuresBeforeSuccess >= 0 ? c.failuresBeforeSuccess : 9)), c.expectedFromAck);
     if (c.failuresBeforeSuccess >= 0) {
-        EXPECT_EQ(ctl.atBootRate, 1);
-        EXPECT_EQ(ctl.reopenFailures, 0);
-        EXPECT_EQ(ctl.upgradeActive, 1);
+        EXPECT_EQ(ctl.AtBootRate(), 1);
+        EXPECT_EQ(ctl.ReopenFailures(), 0);
+        EXPECT_EQ(ctl.UpgradeActive(), 1);
         EXPECT_EQ(TickThrough(30), Lines{});  // nothing is sent while acknowledged
     } else {
         EXPECT_EQ(ctl.outcome, Outcome::CommunicationFault);
-        EXPECT_EQ(ctl.upgradeState, upgrade::UPG_BOOT_ACKED);
+        EXPECT_EQ(ctl.State(), upgrade::UPG_BOOT_ACKED);
         EXPECT_EQ(Tick(), Lines{"timer stop"});
     }
 }
@@ -280,9 +280,9 @@ TEST_F(ControllerTest, TenFailedReturnsToTheAppRateAtTheStart) {
     expected.push_back("enable upgrade");
     EXPECT_EQ(journal.Take(), expected);
     EXPECT_EQ(ctl.outcome, Outcome::CommunicationFault);
-    EXPECT_EQ(ctl.upgradeActive, 0);
-    EXPECT_EQ(ctl.atBootRate, 1);
-    EXPECT_EQ(ctl.portClosed, 0);  // the port button still offers to close the port
+    EXPECT_EQ(ctl.UpgradeActive(), 0);
+    EXPECT_EQ(ctl.AtBootRate(), 1);
+    EXPECT_EQ(ctl.PortClosed(), 0);  // the port button still offers to close the port
 
     // The next press counts its attempts afresh: nine failures and a success start the upgrade.
     int failures = 0;
@@ -292,9 +292,9 @@ TEST_F(ControllerTest, TenFailedReturnsToTheAppRateAtTheStart) {
     ASSERT_EQ(second.size(), 3u + 9 * 3 + 5);
     EXPECT_EQ(Lines(second.end() - 5, second.end()),
               (Lines{"open /dev/ttyFAKE0 19200", "monitor", "disable port", "disable browse", "timer start 50"}));
-    EXPECT_EQ(ctl.upgradeActive, 1);
-    EXPECT_EQ(ctl.atBootRate, 0);
-    EXPECT_EQ(ctl.startRetries, 0);
+    EXPECT_EQ(ctl.UpgradeActive(), 1);
+    EXPECT_EQ(ctl.AtBootRate(), 0);
+    EXPECT_EQ(ctl.StartRetries(), 0);
     EXPECT_EQ(Tick(), kRequestTick);
 }
 
@@ -314,11 +314,11 @@ TEST_F(ControllerTest, TicksInsideTheStartAttemptsOnlyStopTheTimer) {
 TEST_F(ControllerTest, SecondUpgradeAfterSuccessFirstReturnsTo19200) {
     Ready();
     RunToSuccess();
-    ASSERT_EQ(ctl.atBootRate, 1);
+    ASSERT_EQ(ctl.AtBootRate(), 1);
     Press();
     EXPECT_EQ(journal.Take(), (Lines{"pos 0", "timer stop", "disable upgrade", "open /dev/ttyFAKE0 19200", "monitor",
                                      "disable port", "disable browse", "timer start 50"}));
-    EXPECT_EQ(ctl.atBootRate, 0);
+    EXPECT_EQ(ctl.AtBootRate(), 0);
     EXPECT_EQ(ctl.outcome, Outcome::None);
     EXPECT_EQ(TickThrough(12), Join({kRequestTick, kRequestTick, kRequestTick, kRequestTick, kSwitchTick}));
 }
@@ -339,7 +339,7 @@ TEST_F(ControllerTest, BytesLeftFromThePreviousUpgradeAreParsedAtTheFirstTick) {
     Press();  // back to 19200 first: the acknowledgement is taken as the running firmware's
     journal.Take();
     EXPECT_EQ(Tick(), (Lines{"step", "log 接收升级请求！", "open /dev/ttyFAKE0 115200", "monitor"}));
-    EXPECT_EQ(ctl.upgradeState, upgrade::UPG_BOOT_ACKED);
+    EXPECT_EQ(ctl.State(), upgrade::UPG_BOOT_ACKED);
 }
 
 TEST_F(ControllerTest, TickInsideTheSuccessBoxOnlyStopsTheTimer) {
@@ -353,7 +353,7 @@ TEST_F(ControllerTest, TickInsideTheSuccessBoxOnlyStopsTheTimer) {
     int activeInBox = -1;
     int unreadInBox = -1;
     view.onShowMessage = [&] {
-        activeInBox = ctl.upgradeActive;
+        activeInBox = ctl.UpgradeActive();
         Feed(InfoRequest());  // arrives while the box is open: must not be handled
         ctl.OnTimer(upgrade::UPGRADE_TIMER_ID);
         unreadInBox = ctl.ring.Unread();
@@ -363,7 +363,7 @@ TEST_F(ControllerTest, TickInsideTheSuccessBoxOnlyStopsTheTimer) {
     EXPECT_EQ(activeInBox, 0);
     EXPECT_EQ(unreadInBox, static_cast<int>(InfoRequest().size()));
     EXPECT_EQ(ctl.outcome, Outcome::Succeeded);
-    EXPECT_EQ(ctl.upgradeState, upgrade::UPG_REQUESTING);
+    EXPECT_EQ(ctl.State(), upgrade::UPG_REQUESTING);
 }
 
 // A port whose open runs the event loop may deliver a tick while the tick that opens it is
@@ -378,7 +378,7 @@ TEST_F(ControllerTest, TickInsideAPortCallOfATickDoesNothing) {
     };
     EXPECT_EQ(Tick(), kSwitchTick);
     EXPECT_EQ(nested, 1);
-    EXPECT_EQ(ctl.tickCount, 13);
+    EXPECT_EQ(ctl.TickCount(), 13);
 }
 
 const std::string kPortLostLine = "log 串口已断开，升级失败，请检查端口连接情况!";
@@ -402,7 +402,7 @@ TEST_P(PortLostTest, EndsTheUpgradeAtOnce) {
     ctl.OnPortLost();
     EXPECT_EQ(journal.Take(), Join({{kPortLostLine}, kEndLines}));
     EXPECT_EQ(ctl.outcome, Outcome::PortLost);
-    EXPECT_EQ(ctl.upgradeActive, 0);
+    EXPECT_EQ(ctl.UpgradeActive(), 0);
     EXPECT_EQ(Tick(), Lines{"timer stop"});
 }
 
@@ -427,15 +427,15 @@ TEST_F(ControllerTest, PortLostInsideATickEndsTheUpgradeWhenTheTickEnds) {
 // even though the port was left at the running firmware's rate.
 TEST_F(ControllerTest, PortLostBetweenUpgradesReopensAtTheNextPress) {
     Ready();
-    ASSERT_EQ(ctl.atBootRate, 0);
+    ASSERT_EQ(ctl.AtBootRate(), 0);
     ctl.OnPortLost();
     EXPECT_EQ(journal.Take(), Lines{});
     Press();
     const Lines press = journal.Take();
     ASSERT_GE(press.size(), 5u);
     EXPECT_EQ(Lines(press.begin() + 3, press.begin() + 5), (Lines{"open /dev/ttyFAKE0 19200", "monitor"}));
-    EXPECT_EQ(ctl.upgradeActive, 1);
-    EXPECT_FALSE(ctl.portLost);
+    EXPECT_EQ(ctl.UpgradeActive(), 1);
+    EXPECT_FALSE(ctl.PortLost());
 }
 
 TEST_F(ControllerTest, OtherTimersAreLeftAlone) {
@@ -444,7 +444,7 @@ TEST_F(ControllerTest, OtherTimersAreLeftAlone) {
     journal.Take();
     ctl.OnTimer(upgrade::UPGRADE_TIMER_ID + 1);
     EXPECT_EQ(journal.Take(), Lines{});
-    EXPECT_EQ(ctl.tickCount, 0);
+    EXPECT_EQ(ctl.TickCount(), 0);
 }
 
 }  // namespace

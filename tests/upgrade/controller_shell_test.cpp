@@ -22,10 +22,10 @@ TEST_F(ControllerTest, InitialiseSetsTheFirstValuesAndEmptiesTheRing) {
 
     ctl.Initialise();
     EXPECT_EQ(journal.Take(), (Lines{"port-button 打开串口", "pos 0"}));
-    EXPECT_EQ(ctl.portClosed, 1);
-    EXPECT_EQ(ctl.timerRunning, 0);
-    EXPECT_EQ(ctl.upgradeActive, 0);
-    EXPECT_EQ(ctl.atBootRate, 1);
+    EXPECT_EQ(ctl.PortClosed(), 1);
+    EXPECT_EQ(ctl.TimerStarted(), 0);
+    EXPECT_EQ(ctl.UpgradeActive(), 0);
+    EXPECT_EQ(ctl.AtBootRate(), 1);
     EXPECT_FALSE(ctl.image.HoldsBytes());
     EXPECT_EQ(ctl.image.BlockCount(), 0);
     EXPECT_TRUE(ctl.firmwarePath.empty());
@@ -51,8 +51,8 @@ TEST_P(PortOpenTest, PortButtonOnAClosedPort) {
     port.openResult = [&](std::uint32_t) { return c.opens ? 1 : 0; };
     ctl.OnPortToggle(c.path);
     EXPECT_EQ(journal.Take(), c.expected);
-    EXPECT_EQ(ctl.portClosed, c.portClosed);
-    EXPECT_EQ(ctl.atBootRate, c.atBootRate);
+    EXPECT_EQ(ctl.PortClosed(), c.portClosed);
+    EXPECT_EQ(ctl.AtBootRate(), c.atBootRate);
     EXPECT_EQ(ctl.portPath, c.path);  // the last attempt, also when it failed
 }
 
@@ -69,12 +69,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ControllerTest, PortButtonClosesAndStopsATimerLeftRunning) {
     Ready();
     RunToSuccess();
-    ASSERT_EQ(ctl.timerRunning, 1);
+    ASSERT_EQ(ctl.TimerStarted(), 1);
     ctl.OnPortToggle("/dev/ttyOTHER");  // the selection does not matter when closing
     EXPECT_EQ(journal.Take(), (Lines{"port-button 打开串口", "shutdown", "timer stop"}));
-    EXPECT_EQ(ctl.portClosed, 1);
-    EXPECT_EQ(ctl.timerRunning, 0);
-    EXPECT_EQ(ctl.atBootRate, 1);  // kept
+    EXPECT_EQ(ctl.PortClosed(), 1);
+    EXPECT_EQ(ctl.TimerStarted(), 0);
+    EXPECT_EQ(ctl.AtBootRate(), 1);  // kept
     EXPECT_EQ(ctl.portPath, kPortPath);
 
     ctl.OnPortToggle(kPortPath);
@@ -90,8 +90,12 @@ TEST_F(ControllerTest, EveryReopenUsesThePathOfTheLastAttempt) {
     Lines all = journal.Take();
     const Lines ticks = TickThrough(12);
     all.insert(all.end(), ticks.begin(), ticks.end());
-    ctl.upgradeActive = 0;  // as after an ending, so that the next press reopens at 19200
-    ctl.atBootRate = 1;
+    // A failure report ends the upgrade at 115200, so that the next press reopens at 19200.
+    Feed(Failure(1));
+    Lines ended = Tick();
+    all.insert(all.end(), ended.begin(), ended.end());
+    ASSERT_FALSE(ctl.UpgradeActive());
+    ASSERT_TRUE(ctl.AtBootRate());
     Press();
     const Lines again = journal.Take();
     all.insert(all.end(), again.begin(), again.end());
@@ -203,8 +207,8 @@ TEST_P(RefusalTest, UpgradeButtonRefusesAndChangesNothing) {
     ctl.OnUpgrade();
     EXPECT_EQ(journal.Take(), Lines{std::string("box ") + c.text});
     EXPECT_EQ(ctl.outcome, Outcome::NotStarted);
-    EXPECT_EQ(ctl.upgradeActive, 0);
-    EXPECT_EQ(ctl.upgradeState, upgrade::UPG_IDLE);
+    EXPECT_EQ(ctl.UpgradeActive(), 0);
+    EXPECT_EQ(ctl.State(), upgrade::UPG_IDLE);
     EXPECT_EQ(Tick(), Lines{"timer stop"});
 }
 

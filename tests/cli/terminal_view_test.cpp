@@ -1,0 +1,49 @@
+// The flasher's terminal view: the bar follows the typed block progress, whatever the texts.
+#include "terminal_view.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// What the view wrote, read back from a temporary file.
+std::string Written(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    char buf[512];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    return text;
+}
+
+TEST(TerminalView, TheBarFollowsBlocksSentAndLogLinesAreNeverSwallowed) {
+    struct Case {
+        bool interactive;
+        bool blockLinePrinted;
+        bool barDrawn;
+    } cases[] = {{true, false, true}, {false, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.interactive ? "terminal" : "pipe");
+        std::FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        {
+            cli::TerminalView view(f, c.interactive);
+            view.SetProgressRange(4 + 2);
+            view.ShowBlockSent(1, 3, "block one went out");
+            view.ShowBlockSent(2, 4, "block two went out");
+            // A log line that merely looks like a block line is an ordinary line.
+            view.AppendLog("IAP_ONUPDATE:9");
+            view.Finish();
+        }
+        const std::string text = Written(f);
+        std::fclose(f);
+        EXPECT_EQ(text.find("block two went out") != std::string::npos, c.blockLinePrinted) << text;
+        EXPECT_EQ(text.find("2/4 blocks") != std::string::npos, c.barDrawn) << text;
+        EXPECT_NE(text.find("IAP_ONUPDATE:9\n"), std::string::npos) << text;
+    }
+}
+
+}  // namespace
