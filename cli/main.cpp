@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
         "  0    the flight controller took the whole image\n"
         "  1    an unexpected error of the program\n"
         "  2    wrong arguments, or no port to choose\n"
-        "  3    the port could not be opened (absent, in use, no permission)\n"
+        "  3    the port could not be opened (absent, in use, no permission, its network\n"
+        "       server refused or did not answer)\n"
         "  4    the firmware file could not be read, is empty or not a regular file, or has more\n"
         "       than 65535 blocks\n"
         "  5    no response from the flight controller in time\n"
@@ -52,7 +53,8 @@ int main(int argc, char** argv) {
     app.add_option("FIRMWARE", options.firmware, "the firmware image file (any file, read whole)");
     app.add_option("-p,--port", options.ports,
                    "the serial port's device path, e.g. /dev/ttyUSB0 or a stable name from "
-                   "/dev/serial/by-id (on Windows its name, e.g. COM7); messages name the port as "
+                   "/dev/serial/by-id (on Windows its name, e.g. COM7), or a port on another machine "
+                   "served by ser2net, rfc2217://HOST:PORT (Linux); messages name the port as "
                    "given. Repeat it to flash several boards at once with the same image")
         ->allow_extra_args(false);
     app.add_flag("-w,--watch", options.watch,
