@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_image.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
@@ -56,18 +57,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> flashArgs;
     for (int i = 4; i < argc; ++i) flashArgs.push_back(argv[i]);  // e.g. --paced
 
-    char dir[] = "/tmp/brenvik-bench-XXXXXX";
-    if (!mkdtemp(dir)) return 1;
-    const std::string image = std::string(dir) + "/image.selk";
-    {
-        std::mt19937 rng(42);
-        std::ofstream out(image, std::ios::binary);
-        for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(rng()));
-    }
+    const BenchImage bench(size);
+    if (!bench.ok()) return 1;
+    const std::string& image = bench.path();
     const Run one = FlashBoards(1, image, flashMs, flashArgs);
     const Run many = FlashBoards(boards, image, flashMs, flashArgs);
-    std::remove(image.c_str());
-    rmdir(dir);
     if (one.status != 0 || many.status != 0) {
         std::fprintf(stderr, "a run failed: one board %d, %d boards %d\n", one.status, boards, many.status);
         return 1;

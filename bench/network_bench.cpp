@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_image.h"
 #include "process.h"
 #include "ser2net_server.h"
 
@@ -56,18 +57,11 @@ int main(int argc, char** argv) {
     const int flashMs = argc > 2 ? std::atoi(argv[2]) : 10;
     std::vector<std::string> extra;
     for (int i = 3; i < argc; ++i) extra.push_back(argv[i]);
-    char dir[] = "/tmp/brenvik-bench-XXXXXX";
-    if (!mkdtemp(dir)) return 1;
-    const std::string image = std::string(dir) + "/image.selk";
-    {
-        std::mt19937 rng(42);
-        std::ofstream out(image, std::ios::binary);
-        for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(rng()));
-    }
+    const BenchImage bench(size);
+    if (!bench.ok()) return 1;
+    const std::string& image = bench.path();
     const Run local = Flash(false, image, flashMs, extra);
     const Run remote = Flash(true, image, flashMs, extra);
-    std::remove(image.c_str());
-    rmdir(dir);
     if (local.status != 0 || remote.status != 0) {
         std::fprintf(stderr, "a run failed: local %d, network %d\n", local.status, remote.status);
         return 1;

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_image.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
@@ -45,14 +46,9 @@ int main(int argc, char** argv) {
     if (flashMs.empty()) flashMs = {0, 10, 20};
     const Mode modes[] = {{"reply", {}}, {"paced", {"--paced"}}};
 
-    char dir[] = "/tmp/brenvik-bench-XXXXXX";
-    if (!mkdtemp(dir)) return 1;
-    const std::string image = std::string(dir) + "/image.selk";
-    {
-        std::mt19937 rng(42);
-        std::ofstream out(image, std::ios::binary);
-        for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(rng()));
-    }
+    const BenchImage bench(size);
+    if (!bench.ok()) return 1;
+    const std::string& image = bench.path();
 
     std::printf("| mode  | flash ms | seconds | start s | bound s | time/bound | xfer/bound | CPU s | CPU %% | peak MiB | peak − image MiB |\n");
     std::printf("|-------|---------:|--------:|--------:|--------:|-----------:|-----------:|------:|------:|---------:|-----------------:|\n");
@@ -97,7 +93,5 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
     }
-    std::remove(image.c_str());
-    rmdir(dir);
     return failures ? 1 : 0;
 }
