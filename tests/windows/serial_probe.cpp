@@ -46,6 +46,7 @@ const char* KindName(serial::PortError::Kind kind) {
     case K::NotSerial: return "not-serial";
     case K::SetupFailed: return "setup-failed";
     case K::Vanished: return "vanished";
+    case K::Unreachable: return "unreachable";
     case K::Other: return "other";
     }
     return "?";
