@@ -7,7 +7,7 @@
 #
 # Run i (from 0) has a fault probability p per byte, both ways, spread evenly on a log scale over
 # 0.001 .. 0.05 from the first run to the last; runs 0, 3, 6, ... flip a bit of a byte with
-# probability p (--corrupt), runs 1, 4, 7, ... lose a byte (--drop), the others do both; the seed
+# probability p (--corrupt), runs 1, 4, 7, ... lose a byte (--drop), the others do both; the random seed
 # is i + 1. The simulated boot loader asks again after 200 ms, so that retries are quick. Each run
 # is classified by what the flasher reported and what the simulated device kept:
 #
