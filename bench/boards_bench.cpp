@@ -13,20 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "bench_image.h"
+#include "bench_support.h"
 #include "process.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-struct Run {
-    int status = -1;
-    double seconds = 0;
-    double cpu = 0;
-};
-
-Run FlashBoards(int boards, const std::string& image, int flashMs, const std::vector<std::string>& flashArgs) {
+FlashRun FlashBoards(int boards, const std::string& image, int flashMs, const std::vector<std::string>& flashArgs) {
     std::vector<std::unique_ptr<e2e::Process>> sims;
     std::vector<std::string> args = {BRENVIK_FLASH, "--quiet"};
     args.insert(args.end(), flashArgs.begin(), flashArgs.end());
@@ -38,12 +32,7 @@ Run FlashBoards(int boards, const std::string& image, int flashMs, const std::ve
         args.insert(args.end(), {"--port", port});
     }
     args.push_back(image);
-    const auto start = std::chrono::steady_clock::now();
-    e2e::Process flash(args);
-    Run run;
-    run.status = flash.Wait(1800s);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.cpu = flash.CpuSeconds();
+    const FlashRun run = TimedFlash(args);
     for (auto& sim : sims) sim->Wait(30s);
     return run;
 }
@@ -60,8 +49,8 @@ int main(int argc, char** argv) {
     const BenchImage bench(size);
     if (!bench.ok()) return 1;
     const std::string& image = bench.path();
-    const Run one = FlashBoards(1, image, flashMs, flashArgs);
-    const Run many = FlashBoards(boards, image, flashMs, flashArgs);
+    const FlashRun one = FlashBoards(1, image, flashMs, flashArgs);
+    const FlashRun many = FlashBoards(boards, image, flashMs, flashArgs);
     if (one.status != 0 || many.status != 0) {
         std::fprintf(stderr, "a run failed: one board %d, %d boards %d\n", one.status, boards, many.status);
         return 1;

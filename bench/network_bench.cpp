@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_image.h"
+#include "bench_support.h"
 #include "process.h"
 #include "ser2net_server.h"
 
@@ -20,13 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Run {
-    int status = -1;
-    double seconds = 0;
-    double cpu = 0;
-};
-
-Run Flash(bool network, const std::string& image, int flashMs, const std::vector<std::string>& extra) {
+FlashRun Flash(bool network, const std::string& image, int flashMs, const std::vector<std::string>& extra) {
     e2e::Process sim({BRENVIK_SIM, "--once", "--line-rate", "--flash-ms", std::to_string(flashMs)});
     const std::string pty = sim.ReadLine(10s);
     if (pty.empty()) return {};
@@ -40,12 +34,7 @@ Run Flash(bool network, const std::string& image, int flashMs, const std::vector
     std::vector<std::string> args = {BRENVIK_FLASH, "--quiet", "--port", port};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(image);
-    const auto start = std::chrono::steady_clock::now();
-    e2e::Process flash(args);
-    Run run;
-    run.status = flash.Wait(1800s);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.cpu = flash.CpuSeconds();
+    const FlashRun run = TimedFlash(args);
     sim.Wait(30s);
     return run;
 }
@@ -60,8 +49,8 @@ int main(int argc, char** argv) {
     const BenchImage bench(size);
     if (!bench.ok()) return 1;
     const std::string& image = bench.path();
-    const Run local = Flash(false, image, flashMs, extra);
-    const Run remote = Flash(true, image, flashMs, extra);
+    const FlashRun local = Flash(false, image, flashMs, extra);
+    const FlashRun remote = Flash(true, image, flashMs, extra);
     if (local.status != 0 || remote.status != 0) {
         std::fprintf(stderr, "a run failed: local %d, network %d\n", local.status, remote.status);
         return 1;

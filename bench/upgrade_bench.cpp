@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_image.h"
+#include "bench_support.h"
 #include "process.h"
 
 using namespace std::chrono_literals;

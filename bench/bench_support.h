@@ -1,14 +1,36 @@
-// A firmware image of random bytes in a temporary directory, for the end-to-end benchmarks;
-// removed with the object.
+// What the end-to-end benchmarks share: a firmware image of random bytes in a temporary
+// directory (removed with the object), and one timed run of brenvik-flash.
 #pragma once
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "process.h"
+
+// How one run of brenvik-flash went: its exit status, wall seconds and CPU seconds.
+struct FlashRun {
+    int status = -1;
+    double seconds = 0;
+    double cpu = 0;
+};
+
+// Runs brenvik-flash with `args` (the program's path first) to its end.
+inline FlashRun TimedFlash(const std::vector<std::string>& args) {
+    const auto start = std::chrono::steady_clock::now();
+    e2e::Process flash(args);
+    FlashRun run;
+    run.status = flash.Wait(std::chrono::seconds(1800));
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.cpu = flash.CpuSeconds();
+    return run;
+}
 
 class BenchImage {
 public:
