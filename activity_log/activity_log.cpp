@@ -1,0 +1,340 @@
+#include "activity_log.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace activity_log {
+
+namespace {
+
+// The directory under the state directory that holds the log.
+constexpr const char* APP_DIRECTORY = "brenvik";
+
+std::string RotatedPath(const std::string& path, int index) { return path + "." + std::to_string(index); }
+
+std::string ErrnoText(int code) { return std::generic_category().message(code); }
+
+#ifdef _WIN32
+std::filesystem::path FromUtf8(const std::string& text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string ToUtf8(const std::wstring& text) {
+    const std::u8string u8 = std::filesystem::path(text).u8string();
+    return std::string(u8.begin(), u8.end());
+}
+
+std::string EnvironmentUtf8(const wchar_t* name) {
+    const wchar_t* value = _wgetenv(name);
+    return value ? ToUtf8(value) : std::string();
+}
+
+std::string WindowsErrorText(DWORD code) {
+    return std::system_category().message(static_cast<int>(code));
+}
+#endif
+
+}  // namespace
+
+StateEnvironment StateEnvironment::FromProcess() {
+    StateEnvironment env;
+#ifdef _WIN32
+    env.localAppData = EnvironmentUtf8(L"LOCALAPPDATA");
+#else
+    if (const char* v = std::getenv("XDG_STATE_HOME")) env.xdgStateHome = v;
+    if (const char* v = std::getenv("HOME")) env.home = v;
+#endif
+    return env;
+}
+
+std::string DefaultLogPath(const StateEnvironment& env) {
+#ifdef _WIN32
+    if (env.localAppData.empty()) return "";
+    return env.localAppData + "\\" + APP_DIRECTORY + "\\" + LOG_FILE_NAME;
+#else
+    // A relative $XDG_STATE_HOME is no valid setting and is passed over, as an unset one.
+    std::string stateDir;
+    if (!env.xdgStateHome.empty() && env.xdgStateHome.front() == '/') {
+        stateDir = env.xdgStateHome;
+    } else if (!env.home.empty()) {
+        stateDir = env.home + (env.home.back() == '/' ? "" : "/") + ".local/state";
+    } else {
+        return "";
+    }
+    if (stateDir.size() > 1 && stateDir.back() == '/') stateDir.pop_back();
+    return stateDir + "/" + APP_DIRECTORY + "/" + LOG_FILE_NAME;
+#endif
+}
+
+std::string DefaultLogPath() { return DefaultLogPath(StateEnvironment::FromProcess()); }
+
+std::string FormatRecord(std::chrono::system_clock::time_point when, const std::string& port,
+                         const std::string& text) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(when.time_since_epoch()).count() % 1000;
+    char stamp[48];
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(ms < 0 ? ms + 1000 : ms));
+    const std::string head = std::string(stamp) + " " + (port.empty() ? NO_PORT : port);
+
+    std::string record;
+    record.reserve(head.size() + text.size() + 2);
+    auto addLine = [&](std::string_view part) {
+        record += head;
+        if (!part.empty()) {
+            record += ' ';
+            record += part;
+        }
+        record += '\n';
+    };
+    // One line per part; a break at the very end ends the last part and starts none.
+    std::string_view rest(text);
+    for (;;) {
+        const std::size_t brk = rest.find_first_of("\r\n");
+        if (brk == std::string_view::npos) {
+            if (!rest.empty() || record.empty()) addLine(rest);
+            break;
+        }
+        addLine(rest.substr(0, brk));
+        const std::size_t next = (rest[brk] == '\r' && brk + 1 < rest.size() && rest[brk + 1] == '\n') ? brk + 2 : brk + 1;
+        rest.remove_prefix(next);
+        if (rest.empty()) break;
+    }
+    return record;
+}
+
+#ifdef _WIN32
+
+// Windows: the file is opened for each record, shared for reading, writing and deleting, so
+// that another process may rotate it meanwhile; no handle outlives an append.
+struct ActivityLog::Handle {};
+
+bool ActivityLog::EnsureOpen(std::string& error) {
+    std::error_code ec;
+    std::filesystem::create_directories(FromUtf8(options_.path).parent_path(), ec);
+    if (ec) {
+        error = options_.path + ": " + ec.message();
+        return false;
+    }
+    return true;
+}
+
+bool ActivityLog::RotateIfNeeded(std::size_t incoming, std::string& error) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    const std::wstring path = FromUtf8(options_.path).wstring();
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return true;  // not there yet
+    const std::uint64_t size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    if (size == 0 || size + incoming <= options_.capBytes) return true;
+    if (options_.keptFiles <= 0) {
+        DeleteFileW(path.c_str());
+        return true;
+    }
+    DeleteFileW(FromUtf8(RotatedPath(options_.path, options_.keptFiles)).wstring().c_str());
+    for (int i = options_.keptFiles - 1; i >= 1; --i) {
+        MoveFileExW(FromUtf8(RotatedPath(options_.path, i)).wstring().c_str(),
+                    FromUtf8(RotatedPath(options_.path, i + 1)).wstring().c_str(), MOVEFILE_REPLACE_EXISTING);
+    }
+    if (!MoveFileExW(path.c_str(), FromUtf8(RotatedPath(options_.path, 1)).wstring().c_str(),
+                     MOVEFILE_REPLACE_EXISTING)) {
+        const DWORD code = GetLastError();
+        // Another process rotated it first: the name is free or holds a new file.
+        if (code != ERROR_FILE_NOT_FOUND) {
+            error = options_.path + ": cannot rotate: " + WindowsErrorText(code);
+            return false;
+        }
+    }
+    return true;
+}
+
+void ActivityLog::Append(const std::string& port, const std::string& text) noexcept {
+    try {
+        const std::string record = FormatRecord(std::chrono::system_clock::now(), port, text);
+        std::lock_guard<std::mutex> g(lock_);
+        if (off_) return;
+        std::string error;
+        if (!EnsureOpen(error) || !RotateIfNeeded(record.size(), error)) {
+            TurnOff(error);
+            return;
+        }
+        const std::wstring path = FromUtf8(options_.path).wstring();
+        HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            TurnOff(options_.path + ": " + WindowsErrorText(GetLastError()));
+            return;
+        }
+        DWORD written = 0;
+        const BOOL ok = WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
+        const DWORD code = GetLastError();
+        CloseHandle(file);
+        if (!ok || written != record.size()) TurnOff(options_.path + ": " + WindowsErrorText(ok ? ERROR_DISK_FULL : code));
+    } catch (...) {
+        // Out of memory while formatting: the line is lost, the upgrade goes on.
+    }
+}
+
+#else
+
+// POSIX: one descriptor opened for appending, kept with the identity of the file it names.
+struct ActivityLog::Handle {
+    Handle(int fd, dev_t device, ino_t inode) : fd(fd), device(device), inode(inode) {}
+    ~Handle() { ::close(fd); }  // releases the rotation lock, when held
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+
+    const int fd;
+    const dev_t device;
+    const ino_t inode;
+};
+
+namespace {
+
+// Makes the missing directories of `directory`, private to the user (0700).
+bool MakeDirectories(const std::filesystem::path& directory, std::string& error) {
+    std::filesystem::path partial;
+    for (const std::filesystem::path& part : directory) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = partial.string() + ": " + ErrnoText(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+int OpenForAppend(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+bool ActivityLog::EnsureOpen(std::string& error) {
+    if (handle_) {
+        // Still the file the path names? Another process may have rotated it away.
+        struct stat st {};
+        if (::stat(options_.path.c_str(), &st) == 0 && st.st_dev == handle_->device && st.st_ino == handle_->inode)
+            return true;
+        handle_.reset();
+    }
+    const std::filesystem::path parent = std::filesystem::path(options_.path).parent_path();
+    if (!parent.empty() && !MakeDirectories(parent, error)) return false;
+    const int fd = OpenForAppend(options_.path);
+    if (fd < 0) {
+        error = options_.path + ": " + ErrnoText(errno);
+        return false;
+    }
+    struct stat st {};
+    ::fstat(fd, &st);
+    handle_ = std::make_unique<Handle>(fd, st.st_dev, st.st_ino);
+    return true;
+}
+
+bool ActivityLog::RotateIfNeeded(std::size_t incoming, std::string& error) {
+    struct stat st {};
+    if (::fstat(handle_->fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;  // a device: never rotated
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size == 0 || size + incoming <= options_.capBytes) return true;
+
+    // One process rotates: the others wait on the file's lock, then find that the path names
+    // a new file and follow it.
+    while (::flock(handle_->fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat now {};
+    const bool same = ::stat(options_.path.c_str(), &now) == 0 && now.st_dev == handle_->device &&
+                      now.st_ino == handle_->inode;
+    if (same) {
+        if (options_.keptFiles <= 0) {
+            ::unlink(options_.path.c_str());
+        } else {
+            ::unlink(RotatedPath(options_.path, options_.keptFiles).c_str());
+            for (int i = options_.keptFiles - 1; i >= 1; --i) {
+                ::rename(RotatedPath(options_.path, i).c_str(), RotatedPath(options_.path, i + 1).c_str());
+            }
+            if (::rename(options_.path.c_str(), RotatedPath(options_.path, 1).c_str()) != 0) {
+                error = options_.path + ": cannot rotate: " + ErrnoText(errno);
+                ::flock(handle_->fd, LOCK_UN);
+                return false;
+            }
+        }
+    }
+    handle_.reset();  // closing the old descriptor releases the lock
+    return EnsureOpen(error);
+}
+
+void ActivityLog::Append(const std::string& port, const std::string& text) noexcept {
+    try {
+        const std::string record = FormatRecord(std::chrono::system_clock::now(), port, text);
+        std::lock_guard<std::mutex> g(lock_);
+        if (off_) return;
+        std::string error;
+        if (!EnsureOpen(error) || !RotateIfNeeded(record.size(), error)) {
+            TurnOff(error);
+            return;
+        }
+        // One write for the record: appends of other threads and processes land before or
+        // after it, never inside.
+        const char* data = record.data();
+        std::size_t left = record.size();
+        while (left > 0) {
+            const ssize_t n = ::write(handle_->fd, data, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                TurnOff(options_.path + ": " + ErrnoText(n < 0 ? errno : ENOSPC));
+                return;
+            }
+            data += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    } catch (...) {
+        // Out of memory while formatting: the line is lost, the upgrade goes on.
+    }
+}
+
+#endif
+
+ActivityLog::~ActivityLog() = default;
+
+ActivityLog::ActivityLog(LogOptions options, OffHandler onOff)
+    : options_(std::move(options)), onOff_(std::move(onOff)) {}
+
+bool ActivityLog::Off() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return off_;
+}
+
+void ActivityLog::TurnOff(const std::string& reason) {
+    off_ = true;
+    handle_.reset();
+    if (onOff_) onOff_(reason);
+}
+
+}  // namespace activity_log
