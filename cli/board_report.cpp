@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "activity_log.h"
 #include "exit_status.h"
 
 namespace cli {
@@ -93,6 +94,7 @@ void BoardReport::Print(const std::string& line) {
 void BoardReport::Emit(const std::string& json) { Print(json); }
 
 void BoardReport::Started(const std::string& port) {
+    if (activityLog_) activityLog_->Append(port, "started");
     std::lock_guard<std::mutex> g(lock_);
     Board& b = Find(port);
     b = Board{};
@@ -107,6 +109,7 @@ void BoardReport::Started(const std::string& port) {
 }
 
 void BoardReport::Log(const std::string& port, const std::string& text) {
+    if (activityLog_) activityLog_->Append(port, text);
     std::lock_guard<std::mutex> g(lock_);
     Find(port);
     switch (mode_) {
@@ -182,12 +185,15 @@ std::string BoardReport::ResultLine(const BoardResult& r) {
 }
 
 void BoardReport::Ended(const BoardResult& r) {
+    const std::string result = ResultLine(r);
+    // The file names the port in a column of its own.
+    if (activityLog_) activityLog_->Append(r.port, result.substr(r.port.size() + 2));
     std::lock_guard<std::mutex> g(lock_);
     Board& b = Find(r.port);
     b.ended = true;
     b.repeats = r.repeats;
     b.dropped = r.dropped;
-    b.result = ResultLine(r);
+    b.result = result;
     switch (mode_) {
         case OutputMode::Json:
             Emit("{\"event\":\"ended\",\"port\":" + JsonString(r.port) + ",\"outcome\":" + JsonString(r.outcome) +

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace activity_log {
+class ActivityLog;
+}
+
 namespace cli {
 
 enum class OutputMode {
@@ -45,6 +49,10 @@ class BoardReport {
 public:
     // `width`: the terminal's columns, for the live lines (a line never wraps).
     BoardReport(std::FILE* out, OutputMode mode, int width = 80);
+
+    // The log file: every board's start, log lines and result line go there too, whatever
+    // the output mode. Not owned; set before the first board starts.
+    void SetActivityLog(activity_log::ActivityLog* log) { activityLog_ = log; }
 
     void Started(const std::string& port);
     // A line of the upgrade's log, or of the program's own.
@@ -93,6 +101,7 @@ private:
     void Print(const std::string& line);
 
     std::FILE* out_;
+    activity_log::ActivityLog* activityLog_ = nullptr;  // set before the boards start
     OutputMode mode_;
     int width_;
     mutable std::mutex lock_;

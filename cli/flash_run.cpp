@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "activity_log.h"
 #include "board.h"
 #include "board_report.h"
 #include "console.h"
@@ -80,6 +81,19 @@ struct PortWatch : upgrade::ReplyObserver, upgrade_serial::PortObserver {
         if (view) view->Note("brenvik-flash: " + text);
     }
 };
+
+// The run's log file, or none (--no-log-file, or no place for it). A file that cannot be
+// written turns itself off with one line on `err`; the run goes on.
+std::unique_ptr<activity_log::ActivityLog> OpenActivityLog(const FlashOptions& options, std::FILE* err) {
+    if (options.noLogFile) return nullptr;
+    activity_log::LogOptions logOptions;
+    logOptions.path = options.logFile.empty() ? activity_log::DefaultLogPath() : options.logFile;
+    if (logOptions.path.empty()) return nullptr;
+    return std::make_unique<activity_log::ActivityLog>(logOptions, [err](const std::string& reason) {
+        std::fprintf(err, "brenvik-flash: no log file from here on: %s\n", reason.c_str());
+        std::fflush(err);
+    });
+}
 
 }  // namespace
 
@@ -164,7 +178,6 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                          e.what());
             return EXIT_INTERNAL;
         }
-        std::fprintf(out, "simulated flight controller on %s\n", portPath.c_str());
     }
 #endif
     if (portPath.empty()) {
@@ -175,8 +188,18 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 
     PrepareConsole();
     const bool interactive = IsTerminal(out);
+    const std::unique_ptr<activity_log::ActivityLog> activityLog = OpenActivityLog(options, err);
     serial::EventLoop loop;
     TerminalView view(out, interactive);
+    view.SetActivityLog(activityLog.get(), portPath);
+#ifdef BRENVIK_HAVE_SIMULATOR
+    if (simulator) view.Note("simulated flight controller on " + portPath);
+#endif
+    // An error of the run: on `err`, and in the log file.
+    auto fail = [&](const std::string& text) {
+        std::fprintf(err, "%s\n", text.c_str());
+        view.FileOnly(text);
+    };
     std::optional<FrameTrace> trace;
     if (options.trace) trace.emplace(err);
 
@@ -230,8 +253,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 
     // The image first: a file that can't be read never touches the port.
     if (controller.OnFirmwareChosen(options.firmware) != upgrade::LoadResult::Loaded) {
-        std::fprintf(err, "brenvik-flash: cannot use the firmware file %s: %s\n", options.firmware.c_str(),
-                     controller.lastLoadError.c_str());
+        fail("brenvik-flash: cannot use the firmware file " + options.firmware + ": " + controller.lastLoadError);
         return EXIT_FILE_UNREADABLE;
     }
     view.Note("firmware " + options.firmware + ": " + std::to_string(controller.image.size) +
@@ -241,9 +263,9 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     if (controller.PortClosed()) {
         const serial::PortError& error = port.Serial().LastOpenError();
         const std::string hint = serial::OpenErrorHint(error);
-        std::fprintf(err, "brenvik-flash: cannot open %s: %s%s%s\n", portPath.c_str(),
-                     error.failed() ? error.text.c_str() : "not a usable serial port",
-                     hint.empty() ? "" : "\n  ", hint.c_str());
+        fail("brenvik-flash: cannot open " + portPath + ": " +
+             (error.failed() ? error.text : std::string("not a usable serial port")) +
+             (hint.empty() ? "" : "\n  " + hint));
         return EXIT_PORT_UNAVAILABLE;
     }
     view.Note("port " + portPath + " open at 19200 bit/s");
@@ -300,6 +322,12 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         }
     }
 #endif
+    std::string ended = "ended: exit status " + std::to_string(status);
+    if (status == EXIT_INTERRUPTED)
+        ended += " (interrupted)";
+    else if (status == StatusOf(controller.outcome))
+        ended += std::string(" (") + OutcomeName(controller.outcome) + ")";
+    view.FileOnly(ended);
     return status;
 }
 
@@ -309,11 +337,13 @@ namespace cli {
 
 int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     // The image once, before any port is touched; every board checks that it reads the same.
+    const std::unique_ptr<activity_log::ActivityLog> activityLog = OpenActivityLog(options, err);
     upgrade::FirmwareImage image;
     std::string loadError;
     if (image.Load(options.firmware, &loadError) != upgrade::LoadResult::Loaded) {
-        std::fprintf(err, "brenvik-flash: cannot use the firmware file %s: %s\n", options.firmware.c_str(),
-                     loadError.c_str());
+        const std::string text = "brenvik-flash: cannot use the firmware file " + options.firmware + ": " + loadError;
+        std::fprintf(err, "%s\n", text.c_str());
+        if (activityLog) activityLog->Append("", text);
         return EXIT_FILE_UNREADABLE;
     }
     std::vector<std::uint8_t> bytes = image.Bytes();
@@ -324,6 +354,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                                                            : OutputMode::Lines;
     PrepareConsole();
     BoardReport report(out, mode, TerminalWidth(out));
+    report.SetActivityLog(activityLog.get());
 
     serial::EventLoop loop;
     std::vector<std::unique_ptr<Board>> boards;

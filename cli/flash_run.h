@@ -26,6 +26,8 @@ struct FlashOptions {
     bool trace = false;    // every frame both ways, on `err`
     int simFlashMs = 5;    // --simulate: time the simulated device takes per block
     bool paced = false;    // replies parsed only at the timer's ticks (default: as they arrive)
+    std::string logFile;   // the log file; empty: the default (activity_log::DefaultLogPath)
+    bool noLogFile = false;  // no log file at all
 };
 
 // `out` gets the log lines, the progress and the result; `err` errors and the trace.

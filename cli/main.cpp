@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "activity_log.h"
 #include "exit_status.h"
 #include "flash_run.h"
 #include "port_list.h"
@@ -23,6 +24,15 @@ int main(int argc, char** argv) {
         "Asks the running firmware for its boot loader at 19200 bit/s, switches to 115200 bit/s\n"
         "and sends the image in 512-byte blocks as the boot loader asks for them.",
         "brenvik-flash"};
+    // Where the log file goes on this machine, for the help text.
+    std::string logPath = activity_log::DefaultLogPath();
+    if (logPath.empty()) {
+#ifdef _WIN32
+        logPath = "%LOCALAPPDATA%\\brenvik\\brenvik.log";
+#else
+        logPath = "$XDG_STATE_HOME/brenvik/brenvik.log (or ~/.local/state/brenvik/brenvik.log)";
+#endif
+    }
     app.footer(
         "Without --port the machine's only USB serial port is used (built-in ports such as ttyS0\n"
         "are never chosen on their own); with none or several, --port is needed.\n"
@@ -31,6 +41,11 @@ int main(int argc, char** argv) {
         "terminal each has a live line, otherwise every line starts with its port, and a table\n"
         "sums up. The status is 0 when every board was flashed, otherwise the most serious of\n"
         "theirs, in this order: 130, 1, 6, 7, 5, 3, 4, 2.\n\n"
+        "Log file: every line of the run (each board's lines, errors and result) is also\n"
+        "appended, with a time stamp and the port, to\n"
+        "  " + logPath + "\n"
+        "which the window writes too; at 1 MiB it becomes brenvik.log.1 (two older files kept).\n"
+        "Send it along when asking for help with a failed upgrade.\n\n"
         "Exit status:\n"
         "  0    the flight controller took the whole image\n"
         "  1    an unexpected error of the program\n"
@@ -85,6 +100,10 @@ int main(int argc, char** argv) {
                    "with --simulate: milliseconds the simulated device takes to program a block")
         ->check(CLI::Range(0, 10000))
         ->capture_default_str();
+    auto* logFileOption = app.add_option("--log-file", options.logFile,
+                                         "append the log to this file instead of the default one (see below)")
+                              ->allow_extra_args(false);
+    app.add_flag("--no-log-file", options.noLogFile, "write no log file")->excludes(logFileOption);
     app.set_version_flag("-V,--version", BRENVIK_VERSION);
 
     try {

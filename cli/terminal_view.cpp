@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "activity_log.h"
+
 namespace cli {
 
 namespace {
@@ -21,7 +23,14 @@ void TerminalView::AppendLog(const std::string& line) { Print(line); }
 void TerminalView::ShowBlockSent(int /*block*/, int position, const std::string& logLine) {
     if (!firstBlockSent) firstBlockSent = std::chrono::steady_clock::now();
     SetProgressPos(position);
-    if (!interactive) Print(logLine);
+    if (!interactive)
+        Print(logLine);
+    else
+        FileOnly(logLine);
+}
+
+void TerminalView::FileOnly(const std::string& line) {
+    if (activityLog) activityLog->Append(logPort, line);
 }
 
 void TerminalView::ShowMessage(const std::string& text) {
@@ -47,6 +56,7 @@ void TerminalView::Sleep(int milliseconds) {
 }
 
 void TerminalView::Print(const std::string& line) {
+    FileOnly(line);
     if (barShown) std::fputs("\r\033[K", out);
     std::fputs(line.c_str(), out);
     std::fputc('\n', out);

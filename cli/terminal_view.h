@@ -12,6 +12,10 @@
 
 #include "upgrade_controller.h"
 
+namespace activity_log {
+class ActivityLog;
+}
+
 namespace cli {
 
 class TerminalView : public upgrade::UpgradeView {
@@ -19,6 +23,15 @@ public:
     // `interactive`: draw the progress bar (the output is a terminal). Without it every log
     // line is printed, the per-block lines included.
     TerminalView(std::FILE* out, bool interactive) : out(out), interactive(interactive) {}
+
+    // The log file: every line printed goes there too, with `port`, and so do the per-block
+    // lines that the progress bar stands for on a terminal. Not owned.
+    void SetActivityLog(activity_log::ActivityLog* log, std::string port) {
+        activityLog = log;
+        logPort = std::move(port);
+    }
+    // A line for the log file only (nothing when there is none).
+    void FileOnly(const std::string& line);
 
     std::function<void(int periodMs)> onStartTimer;
     std::function<void()> onStopTimer;
@@ -57,6 +70,8 @@ private:
 
     std::FILE* out;
     bool interactive;
+    activity_log::ActivityLog* activityLog = nullptr;
+    std::string logPort;
     int progressMax = 0;
     int progress = 0;
     bool barShown = false;

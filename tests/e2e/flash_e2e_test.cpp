@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,6 +268,80 @@ TEST_P(FlashE2E, AClosedOutputDoesNotStopTheUpgrade) {
     EXPECT_EQ(flash.Wait(120s), 0) << flash.Err();
     EXPECT_EQ(sim->Wait(30s), 0) << sim->Err();
     EXPECT_EQ(Read(Saved()), Read(image));
+}
+
+// Every run leaves its lines in the log file under XDG_STATE_HOME, each with a time stamp and
+// the port: one board, several-board output (--quiet), a refused port; or in the file named
+// with --log-file; or nowhere with --no-log-file.
+TEST_P(FlashE2E, TheLogFileKeepsTheRunsLinesWithThePort) {
+    const fs::path state = dir / "state";
+    const char* previous = std::getenv("XDG_STATE_HOME");
+    const std::string saved = previous ? previous : "";
+    ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+    struct Restore {
+        const std::string& value;
+        bool had;
+        ~Restore() { had ? ::setenv("XDG_STATE_HOME", value.c_str(), 1) : ::unsetenv("XDG_STATE_HOME"); }
+    } restore{saved, previous != nullptr};
+
+    const fs::path defaultLog = state / "brenvik" / "brenvik.log";
+    const fs::path otherLog = dir / "elsewhere" / "flash.log";
+    const std::string image = Image(1200);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        bool simulator;
+        fs::path log;                       // empty: no log file at all
+        std::vector<std::string> expected;  // after the stamp, in this order; "@" is the port
+    };
+    const std::vector<Case> cases = {
+        {"one board", {}, true, defaultLog,
+         {"@ port @ open at 19200 bit/s", "@ 请求升级!", "@ IAP_ONUPDATE:1", "@ IAP_ONUPDATE:3", "@ 升级成功!",
+          "@ ended: exit status 0 (flashed)"}},
+        {"several-board output", {"--quiet"}, true, defaultLog,
+         {"@ started", "@ IAP_ONUPDATE:3", "@ 升级成功!", "@ flashed 3 blocks"}},
+        {"refused port", {}, false, defaultLog, {"@ brenvik-flash: cannot open @: No such file or directory"}},
+        {"another file", {"--log-file", otherLog.string()}, true, otherLog, {"@ 升级成功!"}},
+        {"no log file", {"--no-log-file"}, true, {}, {}},
+    };
+    const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state);
+        fs::remove_all(otherLog.parent_path());
+        const std::string port = c.simulator ? StartSim({}) : "/dev/ttyNOPE9";
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--port", port, image});
+        const Run run = Flash(args);
+        EXPECT_EQ(run.status, c.simulator ? 0 : 3) << run.out << run.err;
+        if (c.simulator) {
+            EXPECT_EQ(sim->Wait(30s), 0) << sim->Err();
+        }
+        EXPECT_EQ(run.err.find("log file"), std::string::npos) << run.err;
+        if (c.log.empty()) {
+            EXPECT_FALSE(fs::exists(defaultLog));
+            EXPECT_FALSE(fs::exists(otherLog));
+            continue;
+        }
+        if (c.log != defaultLog) {
+            EXPECT_FALSE(fs::exists(defaultLog));
+        }
+        std::ifstream in(c.log);
+        ASSERT_TRUE(in) << c.log;
+        std::string text;
+        for (std::string line; std::getline(in, line);) {
+            ASSERT_TRUE(std::regex_search(line, stamp)) << line;
+            text += line.substr(24) + "\n";
+            EXPECT_EQ(line.compare(24, port.size() + 1, port + " "), 0) << line;  // every line names the port
+        }
+        std::size_t at = 0;
+        for (std::string want : c.expected) {
+            for (std::size_t p; (p = want.find('@')) != std::string::npos;) want.replace(p, 1, port);
+            const std::size_t found = text.find(want, at);
+            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << want << "\n" << text;
+            at = found;
+        }
+    }
 }
 
 TEST_P(FlashE2E, SimulateFlashesWithoutHardware) {
