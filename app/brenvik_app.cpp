@@ -62,6 +62,8 @@ StartOptions CBrenvikApp::ParseCommandLine(const std::vector<std::string>& argum
             options.simulate = true;
         } else if (arg == "--paced") {
             options.paced = true;
+        } else if (arg == "--no-log-file") {
+            options.noLogFile = true;
         } else if (arg == "--port") {
             if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
                 if (options.error.empty()) options.error = "--port needs a device path";
@@ -87,7 +89,7 @@ StartOptions CBrenvikApp::ParseCommandLine(const std::vector<std::string>& argum
 }
 
 std::string CBrenvikApp::UsageText() {
-    return "Usage: brenvik [--port PATH]... [--simulate] [--paced]\n"
+    return "Usage: brenvik [--port PATH]... [--simulate] [--paced] [--no-log-file]\n"
            "Rewrites a flight controller's firmware over a serial line.\n"
            "\n"
            "  --port PATH   add PATH (a serial device, e.g. /dev/ttyUSB0, or a port on another\n"
@@ -97,6 +99,10 @@ std::string CBrenvikApp::UsageText() {
            "                list its port first, selected\n"
            "  --paced       answer the flight controller only at the 50 ms timer's ticks\n"
            "                (without it, each reply is answered as soon as it has arrived)\n"
+           "  --no-log-file write no log file (by default every log line and message also\n"
+           "                goes, with a time stamp and the port, to\n"
+           "                $XDG_STATE_HOME/brenvik/brenvik.log, else\n"
+           "                ~/.local/state/brenvik/brenvik.log)\n"
            "  --version     print the version and exit\n"
            "  -h, --help    print this help and exit\n"
            "\n"
@@ -141,6 +147,7 @@ int CBrenvikApp::InitInstance(const StartOptions& options) {
     dlgOptions.extraPorts = options.ports;
     dlgOptions.simulatorPort = SimulatorPort();
     dlgOptions.paced = options.paced;
+    if (options.noLogFile) dlgOptions.logFile.clear();
     {
         CBrenvikDlg dlg(dlgOptions);
         mainWindow = &dlg;

@@ -18,6 +18,7 @@ struct StartOptions {
     std::vector<std::string> ports;  // --port PATH, in the order given
     bool simulate = false;           // --simulate
     bool paced = false;              // --paced: replies are parsed only at the timer's ticks
+    bool noLogFile = false;          // --no-log-file
     bool showHelp = false;           // --help, -h
     bool showVersion = false;        // --version
     // The automation start switches, "Embedding" or "Automation" after '-' or '/'.

@@ -75,7 +75,11 @@ QString PaneText(const std::string& text) {
 }  // namespace
 
 CBrenvikDlg::CBrenvikDlg(DlgOptions opts, QWidget* parent)
-    : QDialog(parent), options(std::move(opts)) {
+    : QDialog(parent),
+      options(std::move(opts)),
+      activityLog(options.logFile.empty()
+                      ? nullptr
+                      : std::make_unique<activity_log::ActivityLog>(activity_log::LogOptions{options.logFile})) {
     setWindowTitle(QString::fromUtf8(CAPTION));
     // Caption with the close box only: no minimise, maximise or help button; fixed size.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -377,9 +381,16 @@ void CBrenvikDlg::AppendLog(const std::string& line) {
     logText += "\r\n";
     ++logLines;
     logPane->setPlainText(PaneText(logText));
+    LogToFile(line);
+}
+
+void CBrenvikDlg::LogToFile(const std::string& text) {
+    if (!activityLog) return;
+    activityLog->Append(controller.PortClosed() ? SelectedPortPath() : serialPort.Serial().PortPath(), text);
 }
 
 void CBrenvikDlg::ShowMessage(const std::string& text) {
+    LogToFile(text);
     ShowUpgradeResult();  // the success box: the bar turns green before it opens
     QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), QString::fromStdString(text),
                     QMessageBox::Ok, isVisible() ? this : nullptr);
@@ -554,15 +565,19 @@ void CBrenvikDlg::pumpMessages() {
 }
 
 void CBrenvikDlg::reportError(const std::string& text) {
+    const std::string logged = std::string(APPLICATION_ERROR_TITLE) + ": " + text;
     if (closing.load()) {
-        std::fprintf(stderr, "%s: %s\n", APPLICATION_ERROR_TITLE, text.c_str());
+        std::fprintf(stderr, "%s\n", logged.c_str());
+        if (activityLog) activityLog->Append("", logged);
         return;
     }
-    auto show = [this, text] {
+    auto show = [this, text, logged] {
         if (closing.load()) {
-            std::fprintf(stderr, "%s: %s\n", APPLICATION_ERROR_TITLE, text.c_str());
+            std::fprintf(stderr, "%s\n", logged.c_str());
+            if (activityLog) activityLog->Append("", logged);
             return;
         }
+        LogToFile(logged);
         QMessageBox box(QMessageBox::Critical, QString::fromUtf8(APPLICATION_ERROR_TITLE), QString::fromStdString(text),
                         QMessageBox::Ok, isVisible() ? this : nullptr);
         box.setFont(font());

@@ -9,9 +9,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "activity_log.h"
 #include "dialog_template.h"
 #include "serial_port.h"
 #include "serial_upgrade_port.h"
@@ -50,6 +52,8 @@ struct DlgOptions {
     std::string simulatorPort;
     // Replies parsed only at the timer's ticks, instead of as soon as a frame has arrived.
     bool paced = false;
+    // The log file that every log line and box text also goes to; empty: none.
+    std::string logFile = activity_log::DefaultLogPath();
 };
 
 class CBrenvikDlg : public QDialog,
@@ -150,6 +154,8 @@ private:
     void ShowUpgradeResult();
     void HandleSerialMessage(unsigned message, std::uintptr_t wParam);
     QPushButton* ButtonFor(upgrade::Button button) const;
+    // A line for the log file, with the port open, else the one selected (GUI thread).
+    void LogToFile(const std::string& text);
 
     // Holds back the user's input to this window while a port call pumps its messages (see
     // pumpMessages); re-posts it when the outermost pump ends.
@@ -159,6 +165,7 @@ private:
     DlgOptions options;
     app::DialogUnits units;
     FileChooser fileChooser;
+    std::unique_ptr<activity_log::ActivityLog> activityLog;  // none without options.logFile
     QTimer upgradeTimer;
     std::string logText;
     int logLines = 0;

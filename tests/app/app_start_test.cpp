@@ -53,12 +53,16 @@ TEST(CommandLine, Table) {
     const StartOptions paced = CBrenvikApp::ParseCommandLine({"--paced", "--simulate"}, true);
     EXPECT_TRUE(paced.paced);
     EXPECT_TRUE(paced.error.empty()) << paced.error;
+    // A log file unless --no-log-file is given.
+    EXPECT_FALSE(CBrenvikApp::ParseCommandLine({}, true).noLogFile);
+    EXPECT_TRUE(CBrenvikApp::ParseCommandLine({"--no-log-file"}, true).noLogFile);
 }
 
 TEST(CommandLine, VersionAndUsage) {
     EXPECT_EQ(CBrenvikApp::VersionText(), "brenvik 1.0.0.2\n");
     const std::string usage = CBrenvikApp::UsageText();
-    for (const char* option : {"--port PATH", "--simulate", "--paced", "--version", "--help", "-Automation"})
+    for (const char* option : {"--port PATH", "--simulate", "--paced", "--no-log-file", "--version", "--help",
+                               "-Automation"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
 }
 
