@@ -28,8 +28,6 @@ constexpr const char* APP_DIRECTORY = "brenvik";
 
 std::string RotatedPath(const std::string& path, int index) { return path + "." + std::to_string(index); }
 
-std::string ErrnoText(int code) { return std::generic_category().message(code); }
-
 #ifdef _WIN32
 std::filesystem::path FromUtf8(const std::string& text) {
     return std::filesystem::path(std::u8string(text.begin(), text.end()));
@@ -213,6 +211,8 @@ struct ActivityLog::Handle {
 };
 
 namespace {
+
+std::string ErrnoText(int code) { return std::generic_category().message(code); }
 
 // Makes the missing directories of `directory`, private to the user (0700).
 bool MakeDirectories(const std::filesystem::path& directory, std::string& error) {
