@@ -1,0 +1,45 @@
+// What one line of the log file costs the thread that logs it: a block's log line, from one
+// thread and from four at once (boards side by side), rotations at the usual cap included.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "activity_log.h"
+
+namespace {
+
+// One directory for the whole program, removed at its end.
+struct BenchDir {
+    BenchDir() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "activity_log_bench_XXXXXX").string();
+        if (::mkdtemp(pattern.data())) path = pattern;
+    }
+    ~BenchDir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+};
+
+BenchDir& Dir() {
+    static BenchDir dir;
+    return dir;
+}
+
+activity_log::ActivityLog& SharedLog() {
+    static activity_log::ActivityLog log(activity_log::LogOptions{Dir().path + "/brenvik/brenvik.log"});
+    return log;
+}
+
+void BM_AppendBlockLine(benchmark::State& state) {
+    activity_log::ActivityLog& log = SharedLog();
+    const std::string port = "/dev/ttyUSB" + std::to_string(state.thread_index());
+    int block = 0;
+    for (auto _ : state) log.Append(port, "IAP_ONUPDATE:" + std::to_string(++block));
+    if (log.Off()) state.SkipWithError("the log went off");
+}
+BENCHMARK(BM_AppendBlockLine)->Threads(1)->Threads(4)->UseRealTime();
+
+}  // namespace
