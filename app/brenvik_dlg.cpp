@@ -386,7 +386,10 @@ void CBrenvikDlg::AppendLog(const std::string& line) {
 
 void CBrenvikDlg::LogToFile(const std::string& text) {
     if (!activityLog) return;
-    activityLog->Append(controller.PortClosed() ? SelectedPortPath() : serialPort.Serial().PortPath(), text);
+    if (!controller.PortClosed())
+        activityLog->Append(serialPort.Serial().PortPath(), text);
+    else
+        activityLog->Append(portList ? SelectedPortPath() : std::string(), text);
 }
 
 void CBrenvikDlg::ShowMessage(const std::string& text) {

@@ -336,8 +336,8 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 namespace cli {
 
 int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
-    // The image once, before any port is touched; every board checks that it reads the same.
     const std::unique_ptr<activity_log::ActivityLog> activityLog = OpenActivityLog(options, err);
+    // The image once, before any port is touched; every board checks that it reads the same.
     upgrade::FirmwareImage image;
     std::string loadError;
     if (image.Load(options.firmware, &loadError) != upgrade::LoadResult::Loaded) {
