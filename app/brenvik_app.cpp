@@ -1,6 +1,9 @@
 #include "brenvik_app.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
 #include <cstdio>
 #include <exception>
 #include <strings.h>
@@ -126,7 +129,24 @@ void SetUpApplication(QApplication& application) {
     QApplication::setQuitOnLastWindowClosed(false);
     // Boxes and the file dialog use the dialog's font, so Chinese texts render alike.
     QApplication::setFont(app::DialogFont());
-    (void)application;
+    InstallQtTranslation(application, QLocale::system());
+}
+
+bool InstallQtTranslation(QCoreApplication& application, const QLocale& locale) {
+    static const QString translatorName = QStringLiteral("brenvik-qt-translation");
+    if (auto* previous = application.findChild<QTranslator*>(translatorName, Qt::FindDirectChildrenOnly)) {
+        QCoreApplication::removeTranslator(previous);
+        delete previous;
+    }
+    if (locale.language() != QLocale::Chinese) return false;
+    auto translator = std::make_unique<QTranslator>(&application);
+    translator->setObjectName(translatorName);
+    if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)) ||
+        !QCoreApplication::installTranslator(translator.get()))
+        return false;
+    translator.release();  // the application owns it
+    return true;
 }
 
 int CBrenvikApp::InitInstance(const StartOptions& options) {

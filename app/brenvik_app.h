@@ -9,6 +9,8 @@
 
 class CBrenvikDlg;
 class QApplication;
+class QCoreApplication;
+class QLocale;
 
 namespace sim {
 class Simulator;
@@ -70,5 +72,12 @@ private:
     CBrenvikDlg* mainWindow = nullptr;
 };
 
-// Applies the program's name, version and the dialog font to the application object.
+// Applies the program's name, version and the dialog font to the application object, and
+// Qt's own translation for the system's language (InstallQtTranslation).
 void SetUpApplication(QApplication& application);
+// Makes Qt's standard texts (message box buttons, the file dialog) speak Chinese, as the window
+// does, when `locale` is Chinese: installs Qt's translation of them for that locale from Qt's
+// translations directory (Debian: qt6-translations-l10n). Any other language, or no
+// translation installed, leaves Qt's English texts. True when a translation was installed; a
+// call replaces the translation of the call before.
+bool InstallQtTranslation(QCoreApplication& application, const QLocale& locale);

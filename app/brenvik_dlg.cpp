@@ -20,8 +20,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QSignalBlocker>
 #include <QThread>
 #include <QTextDocument>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -29,7 +31,6 @@
 #include <thread>
 
 #include "app_icon.h"
-#include "port_list.h"
 #ifdef BRENVIK_HAVE_AUTOMATION
 #include "automation_server.h"
 #endif
@@ -43,6 +44,8 @@ const char* const PORT_HINT_TEXT = "    请将数据线分别连接到计算机�
 const char* const UPGRADE_HINT_TEXT = "    点击<升级>键，就可以进行固件升级。请注意辅助窗口的信息！";
 const char* const PORT_SEARCH_FAILED_TEXT = "搜索串口失败，原因是注册表无法读!";
 const char* const APPLICATION_ERROR_TITLE = "Application Error";
+const char* const CLOSE_DURING_UPGRADE_TEXT =
+    "升级正在进行。现在关闭会中断升级，飞控可能因此没有可用的固件。\n\n确定要关闭吗？";
 
 namespace {
 
@@ -221,30 +224,57 @@ void CBrenvikDlg::OnInitDialog() {
     logText = LOG_NOTICE;
     logPane->setPlainText(PaneText(logText));
     FillPortList();
+    WatchPorts();
     browseButton->setFocus(Qt::OtherFocusReason);
 }
 
-void CBrenvikDlg::AddPort(const std::string& path) {
-    // The list shows a device by its name under the device directory ("ttyUSB0", "pts/3"), as
-    // short as the names the field was made for; the item keeps the whole path.
-    const std::string devPrefix = options.devRoot + "/";
-    std::string shown = path;
-    if (path.size() > devPrefix.size() && path.compare(0, devPrefix.size(), devPrefix) == 0)
-        shown = path.substr(devPrefix.size());
-    portList->addItem(FromLocal(shown), FromLocal(path));
-    portList->setItemData(portList->count() - 1, FromLocal(path), Qt::ToolTipRole);
+namespace {
+
+// What the machine knows of a port, for its tooltip: the path, then the USB device's
+// identity and strings and udev's stable name, where known.
+QString PortToolTip(const serial::SerialPortDetails& details) {
+    QStringList lines{FromLocal(details.path)};
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"USB: ", &details.usbId},          {"厂商: ", &details.manufacturer},
+        {"产品: ", &details.product},       {"序列号: ", &details.serialNumber},
+        {"固定名称: ", &details.byId}};
+    for (const auto& [label, value] : fields)
+        if (!value->empty()) lines << QString::fromUtf8(label) + QString::fromStdString(*value);
+    return lines.join(QLatin1Char('\n'));
 }
 
-void CBrenvikDlg::FillPortList() {
-    portList->clear();
-    if (!options.simulatorPort.empty()) AddPort(options.simulatorPort);
+int IndexOf(const std::vector<std::string>& paths, const std::string& path) {
+    const auto found = std::find(paths.begin(), paths.end(), path);
+    return found == paths.end() ? -1 : static_cast<int>(found - paths.begin());
+}
 
-    const serial::SerialPortList found = serial::ListSerialPorts(options.sysfsRoot, options.devRoot);
-    // Only a list that could not be read at all is reported; one that failed half-way keeps
-    // the ports read before the failure.
-    if (!found.ok() && found.paths.empty()) ShowMessage(PORT_SEARCH_FAILED_TEXT);
-    for (const std::string& path : found.paths) AddPort(path);
-    for (const std::string& path : options.extraPorts) AddPort(path);
+}  // namespace
+
+std::vector<std::string> CBrenvikDlg::PortsToList(const serial::SerialPortList& found) const {
+    std::vector<std::string> paths;
+    if (!options.simulatorPort.empty()) paths.push_back(options.simulatorPort);
+    paths.insert(paths.end(), found.paths.begin(), found.paths.end());
+    paths.insert(paths.end(), options.extraPorts.begin(), options.extraPorts.end());
+    return paths;
+}
+
+void CBrenvikDlg::ShowPorts(const std::vector<std::string>& paths, int selected) {
+    // The list shows a device by its name under the device directory ("ttyUSB0", "pts/3"), as
+    // short as the names the field was made for; the item keeps the whole path, and its
+    // tooltip what the machine knows of the port.
+    const QSignalBlocker quiet(portList);
+    portList->clear();
+    const std::string devPrefix = options.devRoot + "/";
+    for (const std::string& path : paths) {
+        std::string shown = path;
+        if (path.size() > devPrefix.size() && path.compare(0, devPrefix.size(), devPrefix) == 0)
+            shown = path.substr(devPrefix.size());
+        portList->addItem(FromLocal(shown), FromLocal(path));
+        portList->setItemData(portList->count() - 1,
+                              PortToolTip(serial::DescribeSerialPort(path, options.sysfsRoot, options.devRoot)),
+                              Qt::ToolTipRole);
+    }
+    listedPorts = paths;
 
     // The dropped-down list is as wide as its longest entry, even when the field is narrower.
     int widest = 0;
@@ -253,10 +283,54 @@ void CBrenvikDlg::FillPortList() {
         widest = std::max(widest, metrics.horizontalAdvance(portList->itemText(i)));
     portList->view()->setMinimumWidth(widest + 2 * metrics.averageCharWidth() + portList->view()->frameWidth() * 2);
 
-    if (!options.simulatorPort.empty())
-        portList->setCurrentIndex(0);
-    else
-        portList->setCurrentIndex(portList->count() - 1);  // -1: nothing selected
+    portList->setCurrentIndex(selected);  // -1: nothing selected
+}
+
+void CBrenvikDlg::FillPortList() {
+    const serial::SerialPortList found = serial::ListSerialPorts(options.sysfsRoot, options.devRoot);
+    // Only a list that could not be read at all is reported; one that failed half-way keeps
+    // the ports read before the failure.
+    if (!found.ok() && found.paths.empty()) ShowMessage(PORT_SEARCH_FAILED_TEXT);
+    const std::vector<std::string> paths = PortsToList(found);
+    // The simulator's port when there is one, else the last port.
+    ShowPorts(paths, options.simulatorPort.empty() ? static_cast<int>(paths.size()) - 1 : 0);
+}
+
+void CBrenvikDlg::WatchPorts() {
+    // New device nodes show in the device directory; the poll catches what the watch cannot
+    // see (a sysfs entry that outlives its node for a moment, a directory without inotify).
+    if (QFileInfo(FromLocal(options.devRoot)).isDir()) deviceDirectoryWatcher.addPath(FromLocal(options.devRoot));
+    portRescanTimer.setSingleShot(true);
+    portRescanTimer.setInterval(PORT_RESCAN_DELAY);
+    connect(&deviceDirectoryWatcher, &QFileSystemWatcher::directoryChanged, &portRescanTimer,
+            qOverload<>(&QTimer::start));
+    connect(&portRescanTimer, &QTimer::timeout, this, &CBrenvikDlg::RefreshPortList);
+    portPollTimer.setInterval(PORT_POLL_PERIOD);
+    connect(&portPollTimer, &QTimer::timeout, this, &CBrenvikDlg::RefreshPortList);
+    portPollTimer.start();
+}
+
+void CBrenvikDlg::RefreshPortList() {
+    if (closing.load()) return;
+    const serial::SerialPortList found = serial::ListSerialPorts(options.sysfsRoot, options.devRoot);
+    if (!found.ok()) return;  // a list read in part would drop ports that are still there
+    const std::vector<std::string> paths = PortsToList(found);
+    if (paths == listedPorts) return;
+
+    const std::string selectedPath = SelectedPortPath();
+    int selected = IndexOf(paths, selectedPath);
+    if (selected < 0) {
+        if (!selectedPath.empty()) vanishedSelection = selectedPath;
+        // Nothing selected: the port that vanished when it is back, else the last new port.
+        selected = IndexOf(paths, vanishedSelection);
+        for (int i = static_cast<int>(paths.size()) - 1; selected < 0 && i >= 0; --i)
+            if (IndexOf(listedPorts, paths[static_cast<std::size_t>(i)]) < 0) selected = i;
+    }
+    if (selected >= 0) vanishedSelection.clear();
+    // Text typed into the field stays while no item is selected.
+    const QString typed = portList->currentIndex() < 0 ? portList->currentText() : QString();
+    ShowPorts(paths, selected);
+    if (selected < 0) portList->setEditText(typed);
 }
 
 std::string CBrenvikDlg::PortPathAt(int index) const {
@@ -345,7 +419,24 @@ QString CBrenvikDlg::ChooseFirmwareFile(QWidget* parent) {
 void CBrenvikDlg::closeEvent(QCloseEvent* event) {
     // The window ends through OnClose alone (done() hides it); a refused close leaves it hidden.
     event->ignore();
+    // An upgrade cut short can leave the board without firmware: the user is asked first,
+    // unless an automation client holds the window, which then only hides and goes on.
+    if (controller.UpgradeActive() && autoProxy == nullptr && !ConfirmCloseDuringUpgrade()) return;
     OnClose();
+}
+
+bool CBrenvikDlg::ConfirmCloseDuringUpgrade() {
+    if (closeQuestionOpen) return false;  // the question is already open
+    closeQuestionOpen = true;
+    QMessageBox box(QMessageBox::Question, QCoreApplication::applicationName(),
+                    QString::fromUtf8(CLOSE_DURING_UPGRADE_TEXT), QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::No);
+    box.setEscapeButton(QMessageBox::No);
+    box.setFont(font());
+    // A nested event loop: the upgrade goes on while the question is open.
+    const bool close = box.exec() == QMessageBox::Yes;
+    closeQuestionOpen = false;
+    return close;
 }
 
 void CBrenvikDlg::keyPressEvent(QKeyEvent* event) {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <QDialog>
+#include <QFileSystemWatcher>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +17,7 @@
 
 #include "activity_log.h"
 #include "dialog_template.h"
+#include "port_list.h"
 #include "serial_port.h"
 #include "serial_upgrade_port.h"
 #include "upgrade_controller.h"
@@ -41,6 +44,14 @@ extern const char* const APPLICATION_ERROR_TITLE;
 
 // Lines appended under LOG_NOTICE before the pane starts again from it.
 inline constexpr int LOG_LINES_PER_PAGE = 23;
+
+// The port list follows the machine: it is read again this long after the device directory
+// changed (udev is still naming the new node then), and in any case at this period.
+inline constexpr std::chrono::milliseconds PORT_RESCAN_DELAY{300};
+inline constexpr std::chrono::milliseconds PORT_POLL_PERIOD{2000};
+
+// Asked before the window closes while an upgrade runs.
+extern const char* const CLOSE_DURING_UPGRADE_TEXT;
 
 struct DlgOptions {
     // Where the machine's serial ports are looked up (<sysfsRoot>/class/tty -> <devRoot>/...).
@@ -99,6 +110,12 @@ public:
     std::string SelectedPortPath() const;
     // The device path of item `index` of the port list.
     std::string PortPathAt(int index) const;
+    // Reads the machine's ports again and updates the list: new ports are added in their
+    // place, vanished ones removed. The selection stays while its port is listed; when nothing
+    // is selected (at start, or after the selected port vanished) a port that appears is
+    // selected, the one that vanished first of all. A list that cannot be read whole changes
+    // nothing. Runs by itself when the device directory changes and every PORT_POLL_PERIOD.
+    void RefreshPortList();
     bool UpgradeTimerActive() const { return upgradeTimer.isActive(); }
     const app::DialogUnits& Units() const { return units; }
 
@@ -148,7 +165,13 @@ private:
     void CreateControls();
     void OnInitDialog();
     void FillPortList();
-    void AddPort(const std::string& path);
+    void WatchPorts();
+    // The ports to list, in order: the simulator's, the machine's, the command line's.
+    std::vector<std::string> PortsToList(const serial::SerialPortList& found) const;
+    // Replaces the list's items by `paths`, selecting `selected` (-1: none).
+    void ShowPorts(const std::vector<std::string>& paths, int selected);
+    // True when the user answers that the window may close although an upgrade runs.
+    bool ConfirmCloseDuringUpgrade();
     void OnTimerTick();
     // Colours the progress bar by how the controller's last upgrade ended.
     void ShowUpgradeResult();
@@ -170,6 +193,16 @@ private:
     std::string logText;
     int logLines = 0;
     bool focusSetAtStart = false;
+    // The device paths the port list shows, in its order.
+    std::vector<std::string> listedPorts;
+    // The selected port that vanished, selected again when it comes back (while nothing else
+    // has been selected).
+    std::string vanishedSelection;
+    QFileSystemWatcher deviceDirectoryWatcher;
+    QTimer portRescanTimer;  // single shot, after a change of the device directory
+    QTimer portPollTimer;
+    // Set while the close question is open: a second close does not ask again.
+    bool closeQuestionOpen = false;
     // Set when the window is going away: deliveries from the monitor return at once.
     std::atomic<bool> closing{false};
     InputHold* inputHold = nullptr;  // set while a pump runs

@@ -5,7 +5,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev googletest libbenchmark-dev libcli11-dev
   clang libclang-rt-14-dev
-  qt6-base-dev libgl1-mesa-dev fonts-wqy-microhei
+  qt6-base-dev qt6-translations-l10n libgl1-mesa-dev fonts-wqy-microhei
   dbus dbus-bin dbus-daemon libglib2.0-bin
   xvfb xauth imagemagick
   desktop-file-utils appstream help2man dpkg-dev libxml2-utils

@@ -106,3 +106,28 @@ TEST(AppStart, SimulateListsTheSimulatorsPortFirstAndSelectedAfterTheGivenOnes) 
 }
 
 }  // namespace
+
+// Qt's own texts (here a message box's buttons) speak Chinese only when the language is
+// Chinese, simplified or traditional; the window's own texts do not depend on it.
+TEST(QtTranslation, FollowsAChineseLanguageOnly) {
+    struct Case {
+        QLocale locale;
+        bool installed;
+        const char* yesText;
+    };
+    const Case cases[] = {
+        {QLocale(QLocale::Chinese, QLocale::China), true, "是(&Y)"},
+        {QLocale(QLocale::Chinese, QLocale::Taiwan), true, "是(&Y)"},
+        {QLocale(QLocale::English, QLocale::UnitedStates), false, "&Yes"},
+        {QLocale(QLocale::German, QLocale::Germany), false, "&Yes"},
+        {QLocale::c(), false, "&Yes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        EXPECT_EQ(InstallQtTranslation(*qApp, c.locale), c.installed);
+        QMessageBox box(QMessageBox::Question, QStringLiteral("t"), QStringLiteral("q"),
+                        QMessageBox::Yes | QMessageBox::No);
+        EXPECT_EQ(box.button(QMessageBox::Yes)->text().toStdString(), c.yesText);
+    }
+    InstallQtTranslation(*qApp, QLocale::system());
+}

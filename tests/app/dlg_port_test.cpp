@@ -7,10 +7,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <sys/file.h>
 #include <thread>
 
 #include "brenvik_dlg.h"
+#include "fake_sysfs.h"
 #include "window_test_support.h"
 
 namespace {
@@ -71,6 +74,67 @@ TEST_F(PortTest, ListsTheMachinesPortsInNaturalOrderThenTheCommandLinesAndSelect
     // The dropped-down list is wide enough for its longest entry.
     EXPECT_GE(dlg->portList->view()->minimumWidth(),
               QFontMetrics(dlg->portList->font()).horizontalAdvance(QStringLiteral("/tmp/second-given")));
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// The list follows the machine as boards are plugged in and pulled out: new ports take their
+// place, vanished ones go, the selection stays while its port is there, and a port that appears
+// while nothing is selected is selected (the one that vanished first of all). Each item's
+// tooltip says what the machine knows of the port.
+TEST_F(PortTest, ListFollowsPortsThatAppearAndVanish) {
+    namespace fs = std::filesystem;
+    fakesys::FakeSysfs sys;
+    const fs::path dev = sys.root / "dev";
+    fs::create_directories(dev);
+    auto plug = [&](const std::string& name, const std::string& usbDevice) {
+        sys.addTty(name, usbDevice + "/" + usbDevice.substr(5) + ":1.0/" + name, "usb-serial/drivers/ftdi_sio");
+        std::ofstream(dev / name).put('\0');
+    };
+    auto unplug = [&](const std::string& name) {
+        sys.removeTty(name);
+        fs::remove(dev / name);
+    };
+    plug("ttyUSB0", "usb1/1-1.2");
+    sys.addUsbDevice("usb1/1-1.2", "0403", "6001", "FTDI", "FT232R USB UART", "A50285BI");
+    DlgOptions options;
+    options.sysfsRoot = sys.root.string();
+    options.devRoot = dev.string();
+    options.extraPorts = {"/tmp/given"};
+    auto dlg = Open(options, false);
+    const std::string usb0 = options.devRoot + "/ttyUSB0";
+    const std::string usb1 = options.devRoot + "/ttyUSB1";
+    const std::string usb3 = options.devRoot + "/ttyUSB3";
+    ASSERT_EQ(Paths(*dlg), (std::vector<std::string>{usb0, "/tmp/given"}));
+    const std::string tip = dlg->portList->itemData(0, Qt::ToolTipRole).toString().toStdString();
+    for (const char* known : {"ttyUSB0", "0403:6001", "FTDI", "FT232R USB UART", "A50285BI"})
+        EXPECT_NE(tip.find(known), std::string::npos) << known << " in " << tip;
+    dlg->portList->setCurrentIndex(0);  // the user picks the adapter
+
+    auto listBecomes = [&](const std::vector<std::string>& paths) {
+        return wintest::WaitUntil([&] { return Paths(*dlg) == paths; });
+    };
+    plug("ttyUSB3", "usb1/1-1.3");
+    ASSERT_TRUE(listBecomes({usb0, usb3, "/tmp/given"}));
+    EXPECT_EQ(dlg->SelectedPortPath(), usb0);
+    EXPECT_EQ(Shown(*dlg), (std::vector<std::string>{"ttyUSB0", "ttyUSB3", "/tmp/given"}));
+
+    unplug("ttyUSB0");
+    ASSERT_TRUE(listBecomes({usb3, "/tmp/given"}));
+    EXPECT_EQ(dlg->portList->currentIndex(), -1);
+
+    // Back, with another adapter: the one that was selected is selected again.
+    plug("ttyUSB1", "usb1/1-1.4");
+    plug("ttyUSB0", "usb1/1-1.2");
+    ASSERT_TRUE(listBecomes({usb0, usb1, usb3, "/tmp/given"}));
+    EXPECT_EQ(dlg->SelectedPortPath(), usb0);
+
+    // Pulled out and a new one in its place: the new one.
+    unplug("ttyUSB0");
+    unplug("ttyUSB1");
+    ASSERT_TRUE(listBecomes({usb3, "/tmp/given"}));
+    plug("ttyUSB5", "usb1/1-1.6");
+    ASSERT_TRUE(listBecomes({usb3, options.devRoot + "/ttyUSB5", "/tmp/given"}));
+    EXPECT_EQ(dlg->SelectedPortPath(), options.devRoot + "/ttyUSB5");
     EXPECT_TRUE(boxes.texts.empty());
 }
 

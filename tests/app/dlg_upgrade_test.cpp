@@ -165,6 +165,7 @@ TEST_F(UpgradeTest, ClosingDuringAnUpgradeShutsThePortStopsTheTimerAndReleasesTh
     QTest::mouseClick(dlg->portButton, Qt::LeftButton);
     Choose(file);
     ASSERT_TRUE(dlg->controller.image.HoldsBytes());
+    boxes.answer = QMessageBox::Yes;  // "close anyway"
 
     bool ended = false;
     int result = -1;
@@ -201,6 +202,38 @@ TEST_F(UpgradeTest, ClosingDuringAnUpgradeShutsThePortStopsTheTimerAndReleasesTh
     const std::string log = dlg->LogText();
     wintest::Pause(300);
     EXPECT_EQ(dlg->LogText(), log);
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{CLOSE_DURING_UPGRADE_TEXT});
+}
+
+// Closing while an upgrade runs asks first; "No" leaves the upgrade running to its end, and a
+// close with no upgrade running asks nothing.
+TEST_F(UpgradeTest, CloseDuringAnUpgradeAsksAndNoLetsItFinish) {
+    sim::SimOptions slow;
+    slow.flashTime = std::chrono::milliseconds(100);
+    Start(slow);
+    std::vector<std::uint8_t> firmware;
+    const std::string file = scratch.WriteFirmware("long.selk", 12 * 512, &firmware);
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    Choose(file);
+    bool upgradingWhileAsked = false;
+    boxes.onBox = [&](QMessageBox& box) {
+        if (box.text().toStdString() == CLOSE_DURING_UPGRADE_TEXT) {
+            upgradingWhileAsked = dlg->controller.UpgradeActive() == 1;
+            EXPECT_EQ(box.defaultButton(), box.button(QMessageBox::No));
+        }
+    };
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->progressBar->value() >= 2; }));
+    dlg->close();
+    EXPECT_TRUE(upgradingWhileAsked);
+    EXPECT_TRUE(dlg->isVisible());
+    ASSERT_TRUE(boxes.WaitFor(SUCCEEDED));
+    EXPECT_EQ(ReadFile(scratch.Path("received.bin")), firmware);
+
+    boxes.texts.clear();
+    QTimer::singleShot(0, [&] { dlg->close(); });
+    EXPECT_EQ(dlg->DoModal(), 0);
+    EXPECT_FALSE(dlg->isVisible());
     EXPECT_TRUE(boxes.texts.empty());
 }
 

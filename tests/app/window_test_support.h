@@ -55,7 +55,8 @@ inline void Pause(int ms) {
 }
 
 // Closes every message box as soon as it is the active modal window, recording its text, so a
-// test never hangs on one. `onBox` runs first, inside the box's own event loop.
+// test never hangs on one. `onBox` runs first, inside the box's own event loop; a box it has
+// not closed is answered with `answer` when it asks a question, else with Ok.
 class BoxWatcher {
 public:
     BoxWatcher() {
@@ -67,6 +68,8 @@ public:
     std::vector<std::string> texts;
     std::vector<std::string> titles;
     std::function<void(QMessageBox&)> onBox;
+    // The answer to a question (a box with Yes and No); other boxes are closed with Ok.
+    QMessageBox::StandardButton answer = QMessageBox::No;
 
     bool Saw(const std::string& text) const {
         for (const auto& t : texts)
@@ -85,10 +88,16 @@ private:
         texts.push_back(box->text().toStdString());
         titles.push_back(box->windowTitle().toStdString());
         if (onBox) onBox(*box);
-        if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+        QAbstractButton* question = box->button(answer);
+        if (!box->isVisible()) {
+            // onBox answered it
+        } else if (box->button(QMessageBox::Yes) != nullptr && question != nullptr) {
+            question->click();
+        } else if (QAbstractButton* ok = box->button(QMessageBox::Ok)) {
             ok->click();
-        else
+        } else {
             box->done(0);
+        }
         busy = false;
     }
 

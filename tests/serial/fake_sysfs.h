@@ -47,6 +47,14 @@ public:
         fs::create_directory_symlink(fs::relative(ttyDir, root / "class/tty"),
                                      root / "class/tty" / name);
     }
+    // A port that went away: its class/tty entry and the tty's directory.
+    void removeTty(const std::string& name) {
+        const fs::path entry = root / "class/tty" / name;
+        const fs::path ttyDir = fs::canonical(entry);
+        fs::remove(entry);
+        fs::remove_all(ttyDir);
+    }
+
     // A virtual terminal, console or pty master: no device link.
     void addVirtual(const std::string& name) {
         const fs::path dir = root / "devices/virtual/tty" / name;
