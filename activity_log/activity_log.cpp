@@ -168,32 +168,21 @@ bool ActivityLog::RotateIfNeeded(std::size_t incoming, std::string& error) {
     return true;
 }
 
-void ActivityLog::Append(const std::string& port, const std::string& text) noexcept {
-    try {
-        const std::string record = FormatRecord(std::chrono::system_clock::now(), port, text);
-        std::lock_guard<std::mutex> g(lock_);
-        if (off_) return;
-        std::string error;
-        if (!EnsureOpen(error) || !RotateIfNeeded(record.size(), error)) {
-            TurnOff(error);
-            return;
-        }
-        const std::wstring path = FromUtf8(options_.path).wstring();
-        HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) {
-            TurnOff(options_.path + ": " + WindowsErrorText(GetLastError()));
-            return;
-        }
-        DWORD written = 0;
-        const BOOL ok = WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
-        const DWORD code = GetLastError();
-        CloseHandle(file);
-        if (!ok || written != record.size()) TurnOff(options_.path + ": " + WindowsErrorText(ok ? ERROR_DISK_FULL : code));
-    } catch (...) {
-        // Out of memory while formatting: the line is lost, the upgrade goes on.
+bool ActivityLog::WriteRecord(const std::string& record, std::string& error) {
+    const std::wstring path = FromUtf8(options_.path).wstring();
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        error = options_.path + ": " + WindowsErrorText(GetLastError());
+        return false;
     }
+    DWORD written = 0;
+    const BOOL ok = WriteFile(file, record.data(), static_cast<DWORD>(record.size()), &written, nullptr);
+    const DWORD code = GetLastError();
+    CloseHandle(file);
+    if (ok && written == record.size()) return true;
+    error = options_.path + ": " + WindowsErrorText(ok ? ERROR_DISK_FULL : code);
+    return false;
 }
 
 #else
@@ -290,38 +279,40 @@ bool ActivityLog::RotateIfNeeded(std::size_t incoming, std::string& error) {
     return EnsureOpen(error);
 }
 
+bool ActivityLog::WriteRecord(const std::string& record, std::string& error) {
+    // One write for the record: appends of other threads and processes land before or after
+    // it, never inside.
+    const char* data = record.data();
+    std::size_t left = record.size();
+    while (left > 0) {
+        const ssize_t n = ::write(handle_->fd, data, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            error = options_.path + ": " + ErrnoText(n < 0 ? errno : ENOSPC);
+            return false;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+#endif
+
+ActivityLog::~ActivityLog() = default;
+
 void ActivityLog::Append(const std::string& port, const std::string& text) noexcept {
     try {
         const std::string record = FormatRecord(std::chrono::system_clock::now(), port, text);
         std::lock_guard<std::mutex> g(lock_);
         if (off_) return;
         std::string error;
-        if (!EnsureOpen(error) || !RotateIfNeeded(record.size(), error)) {
+        if (!EnsureOpen(error) || !RotateIfNeeded(record.size(), error) || !WriteRecord(record, error))
             TurnOff(error);
-            return;
-        }
-        // One write for the record: appends of other threads and processes land before or
-        // after it, never inside.
-        const char* data = record.data();
-        std::size_t left = record.size();
-        while (left > 0) {
-            const ssize_t n = ::write(handle_->fd, data, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                TurnOff(options_.path + ": " + ErrnoText(n < 0 ? errno : ENOSPC));
-                return;
-            }
-            data += n;
-            left -= static_cast<std::size_t>(n);
-        }
     } catch (...) {
         // Out of memory while formatting: the line is lost, the upgrade goes on.
     }
 }
-
-#endif
-
-ActivityLog::~ActivityLog() = default;
 
 ActivityLog::ActivityLog(LogOptions options, OffHandler onOff)
     : options_(std::move(options)), onOff_(std::move(onOff)) {}

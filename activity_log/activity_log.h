@@ -81,6 +81,7 @@ private:
     // All under lock_.
     bool EnsureOpen(std::string& error);
     bool RotateIfNeeded(std::size_t incoming, std::string& error);
+    bool WriteRecord(const std::string& record, std::string& error);
     void TurnOff(const std::string& reason);
 
     const LogOptions options_;
