@@ -65,6 +65,21 @@ const char* HintFor(upgrade::Outcome outcome) {
     return "";
 }
 
+serial::LoopSerialOwner::MessageHandler ControllerMessages(serial::EventLoop& loop,
+                                                           upgrade::UpgradeController* const& controller) {
+    return [&loop, &controller](unsigned message, std::uintptr_t wParam, std::intptr_t) {
+        if (!controller) return;
+        if (message == serial::WM_SERIAL_RXCHAR) {
+            if (controller->OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF))) {
+                upgrade::UpgradeController* parser = controller;
+                loop.post([parser] { parser->OnPostedParse(); });
+            }
+        } else if (message == serial::WM_SERIAL_LINE_LOST) {
+            controller->OnPortLost();
+        }
+    };
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -203,18 +218,7 @@ void Board::Run() {
     upgrade::UpgradeController* controllerPtr = nullptr;
     serial::LoopSerialOwner owner(
         loop,
-        [&controllerPtr, &loop](unsigned message, std::uintptr_t wParam, std::intptr_t) {
-            if (!controllerPtr) return;
-            if (message == serial::WM_SERIAL_RXCHAR) {
-                // Reply-driven: parsed from the board's loop, never inside the delivery.
-                if (controllerPtr->OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF))) {
-                    upgrade::UpgradeController* controller = controllerPtr;
-                    loop.post([controller] { controller->OnPostedParse(); });
-                }
-            } else if (message == serial::WM_SERIAL_LINE_LOST) {
-                controllerPtr->OnPortLost();
-            }
-        },
+        ControllerMessages(loop, controllerPtr),
         [this, &portPath](const std::string& text) { report_.Log(portPath, "Application Error: " + text); });
     upgrade_serial::SerialUpgradePort port(owner);
     port.SetObserver(&view);

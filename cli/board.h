@@ -13,11 +13,8 @@
 #include <vector>
 
 #include "board_report.h"
+#include "event_loop.h"
 #include "upgrade_controller.h"
-
-namespace serial {
-class EventLoop;
-}
 
 namespace cli {
 
@@ -25,6 +22,13 @@ namespace cli {
 int StatusOf(upgrade::Outcome outcome);
 const char* OutcomeName(upgrade::Outcome outcome);
 const char* HintFor(upgrade::Outcome outcome);
+
+// The port's messages for the controller `*controller` (nothing while it is null) running on
+// `loop`: received bytes go to the controller, and in reply-driven mode the reply is parsed from
+// the loop, never inside the delivery (its handling may reopen the port, which waits for the
+// monitor delivering this byte); a lost line ends the upgrade.
+serial::LoopSerialOwner::MessageHandler ControllerMessages(serial::EventLoop& loop,
+                                                           upgrade::UpgradeController* const& controller);
 
 struct BoardOptions {
     std::string port;      // as the user gave it (or as the station found it)

@@ -206,20 +206,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     upgrade::UpgradeController* controllerPtr = nullptr;
     serial::LoopSerialOwner owner(
         loop,
-        [&controllerPtr, &loop](unsigned message, std::uintptr_t wParam, std::intptr_t) {
-            if (!controllerPtr) return;
-            if (message == serial::WM_SERIAL_RXCHAR) {
-                // Reply-driven: the reply is parsed from the loop, never inside the delivery
-                // (its handling may reopen the port, which waits for the monitor delivering
-                // this byte).
-                if (controllerPtr->OnSerialRxChar(static_cast<std::uint8_t>(wParam & 0xFF))) {
-                    upgrade::UpgradeController* controller = controllerPtr;
-                    loop.post([controller] { controller->OnPostedParse(); });
-                }
-            } else if (message == serial::WM_SERIAL_LINE_LOST) {
-                controllerPtr->OnPortLost();
-            }
-        },
+        ControllerMessages(loop, controllerPtr),
         [&view](const std::string& text) { view.Note("Application Error: " + text); });
     upgrade_serial::SerialUpgradePort port(owner);
     PortWatch watch;
