@@ -420,8 +420,8 @@ void CBrenvikDlg::closeEvent(QCloseEvent* event) {
     // The window ends through OnClose alone (done() hides it); a refused close leaves it hidden.
     event->ignore();
     // An upgrade cut short can leave the board without firmware: the user is asked first,
-    // unless an automation client holds the window, which then only hides and goes on.
-    if (controller.UpgradeActive() && autoProxy == nullptr && !ConfirmCloseDuringUpgrade()) return;
+    // unless the window is hidden or an automation client holds it (it then only hides).
+    if (controller.UpgradeActive() && autoProxy == nullptr && isVisible() && !ConfirmCloseDuringUpgrade()) return;
     OnClose();
 }
 
@@ -433,10 +433,17 @@ bool CBrenvikDlg::ConfirmCloseDuringUpgrade() {
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     box.setFont(font());
-    // A nested event loop: the upgrade goes on while the question is open.
-    const bool close = box.exec() == QMessageBox::Yes;
+    closeQuestion = &box;
+    // A nested event loop: the upgrade goes on while the question is open. An upgrade that ends
+    // meanwhile takes the question away (answered "是": nothing is cut short any more).
+    const bool close = box.exec() == QMessageBox::Yes || !controller.UpgradeActive();
+    closeQuestion = nullptr;
     closeQuestionOpen = false;
     return close;
+}
+
+void CBrenvikDlg::DismissCloseQuestionIfEnded() {
+    if (closeQuestion != nullptr && !controller.UpgradeActive()) closeQuestion->done(QMessageBox::Yes);
 }
 
 void CBrenvikDlg::keyPressEvent(QKeyEvent* event) {
@@ -485,6 +492,7 @@ void CBrenvikDlg::LogToFile(const std::string& text) {
 
 void CBrenvikDlg::ShowMessage(const std::string& text) {
     LogToFile(text);
+    DismissCloseQuestionIfEnded();  // the success box: the upgrade is over
     ShowUpgradeResult();  // the success box: the bar turns green before it opens
     QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), QString::fromStdString(text),
                     QMessageBox::Ok, isVisible() ? this : nullptr);
@@ -505,8 +513,18 @@ void CBrenvikDlg::EnableButton(upgrade::Button button, bool enabled) {
     if (QPushButton* target = ButtonFor(button)) target->setEnabled(enabled);
     // The controller enables the upgrade button when an upgrade ends and disables it when one
     // starts: the moments the bar's colour changes.
-    if (button == upgrade::Button::Upgrade) ShowUpgradeResult();
+    if (button == upgrade::Button::Upgrade) {
+        ShowUpgradeResult();
+        if (enabled) DismissCloseQuestionIfEnded();
+    }
 }
+
+void CBrenvikDlg::ShowBlockSent(int block, int position, const std::string& logLine) {
+    if (block != progressBar->RepeatedBlock()) progressBar->ClearRepeat();
+    UpgradeView::ShowBlockSent(block, position, logLine);
+}
+
+void CBrenvikDlg::ShowRepeatedRequest(int block, int inARow) { progressBar->ShowRepeat(block, inARow); }
 
 void CBrenvikDlg::ShowUpgradeResult() {
     switch (controller.outcome) {
@@ -517,7 +535,9 @@ void CBrenvikDlg::ShowUpgradeResult() {
         case upgrade::Outcome::DeviceFailed:
         case upgrade::Outcome::CommunicationFault:
         case upgrade::Outcome::PortLost:
-        case upgrade::Outcome::FinalRequestLost: progressBar->ShowResult(app::ProgressResult::Failed); break;
+        case upgrade::Outcome::FinalRequestLost:
+        case upgrade::Outcome::LineUnreliable:
+        case upgrade::Outcome::Interrupted: progressBar->ShowResult(app::ProgressResult::Failed); break;
     }
 }
 
@@ -532,6 +552,7 @@ void CBrenvikDlg::SetProgressRange(int maximum) {
 }
 
 void CBrenvikDlg::SetProgressPos(int position) {
+    if (position == 0) progressBar->ClearRepeat();  // an upgrade starts
     // Positions outside the range go to its nearest end.
     progressBar->setValue(std::clamp(position, progressBar->minimum(), progressBar->maximum()));
 }
@@ -573,7 +594,15 @@ void CBrenvikDlg::HandleSerialMessage(unsigned message, std::uintptr_t wParam) {
                 Qt::QueuedConnection);
         }
     } else if (message == serial::WM_SERIAL_LINE_LOST) {
-        controller.OnPortLost();
+        // Closing the port waits for the monitor that is delivering this: from the event loop.
+        if (controller.OnSerialLineLost()) {
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (!closing.load()) controller.OnPortLost();
+                },
+                Qt::QueuedConnection);
+        }
     }
     // The port's other notifications need nothing from the window.
 }

@@ -24,6 +24,7 @@
 #include "upgrade_progress_bar.h"
 
 class QComboBox;
+class QMessageBox;
 class QLineEdit;
 class QPlainTextEdit;
 class QProgressBar;
@@ -131,6 +132,8 @@ public:
     void StopTimer() override;
     void Sleep(int milliseconds) override;
     void SetPathText(const std::string& path) override;
+    void ShowBlockSent(int block, int position, const std::string& logLine) override;
+    void ShowRepeatedRequest(int block, int inARow) override;
 
     // serial::SerialOwner.
     void deliver(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
@@ -170,8 +173,11 @@ private:
     std::vector<std::string> PortsToList(const serial::SerialPortList& found) const;
     // Replaces the list's items by `paths`, selecting `selected` (-1: none).
     void ShowPorts(const std::vector<std::string>& paths, int selected);
-    // True when the user answers that the window may close although an upgrade runs.
+    // True when the user answers that the window may close although an upgrade runs; also true
+    // when the upgrade ends while the question is open (it goes away then).
     bool ConfirmCloseDuringUpgrade();
+    // The upgrade has ended: a close question still open has nothing to ask any more.
+    void DismissCloseQuestionIfEnded();
     void OnTimerTick();
     // Colours the progress bar by how the controller's last upgrade ended.
     void ShowUpgradeResult();
@@ -203,6 +209,7 @@ private:
     QTimer portPollTimer;
     // Set while the close question is open: a second close does not ask again.
     bool closeQuestionOpen = false;
+    QMessageBox* closeQuestion = nullptr;  // the open close question
     // Set when the window is going away: deliveries from the monitor return at once.
     std::atomic<bool> closing{false};
     InputHold* inputHold = nullptr;  // set while a pump runs

@@ -31,15 +31,36 @@ void UpgradeProgressBar::SetCountsBlocks(bool counts) {
     update();
 }
 
+void UpgradeProgressBar::ShowRepeat(int block, int count) {
+    repeatedBlock = block;
+    inARow = count;
+    update();
+}
+
+void UpgradeProgressBar::ClearRepeat() {
+    if (inARow == 0) return;
+    inARow = 0;
+    update();
+}
+
 QString UpgradeProgressBar::text() const {
     const int span = maximum() - minimum();
     if (span <= 0) return QString();
     const int position = std::clamp(value(), minimum(), maximum()) - minimum();
     const int percent = static_cast<int>(static_cast<long long>(position) * 100 / span);
     const int blocks = maximum() - PROGRESS_STEPS_BEFORE_BLOCKS;
-    if (!countsBlocks || blocks <= 0) return QStringLiteral("%1%").arg(percent);
-    const int sent = std::clamp(value() - PROGRESS_STEPS_BEFORE_BLOCKS, 0, blocks);
-    return QStringLiteral("%1%  (%2 / %3)").arg(percent).arg(sent).arg(blocks);
+    QString shown;
+    if (!countsBlocks || blocks <= 0) {
+        shown = QStringLiteral("%1%").arg(percent);
+    } else {
+        const int sent = std::clamp(value() - PROGRESS_STEPS_BEFORE_BLOCKS, 0, blocks);
+        shown = QStringLiteral("%1%  (%2 / %3)").arg(percent).arg(sent).arg(blocks);
+    }
+    if (inARow > 1) {
+        const QString what = repeatedBlock > 0 ? QStringLiteral("第%1块").arg(repeatedBlock) : QStringLiteral("固件信息");
+        shown += QStringLiteral("  %1重复请求%2次").arg(what).arg(inARow);
+    }
+    return shown;
 }
 
 }  // namespace app

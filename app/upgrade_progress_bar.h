@@ -28,10 +28,20 @@ public:
     // On once the range is an image's (0 .. blocks + PROGRESS_STEPS_BEFORE_BLOCKS).
     void SetCountsBlocks(bool counts);
 
-    // "42%", and while it counts blocks "42%  (13 / 31)": blocks sent of all blocks.
+    // The device asks again for block `block` (0: the firmware information), `inARow` times in
+    // a row now; shown after the blocks until ClearRepeat (a line that loses data shows here
+    // long before the upgrade gives up on it).
+    void ShowRepeat(int block, int inARow);
+    void ClearRepeat();
+    int RepeatedBlock() const { return inARow > 1 ? repeatedBlock : -1; }
+
+    // "42%", and while it counts blocks "42%  (13 / 31)": blocks sent of all blocks; while the
+    // device asks for the same block again "42%  (13 / 31)  第14块重复请求5次".
     QString text() const override;
 
 private:
+    int repeatedBlock = -1;  // UI thread
+    int inARow = 0;          // UI thread
     bool countsBlocks = false;  // UI thread
     ProgressResult shownResult = ProgressResult::None;  // UI thread
 };

@@ -18,6 +18,8 @@ int StatusOf(upgrade::Outcome outcome) {
         case upgrade::Outcome::DeviceFailed: return EXIT_DEVICE_FAILED;
         case upgrade::Outcome::CommunicationFault:
         case upgrade::Outcome::PortLost: return EXIT_COMM_FAULT;
+        case upgrade::Outcome::LineUnreliable: return EXIT_LINE_UNRELIABLE;
+        case upgrade::Outcome::Interrupted: return EXIT_INTERRUPTED;
         case upgrade::Outcome::None:
         case upgrade::Outcome::NotStarted: return EXIT_INTERNAL;
     }
@@ -32,6 +34,8 @@ const char* OutcomeName(upgrade::Outcome outcome) {
         case upgrade::Outcome::DeviceFailed: return "device failure";
         case upgrade::Outcome::CommunicationFault: return "communication fault";
         case upgrade::Outcome::PortLost: return "port disappeared";
+        case upgrade::Outcome::LineUnreliable: return "line loses data";
+        case upgrade::Outcome::Interrupted: return "interrupted";
         case upgrade::Outcome::None:
         case upgrade::Outcome::NotStarted: return "not started";
     }
@@ -58,6 +62,15 @@ const char* HintFor(upgrade::Outcome outcome) {
             return "every block was sent, but the flight controller's request that ends the "
                    "upgrade never arrived, so the upgrade is not confirmed: run it again before "
                    "flying the board";
+        case upgrade::Outcome::LineUnreliable:
+            return "the line between the computer and the flight controller loses or garbles data: "
+                   "the flight controller asked for the same block again and again (see the line "
+                   "above). Check the cable and its connectors, use a shorter cable, keep it away "
+                   "from motors and power wires, and run the upgrade again (the board keeps its "
+                   "boot loader until it is flashed)";
+        case upgrade::Outcome::Interrupted:
+            return "the upgrade was stopped and the port closed; the flight controller may wait in "
+                   "its boot loader: run the upgrade again";
         case upgrade::Outcome::Succeeded:
         case upgrade::Outcome::None:
         case upgrade::Outcome::NotStarted: return "";
@@ -75,7 +88,11 @@ serial::LoopSerialOwner::MessageHandler ControllerMessages(serial::EventLoop& lo
                 loop.post([parser] { parser->OnPostedParse(); });
             }
         } else if (message == serial::WM_SERIAL_LINE_LOST) {
-            controller->OnPortLost();
+            // Closing the port waits for the monitor that is delivering this: from the loop.
+            if (controller->OnSerialLineLost()) {
+                upgrade::UpgradeController* lost = controller;
+                loop.post([lost] { lost->OnPortLost(); });
+            }
         }
     };
 }
@@ -97,7 +114,7 @@ const char* StateWord(int state) {
 
 // The controller's view for one board: everything goes to the shared report under the port's
 // name; the timer is the board's own loop's.
-class BoardView : public upgrade::UpgradeView, public upgrade::ReplyObserver, public upgrade_serial::PortObserver {
+class BoardView : public upgrade::UpgradeView, public upgrade_serial::PortObserver {
 public:
     BoardView(BoardReport& report, std::string port, serial::EventLoop& loop)
         : report(report), port(std::move(port)), loop(loop) {}
@@ -135,16 +152,9 @@ public:
     void SetPathText(const std::string&) override {}
 
     // The device asking again for what it was sent already: a sign of a poor line.
-    void OnReplyFrame(const std::uint8_t* frame, int length) override {
-        if (length < iap::PAYLOAD_OFFSET + 1) return;
-        const std::uint8_t code = frame[iap::PAYLOAD_OFFSET];
-        if (code == iap::IAP_RSP_INFO_REQUEST) {
-            if (++infoRequests > 1) report.Repeat(port, "information", ++repeats);
-        } else if (code == iap::IAP_RSP_DATA_REQUEST && length >= iap::PAYLOAD_OFFSET + 3) {
-            const int n = frame[iap::PAYLOAD_OFFSET + 1] | (frame[iap::PAYLOAD_OFFSET + 2] << 8);
-            if (n <= highestRequested) report.Repeat(port, "block " + std::to_string(n), ++repeats);
-            highestRequested = std::max(highestRequested, n);
-        }
+    void ShowRepeatedRequest(int block, int inARow) override {
+        report.Repeat(port, block > 0 ? "block " + std::to_string(block) : std::string("information"), ++repeats,
+                      inARow);
     }
 
 private:
@@ -153,8 +163,6 @@ private:
     serial::EventLoop& loop;
     int timerId = 0;
     int blocks = 0;
-    int infoRequests = 0;
-    int highestRequested = 0;
 };
 
 }  // namespace
@@ -173,8 +181,9 @@ void Board::Start(std::function<void()> onEnd) {
     thread_ = std::thread([this] { Run(); });
 }
 
-void Board::Stop() {
+void Board::Stop(const std::string& cause) {
     std::lock_guard<std::mutex> g(loopLock_);
+    if (!stopRequested_) stopCause_ = cause;
     stopRequested_ = true;
     if (loop_) loop_->quit(EXIT_INTERRUPTED);
 }
@@ -225,15 +234,14 @@ void Board::Run() {
     upgrade::UpgradeController controller(port, view);
     controller.SetReplyMode(options_.paced ? upgrade::ReplyMode::Paced : upgrade::ReplyMode::ReplyDriven);
     controllerPtr = &controller;
-    controller.SetReplyObserver(&view);
     view.adapter = &port;
 
     int dropped = 0;
     view.onTick = [&] {
         controller.OnTimer(upgrade::UPGRADE_TIMER_ID);
         report_.State(portPath, StateWord(controller.State()));
-        if (controller.parser.droppedFrames != dropped) {
-            dropped = controller.parser.droppedFrames;
+        if (controller.parser.droppedFrames + controller.ImplausibleReplies() != dropped) {
+            dropped = controller.parser.droppedFrames + controller.ImplausibleReplies();
             report_.Dropped(portPath, dropped);
         }
         if (!view.TimerRunning()) loop.quit(0);  // the tick after the end stopped the timer
@@ -241,7 +249,7 @@ void Board::Run() {
 
     auto result = [&](int status, const std::string& outcome, const std::string& hint) {
         result_.bytes = port.BytesSent();
-        result_.blocks = controller.image.BlockCount();
+        result_.blocks = controller.BlocksSent();
         result_.repeats = view.repeats;
         result_.dropped = dropped;
         controller.OnClose();
@@ -291,9 +299,13 @@ void Board::Run() {
     if (runResult == 0 && controller.UpgradeActive()) runResult = loop.run();
     view.StopTimer();
     if (runResult == EXIT_INTERRUPTED) {
-        result(EXIT_INTERRUPTED, "interrupted",
-               "the upgrade was stopped and the port closed; the flight controller may wait in its boot "
-               "loader: run the upgrade again");
+        std::string cause;
+        {
+            std::lock_guard<std::mutex> g(loopLock_);
+            cause = stopCause_.empty() ? std::string("stopped") : stopCause_;
+        }
+        controller.Interrupt(cause);
+        result(EXIT_INTERRUPTED, OutcomeName(upgrade::Outcome::Interrupted), HintFor(upgrade::Outcome::Interrupted));
         return;
     }
     result(StatusOf(controller.outcome), OutcomeName(controller.outcome), HintFor(controller.outcome));

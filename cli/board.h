@@ -49,8 +49,9 @@ public:
 
     // Starts the board's thread. `onEnd` runs on that thread once the result is set.
     void Start(std::function<void()> onEnd = {});
-    // Any thread: ends the upgrade as interrupted (the port is closed first).
-    void Stop();
+    // Any thread: ends the upgrade as interrupted (the port is closed first); `cause` (what
+    // stopped it, e.g. "Ctrl-C") goes into the log.
+    void Stop(const std::string& cause = "");
     void Join();
     bool Ended() const { return ended_.load(std::memory_order_acquire); }
     // Valid once Ended().
@@ -69,6 +70,7 @@ private:
     std::mutex loopLock_;
     serial::EventLoop* loop_ = nullptr;  // the board's loop while it runs (loopLock_)
     bool stopRequested_ = false;          // loopLock_
+    std::string stopCause_;               // loopLock_
 };
 
 }  // namespace cli

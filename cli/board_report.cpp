@@ -14,8 +14,9 @@ constexpr auto REDRAW_EVERY = std::chrono::milliseconds(100);
 constexpr int BAR_WIDTH = 20;
 
 // Most serious first.
-constexpr int SEVERITY[] = {EXIT_INTERRUPTED, EXIT_INTERNAL,         EXIT_DEVICE_FAILED, EXIT_COMM_FAULT,
-                            EXIT_NO_RESPONSE, EXIT_PORT_UNAVAILABLE, EXIT_FILE_UNREADABLE, EXIT_BAD_ARGUMENTS};
+constexpr int SEVERITY[] = {EXIT_INTERRUPTED,     EXIT_INTERNAL,    EXIT_DEVICE_FAILED,
+                            EXIT_COMM_FAULT,      EXIT_LINE_UNRELIABLE, EXIT_NO_RESPONSE,
+                            EXIT_PORT_UNAVAILABLE, EXIT_FILE_UNREADABLE, EXIT_BAD_ARGUMENTS};
 
 std::string Duration(double seconds) {
     const long s = static_cast<long>(seconds + 0.5);
@@ -137,6 +138,8 @@ void BoardReport::Progress(const std::string& port, int block, int blocks, std::
         b.timing = true;
         b.firstBlock = Clock::now();
     }
+    // Another block went out: the device is no longer asking for the repeated one.
+    if (b.inARow > 0 && b.repeated != "block " + std::to_string(block)) b.inARow = 0;
     b.block = block;
     b.blocks = blocks;
     b.bytes = bytes;
@@ -148,14 +151,16 @@ void BoardReport::Progress(const std::string& port, int block, int blocks, std::
     }
 }
 
-void BoardReport::Repeat(const std::string& port, const std::string& what, int repeats) {
+void BoardReport::Repeat(const std::string& port, const std::string& what, int repeats, int inARow) {
     std::lock_guard<std::mutex> g(lock_);
     Board& b = Find(port);
     b.repeats = repeats;
+    b.repeated = what;
+    b.inARow = inARow;
     switch (mode_) {
         case OutputMode::Json:
             Emit("{\"event\":\"repeat\",\"port\":" + JsonString(port) + ",\"what\":" + JsonString(what) +
-                 ",\"repeats\":" + std::to_string(repeats) + "}");
+                 ",\"repeats\":" + std::to_string(repeats) + ",\"in_a_row\":" + std::to_string(inARow) + "}");
             break;
         case OutputMode::Live: Redraw(false); break;
         case OutputMode::Lines:
@@ -222,6 +227,8 @@ std::string BoardReport::LineOf(const Board& b) const {
         char percent[16];
         std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
         line = b.port + "  " + b.state + "  " + bar + " " + percent;
+        // Before the rate: on a narrow terminal a line that loses data is what must show.
+        if (b.inARow > 1) line += "  " + b.repeated + " " + std::to_string(b.inARow) + "x in a row";
         if (b.timing && b.block > 1) {
             const double elapsed = std::chrono::duration<double>(Clock::now() - b.firstBlock).count();
             const double rate = elapsed > 0 ? (b.block - 1) * 512.0 / elapsed : 0.0;

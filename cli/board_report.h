@@ -31,15 +31,15 @@ struct BoardResult {
     std::string hint;        // what to do, for a failure
     double seconds = 0;      // from the start of its upgrade to its end
     std::uint64_t bytes = 0; // bytes sent to it
-    int blocks = 0;          // blocks of the image
+    int blocks = 0;          // blocks of the image sent at least once
     int repeats = 0;         // requests the device made again (a block or the information)
     int dropped = 0;         // frames from the device that failed their checks
 };
 
 // The exit status of a run from its boards' statuses: 0 when every board was flashed,
 // otherwise the most serious: interrupted (130), an error of the program (1), a device that
-// reported a failure (6), a communication fault (7), no response (5), a port that could not be
-// opened (3), the firmware file (4), the arguments (2).
+// reported a failure (6), a communication fault (7), a line that loses data (8), no response
+// (5), a port that could not be opened (3), the firmware file (4), the arguments (2).
 int CombinedStatus(const std::vector<int>& statuses);
 
 // Text of a string as a JSON string literal, quotes included (UTF-8 passes through).
@@ -61,9 +61,10 @@ public:
     void State(const std::string& port, const std::string& state);
     // Block `block` of `blocks` went out; `bytes` sent to the board so far.
     void Progress(const std::string& port, int block, int blocks, std::uint64_t bytes);
-    // The device asked again for what it had already been sent; `what` is "block N" or
-    // "information".
-    void Repeat(const std::string& port, const std::string& what, int repeats);
+    // The device asked again for what it asked for last; `what` is "block N" or "information",
+    // `repeats` the board's repeated requests so far, `inARow` how often in a row it has now
+    // asked for `what` (the upgrade gives up past a limit: a line that loses data).
+    void Repeat(const std::string& port, const std::string& what, int repeats, int inARow);
     void Dropped(const std::string& port, int dropped);
     void Ended(const BoardResult& result);
     // The table of every board, after the run (not in JSON or quiet mode: their result lines
@@ -85,6 +86,8 @@ private:
         int blocks = 0;
         std::uint64_t bytes = 0;
         int repeats = 0;
+        std::string repeated;  // what the device asks for again and again, while inARow > 1
+        int inARow = 0;
         int dropped = 0;
         bool ended = false;
         std::string result;  // the result line once ended

@@ -30,6 +30,8 @@ namespace {
 
 // Read by the console handler's thread.
 std::atomic<serial::EventLoop*> g_consoleLoop{nullptr};
+// The control event that stopped the run; -1 for none.
+std::atomic<long> g_stopType{-1};
 // Set when the run is over and the port closed; a close of the console waits for it.
 HANDLE g_runEnded = nullptr;
 // How long a close of the console waits for the port to be closed before Windows ends us.
@@ -40,6 +42,8 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
     if (loop == nullptr) {
         return FALSE;
     }
+    long none = -1;
+    g_stopType.compare_exchange_strong(none, static_cast<long>(type));
     loop->quitFromSignal(EXIT_INTERRUPTED);
     if (type == CTRL_CLOSE_EVENT || type == CTRL_LOGOFF_EVENT || type == CTRL_SHUTDOWN_EVENT) {
         // The process ends when this returns: give the run the time to close the port.
@@ -72,6 +76,7 @@ void PrepareConsole() {
 }
 
 ConsoleStop::ConsoleStop(serial::EventLoop& loop) {
+    g_stopType.store(-1);
     g_runEnded = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
     g_consoleLoop.store(&loop);
     ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
@@ -84,6 +89,16 @@ ConsoleStop::~ConsoleStop() {
     }
     ::SetConsoleCtrlHandler(OnConsoleControl, FALSE);
     // The event stays: a handler that is running may still wait on it.
+}
+
+std::string ConsoleStop::Cause() const {
+    switch (g_stopType.load()) {
+        case -1: return "";
+        case CTRL_C_EVENT: return "Ctrl-C";
+        case CTRL_BREAK_EVENT: return "Ctrl-Break";
+        case CTRL_CLOSE_EVENT: return "console closed";
+        default: return "logoff or shutdown";
+    }
 }
 
 #else

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdio>
+#include <string>
 
 namespace serial {
 class EventLoop;
@@ -29,6 +30,8 @@ class ConsoleStop {
 public:
     explicit ConsoleStop(serial::EventLoop& loop);
     ~ConsoleStop();
+    // What stopped the run ("Ctrl-C", "Ctrl-Break", "console closed"); empty when nothing did.
+    std::string Cause() const;
     ConsoleStop(const ConsoleStop&) = delete;
     ConsoleStop& operator=(const ConsoleStop&) = delete;
 };

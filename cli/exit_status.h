@@ -11,8 +11,9 @@ enum ExitStatus : int {
     EXIT_FILE_UNREADABLE = 4, // the firmware file could not be read, or is too large
     EXIT_NO_RESPONSE = 5,     // the device did not answer in time
     EXIT_DEVICE_FAILED = 6,   // the device reported a failure (codes 1 to 3)
-    EXIT_COMM_FAULT = 7,      // the port could not be reopened at the other rate
-    EXIT_INTERRUPTED = 130,   // Ctrl-C or SIGTERM
+    EXIT_COMM_FAULT = 7,      // the port could not be reopened at the other rate, or vanished
+    EXIT_LINE_UNRELIABLE = 8, // stuck: the device kept asking for the same block (a line losing data)
+    EXIT_INTERRUPTED = 130,   // Ctrl-C, SIGTERM or SIGHUP
 };
 
 }  // namespace cli

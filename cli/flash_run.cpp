@@ -37,33 +37,47 @@ const std::string PORT_LIST_SOURCE = "the registry's HARDWARE\\DEVICEMAP\\SERIAL
 const std::string PORT_LIST_SOURCE = "/sys/class/tty";
 
 serial::EventLoop* g_signalLoop = nullptr;
+// The first stop signal of the run; 0 for none.
+volatile std::sig_atomic_t g_stopSignal = 0;
 
-extern "C" void OnStopSignal(int) {
+extern "C" void OnStopSignal(int signal) {
+    if (g_stopSignal == 0) g_stopSignal = signal;
     if (g_signalLoop) g_signalLoop->quitFromSignal(EXIT_INTERRUPTED);
 }
 
-// Installs the stop handlers for its lifetime.
+// Installs the stop handlers for its lifetime: Ctrl-C, SIGTERM and SIGHUP (the terminal closed)
+// end the run the same way, the port closed first.
 class StopSignals {
 public:
     explicit StopSignals(serial::EventLoop& loop) {
+        g_stopSignal = 0;
         g_signalLoop = &loop;
         struct sigaction sa {};
         sa.sa_handler = OnStopSignal;
         sigemptyset(&sa.sa_mask);
-        sigaction(SIGINT, &sa, &oldInt);
-        sigaction(SIGTERM, &sa, &oldTerm);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &sa, &old[i]);
     }
     ~StopSignals() {
-        sigaction(SIGINT, &oldInt, nullptr);
-        sigaction(SIGTERM, &oldTerm, nullptr);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) sigaction(kSignals[i], &old[i], nullptr);
         g_signalLoop = nullptr;
     }
     StopSignals(const StopSignals&) = delete;
     StopSignals& operator=(const StopSignals&) = delete;
 
+    // What stopped the run; empty when nothing did.
+    std::string Cause() const {
+        switch (g_stopSignal) {
+            case 0: return "";
+            case SIGINT: return "Ctrl-C";
+            case SIGTERM: return "SIGTERM";
+            case SIGHUP: return "SIGHUP, terminal closed";
+            default: return "signal " + std::to_string(static_cast<int>(g_stopSignal));
+        }
+    }
+
 private:
-    struct sigaction oldInt {};
-    struct sigaction oldTerm {};
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction old[std::size(kSignals)] {};
 };
 #endif
 
@@ -267,6 +281,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         view.Finish();
         if (runResult == EXIT_INTERRUPTED) {
             view.onStopTimer();
+            controller.Interrupt(signals.Cause().empty() ? std::string("stopped") : signals.Cause());
             view.Note("brenvik-flash: interrupted; the upgrade was stopped and the port closed. The "
                       "flight controller may wait in its boot loader: run the upgrade again.");
             status = EXIT_INTERRUPTED;
@@ -279,7 +294,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                 const double seconds = std::chrono::duration<double>(ended - started).count();
                 const double start =
                     std::chrono::duration<double>(view.FirstBlockSentAt().value_or(ended) - started).count();
-                const int blocks = controller.image.BlockCount();
+                const int blocks = controller.BlocksSent();
                 char line[240];
                 std::snprintf(line, sizeof line,
                               "flashed %d blocks (%d bytes) in %.2f s (first block after %.2f s): %ld timer "
@@ -397,7 +412,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         const int rc = done ? 0 : loop.run();
         if (timer) loop.stopTimer(timer);
         for (auto& b : boards) {
-            if (rc == EXIT_INTERRUPTED) b->Stop();
+            if (rc == EXIT_INTERRUPTED) b->Stop(signals.Cause());
         }
         for (auto& b : boards) b->Join();
         std::vector<BoardResult> results;

@@ -20,7 +20,14 @@ std::string Duration(double seconds) {
 
 void TerminalView::AppendLog(const std::string& line) { Print(line); }
 
-void TerminalView::ShowBlockSent(int /*block*/, int position, const std::string& logLine) {
+void TerminalView::ShowRepeatedRequest(int block, int count) {
+    repeatedBlock = block;
+    inARow = count;
+    if (interactive) DrawBar();
+}
+
+void TerminalView::ShowBlockSent(int block, int position, const std::string& logLine) {
+    if (block != repeatedBlock) inARow = 0;
     if (!firstBlockSent) firstBlockSent = std::chrono::steady_clock::now();
     SetProgressPos(position);
     if (!interactive)
@@ -47,7 +54,10 @@ void TerminalView::SetProgressPos(int position) {
         timing = true;
         firstBlock = std::chrono::steady_clock::now();
     }
-    if (position < 3) timing = false;
+    if (position < 3) {
+        timing = false;
+        inARow = 0;
+    }
     if (interactive) DrawBar();
 }
 
@@ -88,6 +98,10 @@ std::string TerminalView::BarText() const {
                           Duration((total - done) * 512.0 / rate).c_str());
             s += text;
         }
+    }
+    if (inARow > 1) {
+        s += repeatedBlock > 0 ? "  block " + std::to_string(repeatedBlock) : std::string("  information");
+        s += " asked " + std::to_string(inARow) + "x in a row";
     }
     return s;
 }

@@ -53,6 +53,9 @@ public:
     }
     void Sleep(int milliseconds) override;
     void SetPathText(const std::string&) override {}
+    // On a terminal the bar shows the block asked for again and how often in a row, until
+    // another block goes out.
+    void ShowRepeatedRequest(int block, int inARow) override;
 
     // Prints a line of the program's own (errors, hints, summaries) above the bar.
     void Note(const std::string& line);
@@ -74,6 +77,8 @@ private:
     std::string logPort;
     int progressMax = 0;
     int progress = 0;
+    int repeatedBlock = -1;  // what the device asks for again (0: the information); -1 none
+    int inARow = 0;
     bool barShown = false;
     bool timing = false;
     std::chrono::steady_clock::time_point firstBlock;

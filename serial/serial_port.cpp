@@ -232,14 +232,14 @@ void CSerialPort::JoinFinishedMonitor() {
     }
 }
 
-void CSerialPort::LineLost(const char* callName, int errorCode) {
+void CSerialPort::LineLost(int errorCode) {
     if (lineHungUp) {
         return;
     }
     lineHungUp = true;
-    ReportError(callName, errorCode);
+    // Not an error box: the owner says in its own words that the port is gone.
     if (owner != nullptr) {
-        owner->deliver(WM_SERIAL_LINE_LOST, 0, 0);
+        owner->deliver(WM_SERIAL_LINE_LOST, static_cast<std::uintptr_t>(errorCode), 0);
     }
 }
 

@@ -28,7 +28,8 @@
 namespace serial {
 
 // Deliveries to the owner, in the order in which the event-mask bits are tested.
-// wParam: the received byte (0..255) for WM_SERIAL_RXCHAR, 0 for the others.
+// wParam: the received byte (0..255) for WM_SERIAL_RXCHAR, the system's code for
+// WM_SERIAL_LINE_LOST, 0 for the others.
 // lParam: always 0. A port is named by its path here, not by a number; the owner knows which
 // port it owns.
 inline constexpr unsigned WM_SERIAL_RXCHAR = 0x670;
@@ -37,8 +38,10 @@ inline constexpr unsigned WM_SERIAL_RXFLAG = 0x671;
 inline constexpr unsigned WM_SERIAL_BREAK = 0x66A;
 inline constexpr unsigned WM_SERIAL_ERR = 0x66D;
 inline constexpr unsigned WM_SERIAL_RING = 0x66E;
-// The line is gone (adapter unplugged, the other end of a pty closed): delivered once, after the
-// error report, whatever the event mask. The port is no longer read; ShutdownPort still works.
+// The line is gone (adapter unplugged, the other end of a pty closed, a network server gone):
+// delivered once, whatever the event mask, with the system's code in wParam; no error box is
+// shown for it. The port is no longer read; ShutdownPort still works (not from inside this
+// delivery: post it).
 inline constexpr unsigned WM_SERIAL_LINE_LOST = 0x672;
 
 // Bits of the event mask given to OpenPort, with the values of the Win32 communications API
@@ -208,9 +211,8 @@ private:
     std::string DisplayName() const;
 
     void JoinFinishedMonitor();
-    // Marks the line as gone, reports it and tells the owner (WM_SERIAL_LINE_LOST), the first
-    // time only.
-    void LineLost(const char* callName, int errorCode);
+    // Marks the line as gone and tells the owner (WM_SERIAL_LINE_LOST), the first time only.
+    void LineLost(int errorCode);
 
     std::thread monitorThread;
     mutable std::mutex portLock;          // guards portHandle around setup, each read, each write

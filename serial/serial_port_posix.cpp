@@ -452,7 +452,7 @@ void CSerialPort::MonitorLoop() {
                 continue;
             }
             // poll itself failed (out of memory): nothing can be waited for any more.
-            ReportError("WaitCommEvent()", errno);
+            ReportError("poll()", errno);
             break;
         }
         if (monitorStop.load(std::memory_order_acquire)) {
@@ -474,7 +474,7 @@ void CSerialPort::MonitorLoop() {
             alive = ReadAvailable();
         }
         if (alive && (rev & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            LineLost("WaitCommEvent()", EIO);
+            LineLost(EIO);
             alive = false;
         }
         if (!alive) {
@@ -514,7 +514,7 @@ bool CSerialPort::ReadNetwork() {
         }
         if (!got) {
             if (!connected) {
-                LineLost("ReadFile()", err != 0 ? err : EIO);  // the server went away
+                LineLost(err != 0 ? err : EIO);  // the server went away
                 return false;
             }
             return true;
@@ -543,10 +543,10 @@ bool CSerialPort::ReadAvailable() {
         }
         if (err != 0) {
             if (IsHangUp(err)) {
-                LineLost("ReadFile()", err);
+                LineLost(err);
                 return false;
             }
-            ReportError("ReadFile()", err);
+            ReportError("ioctl(FIONREAD)", err);
             return true;
         }
         if (waiting <= 0) {
@@ -563,14 +563,14 @@ bool CSerialPort::ReadAvailable() {
             err = (n < 0) ? errno : 0;
         }
         if (n == 0 || (n < 0 && IsHangUp(err))) {
-            LineLost("ReadFile()", n == 0 ? EIO : err);
+            LineLost(n == 0 ? EIO : err);
             return false;
         }
         if (n < 0) {
             if (err == EAGAIN) {
                 return true;  // taken back by a purge meanwhile
             }
-            ReportError("ReadFile()", err);
+            ReportError("read()", err);
             return true;
         }
         if (owner != nullptr) {
@@ -603,11 +603,11 @@ void CSerialPort::WriteQueued() {
             // The time allowed for a write of n bytes: 1000 ms per byte plus 1000 ms.
             const auto deadline = Clock::now() + std::chrono::milliseconds(1000) * (writing.size() + 1);
             if (!backend->net->Write(writing.data(), writing.size(), deadline, &err)) {
-                failedCall = err == ETIMEDOUT ? "GetOverlappedResults() in WriteFile()" : "WriteFile()";
+                failedCall = "send()";
                 if (err == EPIPE || err == ECONNRESET) err = EIO;  // the server went away
             }
         } else if (backend->portHandle < 0) {
-            failedCall = "WriteFile()";
+            failedCall = "write()";
             err = EBADF;
         } else {
             Purge();
@@ -627,7 +627,7 @@ void CSerialPort::WriteQueued() {
                 }
                 if (w < 0 && errno == EAGAIN) {
                     if (Clock::now() >= deadline) {
-                        failedCall = "GetOverlappedResults() in WriteFile()";
+                        failedCall = "write()";
                         err = ETIMEDOUT;
                         break;
                     }
@@ -637,7 +637,7 @@ void CSerialPort::WriteQueued() {
                     }
                     continue;
                 }
-                failedCall = "WriteFile()";
+                failedCall = "write()";
                 err = (w == 0) ? EIO : errno;
             }
             // Complete only when the bytes have left: the output queue empty, then tcdrain for
@@ -648,7 +648,7 @@ void CSerialPort::WriteQueued() {
                     break;
                 }
                 if (Clock::now() >= deadline) {
-                    failedCall = "GetOverlappedResults() in WriteFile()";
+                    failedCall = "tcdrain()";
                     err = ETIMEDOUT;
                     break;
                 }
@@ -664,7 +664,7 @@ void CSerialPort::WriteQueued() {
                     r = ::tcdrain(backend->portHandle);
                 } while (r < 0 && errno == EINTR);
                 if (r < 0) {
-                    failedCall = "GetOverlappedResults() in WriteFile()";
+                    failedCall = "tcdrain()";
                     err = errno;
                 }
             }
@@ -676,7 +676,7 @@ void CSerialPort::WriteQueued() {
     writing.clear();
     if (failedCall != nullptr) {
         if (IsHangUp(err)) {
-            LineLost(failedCall, err);
+            LineLost(err);
         } else {
             ReportError(failedCall, err);
         }

@@ -367,7 +367,7 @@ void CSerialPort::MonitorLoop() {
                     if (err == ERROR_IO_PENDING) {
                         waitPending = true;
                     } else if (IsVanished(err) || err == ERROR_ACCESS_DENIED) {
-                        LineLost("WaitCommEvent()", static_cast<int>(err));
+                        LineLost(static_cast<int>(err));
                     } else {
                         if (err != ERROR_INVALID_PARAMETER) {
                             ReportError("WaitCommEvent()", static_cast<int>(err));
@@ -417,7 +417,7 @@ void CSerialPort::MonitorLoop() {
                 if (!::GetOverlappedResult(h, &b.waitOverlapped, &unused, FALSE)) {
                     const DWORD err = ::GetLastError();
                     if (IsVanished(err) || err == ERROR_ACCESS_DENIED) {
-                        LineLost("WaitCommEvent()", static_cast<int>(err));
+                        LineLost(static_cast<int>(err));
                         continue;
                     }
                 }
@@ -484,7 +484,7 @@ bool CSerialPort::ReadAvailable() {
         }
         if (err != 0) {
             if (IsVanished(err) || err == ERROR_ACCESS_DENIED) {
-                LineLost("ReadFile()", static_cast<int>(err));
+                LineLost(static_cast<int>(err));
                 return false;
             }
             ReportError("ReadFile()", static_cast<int>(err));
@@ -515,7 +515,7 @@ bool CSerialPort::ReadAvailable() {
         }
         if (failedCall != nullptr) {
             if (IsVanished(err) || err == ERROR_ACCESS_DENIED) {
-                LineLost(failedCall, static_cast<int>(err));
+                LineLost(static_cast<int>(err));
                 return false;
             }
             if (err == ERROR_OPERATION_ABORTED) {
@@ -590,7 +590,7 @@ void CSerialPort::WriteQueued() {
     writing.clear();
     if (failedCall != nullptr) {
         if (IsVanished(err)) {
-            LineLost(failedCall, static_cast<int>(err));
+            LineLost(static_cast<int>(err));
         } else {
             ReportError(failedCall, static_cast<int>(err));
         }

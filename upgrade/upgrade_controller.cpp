@@ -12,6 +12,7 @@ constexpr const char* TEXT_FILE_OPEN_ERROR = "File Open Error!";
 constexpr const char* TEXT_FILE_TOO_LARGE = "固件文件过大!";
 constexpr const char* TEXT_FILE_EMPTY = "固件文件为空!";
 constexpr const char* TEXT_PORT_LOST = "串口已断开，升级失败，请检查端口连接情况!";
+constexpr const char* TEXT_PORT_GONE = "串口已断开，请检查端口连接情况!";
 constexpr const char* TEXT_OPEN_PORT_FIRST = "请先打开串口!";
 constexpr const char* TEXT_OPEN_FIRMWARE_FIRST = "请先打开固件文件!";
 constexpr const char* TEXT_START_FAULT = "串口通信异常0，升级失败!";
@@ -32,6 +33,18 @@ constexpr const char* TEXT_FLASH_WRITE_FAILED = "flash烧写失败,固件升级�
 constexpr const char* TEXT_FLASH_VERIFY_FAILED = "flash烧写校验失败,固件升级已停止!";
 constexpr const char* TEXT_DEVICE_RECEIVE_TIMEOUT = "飞控长接收固件超时,升级已停止!";
 constexpr const char* TEXT_DEVICE_NO_REQUEST = "飞控未接收到升级请求,请重试!";
+
+// An upgrade stuck on a line that loses data, at block n (0: the firmware information).
+std::string StuckText(int block) {
+    const std::string where = block > 0 ? "第" + std::to_string(block) + "块" : std::string("固件信息");
+    return "串口线路丢失数据，升级停在" + where + "，升级失败，请检查数据线、接头、线长和干扰!";
+}
+
+// An upgrade cut short by the owner.
+std::string InterruptedText(const std::string& cause, int sent, int blocks) {
+    return "升级被中断(" + cause + ")，已发送" + std::to_string(sent) + "/" + std::to_string(blocks) +
+           "块，请重新升级!";
+}
 
 // Payload bytes each reply must carry (code included) before its handler may read them.
 int RequiredPayload(std::uint8_t code) {
@@ -92,6 +105,7 @@ void UpgradeController::OnPortToggle(const std::string& selectedPath) {
         view.SetPortButtonText(TEXT_PORT_OPEN);
         atBootRate = false;
         portLost = false;
+        lineLossPending = false;
         port.StartMonitor();
         return;
     }
@@ -137,9 +151,23 @@ void UpgradeController::OnUpgrade() {
         return;
     }
 
+    {
+        TickScope pressScope(inPress);
+        StartUpgrade();
+    }
+    RunDeferredPortLoss();
+}
+
+void UpgradeController::StartUpgrade() {
     outcome = Outcome::None;
     finalBlockSent = false;
-    portLostInTick = false;
+    blockSentOnce.assign(static_cast<std::size_t>(image.BlockCount()) + 1, false);
+    blocksSent = 0;
+    lastBlockSent = 0;
+    lastRequest = -1;
+    requestsInARow = 0;
+    highestRequested = 0;
+    stallTicks = 0;
     view.SetProgressPos(0);
     upgradeState = UPG_REQUESTING;
     tickCount = 0;
@@ -191,18 +219,18 @@ void UpgradeController::OnTimer(int timerId) {
     // the event loop) would run the schedule twice for one count; the outer tick covers it.
     // Inside a reply's handling (reply-driven mode) it would parse inside that parse and act
     // on a state half changed; the ticks that follow cover it.
-    if (inTick || inReply) return;
+    if (Busy()) return;
     {
         TickScope scope(inTick);
         ParseRxFrames();
         OnUpgradeTick();
         // Replies that arrived inside the tick's port calls, left to it by their posted parses.
-        if (parseDeferred && upgradeActive) ParsePostedReplies();
+        if (parseDeferred && upgradeActive) {
+            ParsePostedReplies();
+            ActOnDecidedEnd();
+        }
     }
-    if (portLostInTick) {
-        portLostInTick = false;
-        OnPortLost();
-    }
+    RunDeferredPortLoss();
 }
 
 bool UpgradeController::OnSerialRxChar(std::uint8_t byte) {
@@ -215,14 +243,25 @@ bool UpgradeController::OnSerialRxChar(std::uint8_t byte) {
 void UpgradeController::OnPostedParse() {
     parsePosted = false;
     if (replyMode != ReplyMode::ReplyDriven || !upgradeActive) return;
-    if (inTick || inReply) {
+    if (Busy()) {
         parseDeferred = true;
         return;
     }
     ParsePostedReplies();
-    if (portLostInTick) {
-        portLostInTick = false;
-        OnPortLost();
+    {
+        // Acted on as a tick would: a tick or a loss of the line inside the success box waits.
+        TickScope scope(inTick);
+        ActOnDecidedEnd();
+    }
+    RunDeferredPortLoss();
+}
+
+void UpgradeController::ActOnDecidedEnd() {
+    if (!upgradeActive || replyMode != ReplyMode::ReplyDriven) return;
+    if (upgradeState == UPG_SUCCEEDED) {
+        FinishSucceeded();
+    } else if (upgradeState == UPG_DEVICE_FAILED) {
+        EndUpgrade(Outcome::DeviceFailed);
     }
 }
 
@@ -233,16 +272,44 @@ void UpgradeController::ParsePostedReplies() {
     } while (parseDeferred && upgradeActive);
 }
 
-void UpgradeController::OnPortLost() {
+bool UpgradeController::OnSerialLineLost() {
     portLost = true;
-    if (!upgradeActive) return;
-    // Inside a tick or a reply's handling: ended when that has ended.
-    if (inTick || inReply) {
+    lineLossPending = true;
+    return true;
+}
+
+void UpgradeController::OnPortLost() {
+    if (!lineLossPending) return;  // none reported, or the port was opened again since
+    // Inside a tick, a reply's handling or a press: handled when that has ended.
+    if (Busy()) {
         portLostInTick = true;
         return;
     }
-    view.AppendLog(TEXT_PORT_LOST);
-    EndUpgrade(Outcome::PortLost);
+    lineLossPending = false;
+    portLostInTick = false;
+    if (portClosed) return;  // closed by the user meanwhile
+    if (upgradeActive) {
+        view.AppendLog(TEXT_PORT_LOST);
+        EndUpgrade(Outcome::PortLost);
+    } else {
+        view.AppendLog(TEXT_PORT_GONE);
+    }
+    // Closed as the port button closes it; the timer stops at its next tick.
+    portClosed = true;
+    view.SetPortButtonText(TEXT_PORT_CLOSED);
+    port.ShutdownPort();
+}
+
+void UpgradeController::RunDeferredPortLoss() {
+    if (!portLostInTick || Busy()) return;
+    portLostInTick = false;
+    OnPortLost();
+}
+
+void UpgradeController::Interrupt(const std::string& cause) {
+    if (!upgradeActive) return;
+    view.AppendLog(InterruptedText(cause, blocksSent, image.BlockCount()));
+    EndUpgrade(Outcome::Interrupted);
 }
 
 void UpgradeController::OnUpgradeTick() {
@@ -300,18 +367,14 @@ void UpgradeController::OnUpgradeTick() {
                 view.AppendLog(TEXT_NO_BLOCK_REQUEST);
                 upgradeState = UPG_REQUESTING;
                 EndUpgrade(finalBlockSent ? Outcome::FinalRequestLost : Outcome::NoResponse);
+                break;
             }
+            // Requests keep coming, but none for a block further on: stuck.
+            if (++stallTicks >= STALL_TIMEOUT_TICKS) EndStuck();
             break;
 
         case UPG_SUCCEEDED:
-            // Cleared before the box: ticks handled while it is open only stop the timer.
-            upgradeActive = false;
-            outcome = Outcome::Succeeded;
-            view.ShowMessage(TEXT_SUCCEEDED);
-            view.EnableButton(Button::Upgrade, true);
-            view.EnableButton(Button::Port, true);
-            view.EnableButton(Button::Browse, true);
-            upgradeState = UPG_REQUESTING;
+            FinishSucceeded();
             break;
 
         case UPG_DEVICE_FAILED:
@@ -323,10 +386,49 @@ void UpgradeController::OnUpgradeTick() {
     }
 }
 
+void UpgradeController::FinishSucceeded() {
+    // Cleared before the box: ticks handled while it is open only stop the timer.
+    upgradeActive = false;
+    outcome = Outcome::Succeeded;
+    view.ShowMessage(TEXT_SUCCEEDED);
+    view.EnableButton(Button::Upgrade, true);
+    view.EnableButton(Button::Port, true);
+    view.EnableButton(Button::Browse, true);
+    upgradeState = UPG_REQUESTING;
+}
+
+bool UpgradeController::CountRequest(int block) {
+    if (block == lastRequest) {
+        ++requestsInARow;
+    } else {
+        lastRequest = block;
+        requestsInARow = 1;
+    }
+    if (block > highestRequested) {
+        highestRequested = block;
+        stallTicks = 0;
+    }
+    if (requestsInARow > MAX_REQUESTS_IN_A_ROW) {
+        EndStuck();
+        return false;
+    }
+    if (requestsInARow > 1) view.ShowRepeatedRequest(block, requestsInARow);
+    return true;
+}
+
+void UpgradeController::EndStuck() {
+    ResetRxRing();  // the end is final: nothing after it is acted on
+    view.AppendLog(StuckText(lastRequest < 0 ? 0 : lastRequest));
+    upgradeState = UPG_REQUESTING;
+    EndUpgrade(Outcome::LineUnreliable);
+}
+
 void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
     TickScope scope(inReply);
     const int L = iap::FrameLength(frame);
     if (replyObserver) replyObserver->OnReplyFrame(frame, L + 2);
+    // A reply has decided how this upgrade ends: nothing after it changes that.
+    if (EndDecided()) return;
 
     // A reply too short for the fields its handler reads carries nothing to act on.
     const int payloadLength = L - iap::PAYLOAD_OFFSET;
@@ -337,6 +439,7 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
 
     switch (code) {
         case iap::IAP_RSP_INFO_REQUEST: {
+            if (!CountRequest(0)) break;
             const int n = image.BlockCount();
             std::uint8_t* payload = encoder.frameBuf.data() + iap::PAYLOAD_OFFSET;
             payload[0] = iap::IAP_CMD_FW_INFO;
@@ -354,18 +457,36 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
         }
 
         case iap::IAP_RSP_DATA_REQUEST: {
+            const int n = field[0] | (field[1] << 8);
+            const int blocks = image.BlockCount();
+            const bool inImage = n >= 1 && n <= blocks;
+            // A boot loader asks past the last block only once it has them all: before every
+            // block went out, such a request is a damaged one that passed the checksum, and is
+            // dropped like any damaged frame (the device asks again).
+            if (upgradeState == UPG_SENDING && !inImage && blocksSent < blocks) {
+                ++implausibleReplies;
+                break;
+            }
             tickCount = 0;
             if (upgradeState != UPG_SENDING) break;
-            const int n = field[0] | (field[1] << 8);
-            DropHandledBytes();
-            if (image.SendDataBlock(n, encoder) != BLOCK_SENT) {
+            if (!inImage) {
+                // Every block went out: the end, which nothing after it in this read changes.
+                ResetRxRing();
                 upgradeState = UPG_SUCCEEDED;
-                view.SetProgressPos(image.BlockCount() + 2);
-            } else {
-                finalBlockSent = n == image.BlockCount();
-                tickCount = 0;
-                view.ShowBlockSent(n, n + 2, TEXT_BLOCK_SENT + std::to_string(n));
+                view.SetProgressPos(blocks + 2);
+                break;
             }
+            if (!CountRequest(n)) break;
+            DropHandledBytes();
+            image.SendDataBlock(n, encoder);
+            if (blockSentOnce.size() != static_cast<std::size_t>(blocks) + 1) blockSentOnce.assign(blocks + 1, false);
+            if (!blockSentOnce[static_cast<std::size_t>(n)]) {
+                blockSentOnce[static_cast<std::size_t>(n)] = true;
+                ++blocksSent;
+            }
+            lastBlockSent = n;
+            finalBlockSent = n == blocks;
+            view.ShowBlockSent(n, n + 2, TEXT_BLOCK_SENT + std::to_string(n));
             break;
         }
 
@@ -373,9 +494,12 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
             const std::uint8_t k = field[0];
             if (k == iap::IAP_ERR_FLASH_WRITE || k == iap::IAP_ERR_FLASH_VERIFY ||
                 k == iap::IAP_ERR_RECEIVE_TIMEOUT) {
+                // The end, which nothing after it in this read changes.
                 upgradeState = UPG_DEVICE_FAILED;
+                ResetRxRing();
+            } else {
+                DropHandledBytes();
             }
-            DropHandledBytes();
             switch (k) {
                 case iap::IAP_ERR_FLASH_WRITE: view.AppendLog(TEXT_FLASH_WRITE_FAILED); break;
                 case iap::IAP_ERR_FLASH_VERIFY: view.AppendLog(TEXT_FLASH_VERIFY_FAILED); break;
@@ -420,7 +544,8 @@ void UpgradeController::DropHandledBytes() {
     parser.ResetFrame();
 }
 
-void UpgradeController::OnClose() {
+void UpgradeController::OnClose(const std::string& cause) {
+    Interrupt(cause);
     if (!portClosed) port.ShutdownPort();
     if (timerStarted) view.StopTimer();
     image.Release();
@@ -437,7 +562,10 @@ void UpgradeController::EndUpgrade(Outcome how) {
 
 int UpgradeController::ReopenAt(std::uint32_t baudRate) {
     const int opened = port.OpenPort(portPath, baudRate);
-    if (opened) portLost = false;
+    if (opened) {
+        portLost = false;
+        lineLossPending = false;  // a loss reported before concerns the earlier open
+    }
     return opened;
 }
 

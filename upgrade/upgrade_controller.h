@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "firmware_image.h"
 #include "iap_frame.h"
@@ -34,6 +35,14 @@ inline constexpr int DATA_TIMEOUT_TICKS = 2000;
 inline constexpr int REOPEN_FAILURE_LIMIT = 10;
 inline constexpr int START_OPEN_ATTEMPTS = 10;
 inline constexpr int START_RETRY_PAUSE_MS = 100;
+
+// A line that garbles most of what crosses it keeps the boot loader asking for the same thing
+// again and again, each request restarting DATA_TIMEOUT_TICKS. The upgrade ends, as stuck on a
+// line that loses data, when the same block (or the firmware information) has been asked for
+// more than MAX_REQUESTS_IN_A_ROW times in a row, or when no block beyond the highest one asked
+// so far has been asked for within DATA_TIMEOUT_TICKS (STALL_TIMEOUT_TICKS).
+inline constexpr int MAX_REQUESTS_IN_A_ROW = 20;
+inline constexpr int STALL_TIMEOUT_TICKS = DATA_TIMEOUT_TICKS;
 
 // The request schedule of UPG_REQUESTING, in ticks since the count was last cleared: the
 // upgrade request at every REQUEST_EVERY_TICKS-th tick below REQUEST_PHASE_TICKS (0, 3, 6, 9),
@@ -95,6 +104,14 @@ public:
     virtual void Sleep(int milliseconds) = 0;
     // The path box: shows the chosen firmware path (before the file is read).
     virtual void SetPathText(const std::string& path) = 0;
+    // The device asked again for what its previous request asked for: block `block` (0: the
+    // firmware information), `inARow` times in a row now (2 or more). Called before the request
+    // is answered; a bad line shows here long before the upgrade gives up on it. Views that
+    // show it forget it when another block goes out (ShowBlockSent) or an upgrade starts.
+    virtual void ShowRepeatedRequest(int block, int inARow) {
+        (void)block;
+        (void)inARow;
+    }
 };
 
 // How the last upgrade ended, for callers that need more than the log (exit statuses).
@@ -107,6 +124,8 @@ enum class Outcome {
     CommunicationFault,  // the port could not be reopened (faults 0, 1, 2)
     PortLost,            // the port vanished during the upgrade (unplugged, powered off)
     FinalRequestLost,    // every block was sent, but the request that ends the upgrade never came
+    LineUnreliable,      // stuck: the device kept asking for the same block, the line loses data
+    Interrupted,         // cut short by the owner (window closed, Ctrl-C, a signal)
 };
 
 // Sees every verified frame the device sent, before the controller acts on it (tracing).
@@ -151,16 +170,30 @@ public:
     // port call or a box runs a nested event loop) it is left for that outer handling, which
     // parses again when it ends. Does nothing in paced mode or while no upgrade runs.
     void OnPostedParse();
-    // The port vanished (the serial monitor saw the line hang up). An upgrade that runs ends
-    // at once with "串口已断开，升级失败，请检查端口连接情况!" (inside a tick or a reply's
-    // handling: when that has ended); the next upgrade reopens the port first.
+    // The line hung up (WM_SERIAL_LINE_LOST), delivered by the serial monitor on the owner's
+    // thread (inside the delivery: nothing else happens here). True when the owner is to post
+    // one OnPortLost to its own event loop: closing the port waits for the monitor thread,
+    // which is waiting on this delivery.
+    [[nodiscard]] bool OnSerialLineLost();
+    // The port vanished (unplugged, powered off), run from the owner's event loop after
+    // OnSerialLineLost. An upgrade that runs ends at once with "串口已断开，升级失败，请检查端口
+    // 连接情况!" (inside a tick, a reply's handling or a press: when that has ended); between
+    // upgrades the log says "串口已断开，请检查端口连接情况!". Either way the port is closed as
+    // the port button closes it ("打开串口"); the user opens it again once it is back. A loss
+    // reported by a monitor of an earlier open than the current one is ignored.
     void OnPortLost();
+    // The owner cuts a running upgrade short (`cause`: what did it, e.g. "Ctrl-C"): the log
+    // gets "升级被中断(<cause>)，已发送<k>/<N>块，请重新升级!" and the upgrade ends as
+    // Outcome::Interrupted. Nothing happens when no upgrade runs.
+    void Interrupt(const std::string& cause);
 
     // Paced mode keeps the tick-only schedule; the default is reply-driven.
     void SetReplyMode(ReplyMode mode) { replyMode = mode; }
     ReplyMode GetReplyMode() const { return replyMode; }
-    // The owner closes: shuts the port down, stops the timer, releases the image.
-    void OnClose();
+    // The owner closes: an upgrade that still runs is cut short (Interrupt with `cause`), then
+    // the port is shut down, the timer stopped and the image released.
+    void OnClose(const std::string& cause = TEXT_WINDOW_CLOSED);
+    static constexpr const char* TEXT_WINDOW_CLOSED = "窗口关闭";
 
     void SetReplyObserver(ReplyObserver* observer) { replyObserver = observer; }
 
@@ -187,6 +220,15 @@ public:
     bool PortLost() const { return portLost; }
     // A chosen file has loaded since start (and since the last close).
     bool ImageLoaded() const { return imageLoaded; }
+    // Blocks of the image sent at least once in the current (or last) upgrade.
+    int BlocksSent() const { return blocksSent; }
+    // The block last sent in the current (or last) upgrade; 0 before the first.
+    int LastBlockSent() const { return lastBlockSent; }
+    // How often in a row the device has now asked for what it asked for last (0: nothing yet).
+    int RequestsInARow() const { return requestsInARow; }
+    // Replies dropped because they cannot be right (a request past the last block before every
+    // block was sent), counted over the controller's life like the parser's dropped frames.
+    int ImplausibleReplies() const { return implausibleReplies; }
 
     std::string portPath;      // the path of the port button's last open attempt
     std::string firmwarePath;  // the loaded image's path, which the path box shows; empty until one loads
@@ -199,7 +241,24 @@ public:
     FirmwareImage image;
 
 private:
+    // OnUpgrade once its two checks have passed.
+    void StartUpgrade();
     void EndUpgrade(Outcome how);
+    // The end a reply decided (UPG_SUCCEEDED, UPG_DEVICE_FAILED), acted on: the success box
+    // and the buttons, or the ending steps.
+    void FinishSucceeded();
+    // Reply-driven mode acts on a decided end as soon as the parse that decided it has ended.
+    void ActOnDecidedEnd();
+    bool EndDecided() const { return upgradeState == UPG_SUCCEEDED || upgradeState == UPG_DEVICE_FAILED; }
+    // Counts a request for `block` (0: the firmware information) against the one before it;
+    // false when it is one too many in a row and has ended the upgrade.
+    bool CountRequest(int block);
+    // Ends the upgrade as stuck at what the device asks for (LineUnreliable).
+    void EndStuck();
+    // Any handling of this controller (a tick, a reply, a press) runs further up the stack.
+    bool Busy() const { return inTick || inReply || inPress; }
+    // Runs a port loss that arrived while busy, once the handling has ended.
+    void RunDeferredPortLoss();
     int ReopenAt(std::uint32_t baudRate);
     // Reopens the port at BOOT_BAUD; on success writes `logText` (when given), starts the
     // monitor and sets atBootRate. False when the open failed.
@@ -221,6 +280,17 @@ private:
     bool portLost = false;        // the line hung up since the port was last opened
     bool imageLoaded = false;     // a chosen file has loaded since start (and since the last close)
     bool finalBlockSent = false;  // the block last sent in this upgrade was the image's last
+    std::vector<bool> blockSentOnce;  // [n]: block n went out in this upgrade (1 .. N)
+    int blocksSent = 0;               // blocks of blockSentOnce set
+    int lastBlockSent = 0;
+    int lastRequest = -1;             // what the last request asked for (0: information); -1 none
+    int requestsInARow = 0;
+    int highestRequested = 0;         // highest block asked for in this upgrade
+    int stallTicks = 0;               // ticks in UPG_SENDING since the device last asked further
+    int implausibleReplies = 0;
+    // A line loss was delivered and its OnPortLost has not run yet; a successful open since
+    // makes it stale.
+    bool lineLossPending = false;
 
     ReplyMode replyMode = ReplyMode::ReplyDriven;
     bool parsePosted = false;    // an OnPostedParse is on its way through the owner's loop
@@ -231,6 +301,7 @@ private:
     UpgradeView& view;
     ReplyObserver* replyObserver = nullptr;
     bool inTick = false;  // a timer tick is running further up this thread's stack
+    bool inPress = false; // OnUpgrade is running further up this thread's stack
     // The port vanished while a tick or a reply's handling ran: that ends the upgrade when done.
     bool portLostInTick = false;
 };

@@ -68,13 +68,13 @@ TEST_F(ReportTest, JsonLinesOneObjectPerEvent) {
     report.Started("A");
     report.Log("A", "接收升级请求！");
     report.Progress("A", 1, 2, 530);
-    report.Repeat("A", "block 1", 1);
+    report.Repeat("A", "block 1", 1, 2);
     report.Ended({"A", 0, "flashed", "", 1.5, 1100, 2, 1, 0});
     EXPECT_EQ(Captured(out),
               "{\"event\":\"started\",\"port\":\"A\"}\n"
               "{\"event\":\"log\",\"port\":\"A\",\"text\":\"接收升级请求！\"}\n"
               "{\"event\":\"progress\",\"port\":\"A\",\"block\":1,\"blocks\":2,\"bytes\":530}\n"
-              "{\"event\":\"repeat\",\"port\":\"A\",\"what\":\"block 1\",\"repeats\":1}\n"
+              "{\"event\":\"repeat\",\"port\":\"A\",\"what\":\"block 1\",\"repeats\":1,\"in_a_row\":2}\n"
               "{\"event\":\"ended\",\"port\":\"A\",\"outcome\":\"flashed\",\"status\":0,\"seconds\":1.500,"
               "\"bytes\":1100,\"blocks\":2,\"repeats\":1,\"dropped\":0}\n");
 }
@@ -88,13 +88,19 @@ TEST_F(ReportTest, LiveLinesFitTheTerminal) {
         report.Started(port);
         report.State(port, "sending");
         report.Progress(port, 5, 10, 2600);
-        report.Repeat(port, "block 3", 2);
+        report.Repeat(port, "block 6", 2, 4);
         const std::string line = report.LiveLine(port);
         EXPECT_LE(line.size(), static_cast<std::size_t>(width - 1));
         EXPECT_EQ(line.substr(0, std::min<std::size_t>(port.size(), width - 1)), port.substr(0, width - 1));
         if (width == 120) {
             EXPECT_NE(line.find("sending  [##########----------]  50%"), std::string::npos) << line;
-            EXPECT_NE(line.find("repeats 2"), std::string::npos) << line;
+            EXPECT_NE(line.find("50%  block 6 4x in a row"), std::string::npos) << line;
+            // The repeated block went out again: still stuck there. Another one: no longer.
+            report.Progress(port, 6, 10, 3100);
+            EXPECT_NE(report.LiveLine(port).find("block 6 4x in a row"), std::string::npos);
+            report.Progress(port, 7, 10, 3600);
+            EXPECT_EQ(report.LiveLine(port).find("in a row"), std::string::npos) << report.LiveLine(port);
+            EXPECT_NE(report.LiveLine(port).find("repeats 2"), std::string::npos) << report.LiveLine(port);
         }
     }
 }

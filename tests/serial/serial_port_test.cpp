@@ -511,14 +511,13 @@ TEST_F(SerialPortTest, HangUpIsReportedOnceWithoutBusyLoopAndShutdownStillWorks)
     ASSERT_TRUE(PumpUntil([&] { return !ReceivedBytes().empty(); }));
 
     pty.closeMaster();  // the cable is pulled
-    ASSERT_TRUE(PumpUntil([&] { return !errors.empty(); }));
-    EXPECT_TRUE(errors[0] == FormatSerialError("ReadFile()", EIO, pty.path) ||
-                errors[0] == FormatSerialError("WaitCommEvent()", EIO, pty.path))
-        << errors[0];
-    // The owner is told once, after the report, so that an upgrade can end at once.
+    // The owner is told at once, with the system's code and no error box: it says in its own
+    // words that the port is gone.
     ASSERT_TRUE(PumpUntil([&] {
         return !messages.empty() && messages.back().message == WM_SERIAL_LINE_LOST;
     }));
+    EXPECT_EQ(messages.back(), (Message{WM_SERIAL_LINE_LOST, static_cast<std::uintptr_t>(EIO), 0}));
+    EXPECT_TRUE(errors.empty()) << errors[0];
 
     // Over a second the monitor, still running, uses next to no processor time.
     const double cpuBefore = ProcessCpuSeconds();
@@ -532,7 +531,7 @@ TEST_F(SerialPortTest, HangUpIsReportedOnceWithoutBusyLoopAndShutdownStillWorks)
     EXPECT_EQ(port.SendBytes(request, 6), 1);
     EXPECT_EQ(port.SendBytes(request, 6), 1);
     PumpFor(200ms);
-    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors.empty());
     EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                             [](const Message& m) { return m.message == WM_SERIAL_LINE_LOST; }),
               1);
@@ -544,16 +543,18 @@ TEST_F(SerialPortTest, HangUpIsReportedOnceWithoutBusyLoopAndShutdownStillWorks)
     EXPECT_EQ(Open(pty.path), 0);
 }
 
-TEST_F(SerialPortTest, ShutdownWaitsForAnErrorBoxShownByTheMonitor) {
+TEST_F(SerialPortTest, ShutdownHandsOverTheLossOfTheLineTheMonitorWaitsWith) {
     PtyPair pty;
     ASSERT_EQ(Open(pty.path), 1);
     ASSERT_EQ(port.StartMonitor(), 1);
     pty.closeMaster();
-    // The monitor waits for the owner to show its report.
+    // The monitor waits for the owner to take the news.
     ASSERT_TRUE(WaitUntil([&] { return loop.pendingCalls() == 1; }));
-    EXPECT_TRUE(errors.empty());
+    EXPECT_TRUE(messages.empty());
     port.ShutdownPort();
-    EXPECT_EQ(errors.size(), 1u);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].message, WM_SERIAL_LINE_LOST);
+    EXPECT_TRUE(errors.empty());
     EXPECT_FALSE(port.MonitorAlive());
 }
 

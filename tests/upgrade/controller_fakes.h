@@ -259,6 +259,20 @@ protected:
         TickThrough(14);
         ASSERT_EQ(ctl.State(), upgrade::UPG_SENDING);
     }
+    // ... then every block of the image sent once, in order (no request past the last yet).
+    void RunToAllSent() {
+        RunToSending();
+        for (int n = 1; n <= Blocks(); ++n) {
+            Feed(BlockRequest(n));
+            Tick();
+        }
+        ASSERT_EQ(ctl.BlocksSent(), Blocks());
+    }
+    // The device's line goes away: the monitor's delivery, then the handling it posts.
+    void LoseLine() {
+        ASSERT_TRUE(ctl.OnSerialLineLost());
+        ctl.OnPortLost();
+    }
     // A whole upgrade to success, with the timer stopped afterwards.
     void RunToSuccess() {
         RunToSending();

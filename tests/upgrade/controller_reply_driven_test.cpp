@@ -64,13 +64,12 @@ TEST_F(ReplyDrivenTest, EveryRequestIsAnsweredWithinTheParseItsBytesPosted) {
         EXPECT_EQ(posted, 1);
         EXPECT_EQ(RunPosted(), BlockLines(n)) << "block " << n;
     }
+    // The end is acted on at once, by the same parse: no wait for the tick.
     Deliver(BlockRequest(4));
-    EXPECT_EQ(RunPosted(), (Lines{"pos 5"}));
-    EXPECT_EQ(ctl.State(), upgrade::UPG_SUCCEEDED);
-    // The tick reports success, as in paced mode.
-    EXPECT_EQ(Tick(), Join({{"box 升级成功!"}, kEndLines}));
+    EXPECT_EQ(RunPosted(), Join({{"pos 5", "box 升级成功!"}, kEndLines}));
     EXPECT_EQ(ctl.outcome, upgrade::Outcome::Succeeded);
-    EXPECT_EQ(nextTick, 14);  // ticks 0 .. 13: the replies took none
+    EXPECT_EQ(nextTick, 13);  // ticks 0 .. 12: the replies took none
+    EXPECT_EQ(Tick(), Lines{"timer stop"});
 }
 
 // A reply whose bytes arrive while a tick runs (a port call's event loop) is handled right
@@ -115,12 +114,12 @@ TEST_F(ReplyDrivenTest, AReplyArrivingInsideAnotherRepliesHandlingIsHandledAfter
 }
 
 // Bytes that arrive while the success box is open find the upgrade over: they wait in the ring
-// and the next upgrade's first tick parses them.
+// and the next upgrade's first tick parses them. A tick inside the box only stops the timer.
 TEST_F(ReplyDrivenTest, AReplyArrivingInsideTheSuccessBoxWaitsForTheNextUpgrade) {
     Ready();
     Press();
     TickThrough(12);
-    for (const Bytes& reply : {Ack(), InfoRequest(), BlockRequest(1), BlockRequest(2), BlockRequest(3), BlockRequest(4)}) {
+    for (const Bytes& reply : {Ack(), InfoRequest(), BlockRequest(1), BlockRequest(2), BlockRequest(3)}) {
         Deliver(reply);
         RunPosted();
     }
@@ -129,8 +128,10 @@ TEST_F(ReplyDrivenTest, AReplyArrivingInsideTheSuccessBoxWaitsForTheNextUpgrade)
         EXPECT_EQ(posted, 0);  // no upgrade runs: nothing is posted
         ctl.OnPostedParse();   // a parse posted before the end finds nothing to do
         EXPECT_TRUE(journal.lines.back() == "box 升级成功!");
+        EXPECT_EQ(Tick(), (Lines{"pos 5", "box 升级成功!", "timer stop"}));
     };
-    Tick();
+    Deliver(BlockRequest(4));
+    RunPosted();
     view.onShowMessage = nullptr;
     journal.Take();
     Press();

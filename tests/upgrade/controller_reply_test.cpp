@@ -12,6 +12,7 @@ enum class At {
     BootRate,  // requesting, switched at tick 12, tick 13 next
     Acked,     // acknowledged at tick 13
     Sending,   // information requested at tick 14
+    AllSent,   // ... and blocks 1, 2 and 3 asked for and sent at ticks 15, 16 and 17
 };
 
 struct ReplyCase {
@@ -36,6 +37,7 @@ TEST_P(ReplyTest, OneTick) {
         case At::BootRate: Press(); TickThrough(12); break;
         case At::Acked: RunToAcked(); break;
         case At::Sending: RunToSending(); break;
+        case At::AllSent: RunToAllSent(); break;
     }
     journal.Take();
     for (const Bytes& frame : c.frames) Feed(frame);
@@ -68,11 +70,17 @@ constexpr std::uint8_t FE = iap::IAP_RSP_ACK;
 const ReplyCase kReplyCases[] = {
     // Block requests.
     {"block_request_answered", At::Sending, {BlockRequest(2)}, BlockLines(2), SENDING, 1, 1},
-    {"block_0_ends_as_success", At::Sending, {BlockRequest(0)}, kSuccessLines, REQ, 0, 1, Outcome::Succeeded},
-    {"block_past_the_end_ends_as_success", At::Sending, {BlockRequest(4)}, kSuccessLines, REQ, 0, 1,
+    // Once every block went out, a request outside 1 .. 3 ends the upgrade as a success.
+    {"block_0_ends_as_success", At::AllSent, {BlockRequest(0)}, kSuccessLines, REQ, 0, 1, Outcome::Succeeded},
+    {"block_past_the_end_ends_as_success", At::AllSent, {BlockRequest(4)}, kSuccessLines, REQ, 0, 1,
      Outcome::Succeeded},
-    {"block_65535_ends_as_success", At::Sending, {BlockRequest(0xFFFF)}, kSuccessLines, REQ, 0, 1,
+    {"block_65535_ends_as_success", At::AllSent, {BlockRequest(0xFFFF)}, kSuccessLines, REQ, 0, 1,
      Outcome::Succeeded},
+    // Before that, such a request cannot be right (a damaged one that passed the checksum): it
+    // is dropped like a damaged frame, without clearing the count, and what follows is parsed.
+    {"block_0_before_every_block_was_sent_is_dropped", At::Sending, {BlockRequest(0)}, {}, SENDING, 2, 1},
+    {"block_past_the_end_before_every_block_was_sent_is_dropped", At::Sending, {BlockRequest(4), BlockRequest(1)},
+     BlockLines(1), SENDING, 1, 1},
     // Clears the count, so the request schedule starts again from tick 0.
     {"block_request_while_requesting_restarts_the_schedule", At::BootRate, {BlockRequest(1)},
      {SendLine(kUpgradeRequestWire), "log 请求升级!"}, REQ, 1, 1},

@@ -170,11 +170,13 @@ INSTANTIATE_TEST_SUITE_P(
                     {{20, Ack()}, {30, InfoRequest()}, {31, BlockRequest(1)}, {32, BlockRequest(2)},
                      {40, BlockRequest(3)}},
                     40 + 1999, "接收不到固件数据请求，升级失败，请检查端口连接情况!", Outcome::FinalRequestLost},
-        // The device asked for an earlier block again after the last one.
+        // The device asked for an earlier block again after the last one: no block beyond the
+        // highest one (3, at tick 33) within the data time-out ends it first, as stuck.
         TimeoutCase{"sending_after_the_final_block_and_a_repeat",
                     {{20, Ack()}, {30, InfoRequest()}, {31, BlockRequest(1)}, {32, BlockRequest(2)},
                      {33, BlockRequest(3)}, {40, BlockRequest(2)}},
-                    40 + 1999, "接收不到固件数据请求，升级失败，请检查端口连接情况!"}),
+                    33 + 1999, "串口线路丢失数据，升级停在第2块，升级失败，请检查数据线、接头、线长和干扰!",
+                    Outcome::LineUnreliable}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ControllerTest, TenFailedSwitchesToTheBootRateEndTheUpgradeAtTick48) {
@@ -382,12 +384,15 @@ TEST_F(ControllerTest, TickInsideAPortCallOfATickDoesNothing) {
 }
 
 const std::string kPortLostLine = "log 串口已断开，升级失败，请检查端口连接情况!";
+// The port is closed as the port button closes it.
+const Lines kPortClosedLines = {"port-button 打开串口", "shutdown"};
 
 enum class Stage { Requesting, Acknowledged, Sending };
 
 class PortLostTest : public ControllerTest, public ::testing::WithParamInterface<Stage> {};
 
-// A vanished port ends the upgrade at once instead of after its time-out, whatever the state.
+// A vanished port ends the upgrade at once instead of after its time-out, whatever the state,
+// and is closed.
 TEST_P(PortLostTest, EndsTheUpgradeAtOnce) {
     Ready();
     switch (GetParam()) {
@@ -399,10 +404,11 @@ TEST_P(PortLostTest, EndsTheUpgradeAtOnce) {
         case Stage::Sending: RunToSending(); break;
     }
     journal.Take();
-    ctl.OnPortLost();
-    EXPECT_EQ(journal.Take(), Join({{kPortLostLine}, kEndLines}));
+    LoseLine();
+    EXPECT_EQ(journal.Take(), Join({{kPortLostLine}, kEndLines, kPortClosedLines}));
     EXPECT_EQ(ctl.outcome, Outcome::PortLost);
     EXPECT_EQ(ctl.UpgradeActive(), 0);
+    EXPECT_TRUE(ctl.PortClosed());
     EXPECT_EQ(Tick(), Lines{"timer stop"});
 }
 
@@ -415,27 +421,60 @@ TEST_F(ControllerTest, PortLostInsideATickEndsTheUpgradeWhenTheTickEnds) {
     Ready();
     Press();
     TickThrough(11);
-    port.onOpen = [&](std::uint32_t) { ctl.OnPortLost(); };
+    port.onOpen = [&](std::uint32_t) { LoseLine(); };
     port.openResult = [](std::uint32_t) { return 0; };
     const Lines tick12 = Tick();
-    EXPECT_EQ(tick12, Join({{"open /dev/ttyFAKE0 115200 failed", kPortLostLine}, kEndLines}));
+    EXPECT_EQ(tick12, Join({{"open /dev/ttyFAKE0 115200 failed", kPortLostLine}, kEndLines, kPortClosedLines}));
     EXPECT_EQ(ctl.outcome, Outcome::PortLost);
     EXPECT_EQ(Tick(), Lines{"timer stop"});
 }
 
-// Between upgrades nothing is said; the next press opens the port again before it starts,
-// even though the port was left at the running firmware's rate.
-TEST_F(ControllerTest, PortLostBetweenUpgradesReopensAtTheNextPress) {
+// Between upgrades the log says so and the port is closed: the next press asks for it to be
+// opened again, and an open brings it back.
+TEST_F(ControllerTest, PortLostBetweenUpgradesClosesThePort) {
     Ready();
-    ASSERT_EQ(ctl.AtBootRate(), 0);
-    ctl.OnPortLost();
-    EXPECT_EQ(journal.Take(), Lines{});
+    LoseLine();
+    EXPECT_EQ(journal.Take(), Join({{"log 串口已断开，请检查端口连接情况!"}, kPortClosedLines}));
     Press();
-    const Lines press = journal.Take();
-    ASSERT_GE(press.size(), 5u);
-    EXPECT_EQ(Lines(press.begin() + 3, press.begin() + 5), (Lines{"open /dev/ttyFAKE0 19200", "monitor"}));
+    EXPECT_EQ(journal.Take(), Lines{"box 请先打开串口!"});
+    ctl.OnPortToggle(kPortPath);
+    EXPECT_EQ(journal.Take(), (Lines{"open /dev/ttyFAKE0 19200", "port-button 关闭串口", "monitor"}));
+    Press();
     EXPECT_EQ(ctl.UpgradeActive(), 1);
     EXPECT_FALSE(ctl.PortLost());
+}
+
+// A loss reported by the monitor of an earlier open, handled only after the port was opened
+// again (the tick's switch to the boot rate), concerns a port that is no longer there.
+TEST_F(ControllerTest, ALossOfAnEarlierOpenIsIgnored) {
+    Ready();
+    Press();
+    TickThrough(11);
+    ASSERT_TRUE(ctl.OnSerialLineLost());
+    TickThrough(12);  // reopened at 115200
+    ctl.OnPortLost();  // the posted handling runs only now
+    EXPECT_EQ(journal.Take(), Lines{});
+    EXPECT_EQ(ctl.UpgradeActive(), 1);
+    EXPECT_FALSE(ctl.PortClosed());
+}
+
+// A loss reported while the press reopens the port at the running firmware's rate (its
+// shutdown runs the event loop) is handled once the press has ended.
+TEST_F(ControllerTest, PortLostInsideThePressIsHandledWhenThePressEnds) {
+    Ready();
+    RunToSuccess();  // the port is at 115200: the next press reopens it first
+    port.openResult = [](std::uint32_t) { return 0; };
+    port.onShutdown = [&] {
+        port.onShutdown = nullptr;
+        LoseLine();
+    };
+    Press();
+    const Lines press = journal.Take();
+    ASSERT_GE(press.size(), 3u);
+    EXPECT_EQ(Lines(press.end() - 3, press.end()),
+              Join({{"log 串口已断开，请检查端口连接情况!"}, kPortClosedLines}));
+    EXPECT_EQ(std::count(press.begin(), press.end(), "log 串口通信异常0，升级失败!"), 1);
+    EXPECT_TRUE(ctl.PortClosed());
 }
 
 TEST_F(ControllerTest, OtherTimersAreLeftAlone) {

@@ -277,9 +277,15 @@ TEST_F(ControllerTest, ClosingDuringAnUpgradeStillFindsTheImageInsideTheShutdown
     RunToSending();
     int blocksSeenInShutdown = -1;
     port.onShutdown = [&] { blocksSeenInShutdown = ctl.image.BlockCount(); };
+    Feed(BlockRequest(1));
+    Tick();
     journal.Take();
     ctl.OnClose();
-    EXPECT_EQ(journal.Take(), (Lines{"shutdown", "timer stop"}));
+    // The upgrade is cut short first, and the log says how far it got.
+    EXPECT_EQ(journal.Take(), Join({{"log 升级被中断(窗口关闭)，已发送1/3块，请重新升级!"}, kEndLines,
+                                    {"shutdown", "timer stop"}}));
+    EXPECT_EQ(ctl.outcome, upgrade::Outcome::Interrupted);
+    EXPECT_FALSE(ctl.UpgradeActive());
     EXPECT_EQ(blocksSeenInShutdown, 3);
     EXPECT_EQ(ctl.image.BlockCount(), 0);
 }
