@@ -154,9 +154,14 @@ void Decoder::Feed(const std::uint8_t* data, std::size_t count, Listener& listen
                     if (sub_.size() < MAX_SUBNEGOTIATION) sub_.push_back(IAC);
                     state_ = State::Sub;
                 } else {
-                    // IAC SE ends it; anything else after IAC ends it too (a broken peer).
+                    // IAC SE ends it. Any other IAC <command> ends it too (a peer that left out
+                    // IAC SE), and is then read as the command it is: none of its bytes is data.
                     EndSubnegotiation(listener);
                     state_ = State::Data;
+                    if (b != SE) {
+                        state_ = State::Iac;
+                        --i;  // this byte again, as the one after IAC
+                    }
                 }
                 break;
         }

@@ -65,6 +65,13 @@ const DecodeCase kDecode[] = {
     {"binary off and on", {255, 251, 0, 255, 252, 0, 255, 251, 0}, {}, {}, {255, 254, 0, 255, 253, 0}},
     {"NOP and go-ahead ignored", {255, 241, 0x31, 255, 249, 0x32}, {0x31, 0x32}, {}, {}},
     {"other option's subnegotiation ignored", {255, 250, 24, 1, 255, 240, 0x33}, {0x33}, {}, {}},
+    // A server that leaves out IAC SE: the command after IAC ends the answer and is read as a
+    // command, none of its bytes as data.
+    {"answer ended by a negotiation", {255, 250, 44, 101, 0, 1, 255, 251, 1, 0x42}, {0x42}, {{101, {0, 1}}},
+     {255, 254, 1}},
+    {"answer ended by the next answer", {255, 250, 44, 101, 0, 1, 255, 250, 44, 101, 0, 1, 0xC2, 0, 255, 240},
+     {}, {{101, {0, 1}}, {101, {0, 1, 0xC2, 0}}}, {}},
+    {"answer ended by NOP", {255, 250, 44, 105, 11, 255, 241, 0x43}, {0x43}, {{105, {11}}}, {}},
 };
 
 TEST(Rfc2217Decode, StreamsAsTables) {
