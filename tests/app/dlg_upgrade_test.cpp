@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "brenvik_dlg.h"
 #include "simulator.h"
@@ -41,6 +42,7 @@ protected:
         DlgOptions options;
         options.sysfsRoot = scratch.EmptySysfs();
         options.simulatorPort = portPath;
+        options.logFile = LogFile();
         dlg = std::make_unique<CBrenvikDlg>(options);
         dlg->show();
         dlg->activateWindow();
@@ -62,6 +64,13 @@ protected:
     void TearDown() override {
         dlg.reset();
         if (device) device->Stop();
+    }
+
+    std::string LogFile() const { return scratch.Path("brenvik.log"); }
+    // The log file's text, time stamps and ports included.
+    std::string LogFileText() const {
+        std::ifstream in(LogFile());
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
     wintest::Scratch scratch;
@@ -187,6 +196,11 @@ TEST_F(UpgradeTest, ClosingDuringAnUpgradeShutsThePortStopsTheTimerAndReleasesTh
     EXPECT_FALSE(dlg->serialPort.Serial().MonitorAlive());
     // The close does not go through the port button.
     EXPECT_EQ(dlg->portButton->text().toStdString(), "关闭串口");
+    // The log file says that the upgrade was cut short, and how far it got.
+    EXPECT_EQ(dlg->controller.outcome, upgrade::Outcome::Interrupted);
+    const std::string interrupted = "升级被中断(窗口关闭)，已发送" + std::to_string(dlg->controller.BlocksSent()) + "/40块";
+    EXPECT_GE(dlg->controller.BlocksSent(), 2);
+    EXPECT_NE(LogFileText().find(interrupted), std::string::npos) << LogFileText();
 
     // The line is free again: another program can take it.
     serial::CSerialPort other;
@@ -472,6 +486,112 @@ TEST_F(UpgradeTest, CloseDuringTheRateSwitchIsHandledAfterIt) {
     EXPECT_FALSE(dlg->UpgradeTimerActive());
     EXPECT_FALSE(dlg->controller.image.HoldsBytes());
     dlg->autoProxy = nullptr;
+}
+
+// The board's side of the line goes away half-way: the upgrade ends at once with the window's
+// own words in the pane (no error box), the port is closed and its button offers to open it.
+TEST_F(UpgradeTest, ALostPortEndsTheUpgradeAtOnceAndClosesThePort) {
+    sim::SimOptions slow;
+    slow.flashTime = std::chrono::milliseconds(100);
+    Start(slow);
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    Choose(scratch.WriteFirmware("long.selk", 40 * 512));
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->progressBar->value() >= 4; })) << dlg->LogText();
+
+    device->Stop();  // the cable is pulled
+    ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->controller.UpgradeActive() == 0; }, 5000)) << dlg->LogText();
+    EXPECT_NE(dlg->LogText().find("串口已断开，升级失败，请检查端口连接情况!\r\n"), std::string::npos) << dlg->LogText();
+    EXPECT_EQ(dlg->controller.outcome, upgrade::Outcome::PortLost);
+    EXPECT_TRUE(dlg->controller.PortClosed());
+    EXPECT_EQ(dlg->portButton->text().toStdString(), "打开串口");
+    EXPECT_TRUE(ButtonsEnabled());
+    EXPECT_FALSE(dlg->serialPort.Serial().IsOpen());
+    EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::Failed);
+    ASSERT_TRUE(wintest::WaitUntil([&] { return !dlg->UpgradeTimerActive(); }, 5000));
+    EXPECT_TRUE(boxes.texts.empty()) << boxes.texts[0];
+}
+
+// While an automation client holds the window, a close only hides it and asks nothing: the
+// upgrade is cut short (and says so in the log file). When the client lets go, the close ends
+// the program without a question about an upgrade that no longer runs.
+TEST_F(UpgradeTest, NoCloseQuestionWhileAnAutomationClientHoldsTheWindow) {
+    sim::SimOptions slow;
+    slow.flashTime = std::chrono::milliseconds(100);
+    Start(slow);
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    Choose(scratch.WriteFirmware("long.selk", 40 * 512));
+    alignas(std::max_align_t) unsigned char proxyStandIn[16] = {};
+    dlg->autoProxy = reinterpret_cast<CBrenvikDlgAutoProxy*>(proxyStandIn);
+    QTimer::singleShot(0, [&] {
+        QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+        EXPECT_TRUE(wintest::WaitUntil([&] { return dlg->progressBar->value() >= 3; }));
+        dlg->close();
+        EXPECT_FALSE(dlg->isVisible());
+        EXPECT_EQ(dlg->controller.UpgradeActive(), 0);
+        EXPECT_EQ(dlg->controller.outcome, upgrade::Outcome::Interrupted);
+        dlg->autoProxy = nullptr;  // the client lets go; the program started by it closes
+        QTimer::singleShot(50, [&] { dlg->close(); });
+    });
+    EXPECT_EQ(dlg->DoModal(), 0);
+    EXPECT_TRUE(boxes.texts.empty()) << boxes.texts[0];
+    EXPECT_NE(LogFileText().find("升级被中断(窗口关闭)"), std::string::npos) << LogFileText();
+}
+
+// The close question is open when the upgrade ends (a success, a device failure): the question
+// goes away by itself and the close goes ahead; a success box still says how it ended.
+TEST_F(UpgradeTest, AnUpgradeEndingUnderTheCloseQuestionTakesItAwayAndTheCloseGoesAhead) {
+    struct Case {
+        const char* name;
+        std::optional<sim::FailAt> fail;
+        std::vector<std::string> boxes;
+        upgrade::Outcome outcome;
+    };
+    const Case cases[] = {
+        {"success", std::nullopt, {CLOSE_DURING_UPGRADE_TEXT, SUCCEEDED}, upgrade::Outcome::Succeeded},
+        {"device failure", sim::FailAt{1, 6}, {CLOSE_DURING_UPGRADE_TEXT}, upgrade::Outcome::DeviceFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::SimOptions slow;
+        slow.flashTime = std::chrono::milliseconds(100);
+        slow.fail = c.fail;
+        Start(slow);
+        QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+        Choose(scratch.WriteFirmware("short.selk", 8 * 512));
+        bool askedWhileRunning = false;
+        bool questionGoneWhenTheResultShowed = false;
+        QPointer<QMessageBox> question;
+        boxes.onBox = [&](QMessageBox& box) {
+            if (box.text().toStdString() == CLOSE_DURING_UPGRADE_TEXT) {
+                askedWhileRunning = dlg->controller.UpgradeActive() == 1;
+                question = &box;
+                boxes.LeaveOpen(box);  // not answered: the upgrade ends meanwhile
+            } else {
+                questionGoneWhenTheResultShowed = question.isNull() || !question->isVisible();
+            }
+        };
+        QTimer::singleShot(0, [&] {
+            QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+            EXPECT_TRUE(wintest::WaitUntil([&] { return dlg->progressBar->value() >= 3; }));
+            dlg->close();
+        });
+        EXPECT_EQ(dlg->DoModal(), 0);
+        EXPECT_TRUE(askedWhileRunning);
+        EXPECT_TRUE(question.isNull());  // the close question ended by itself
+        if (c.boxes.size() > 1) {
+            EXPECT_TRUE(questionGoneWhenTheResultShowed);
+        }
+        EXPECT_EQ(boxes.texts, c.boxes);
+        EXPECT_EQ(dlg->controller.outcome, c.outcome);
+        EXPECT_FALSE(dlg->isVisible());
+        EXPECT_EQ(LogFileText().find("升级被中断"), std::string::npos) << LogFileText();
+        boxes.onBox = nullptr;
+        boxes.texts.clear();
+        dlg.reset();
+        device->Stop();
+        std::remove(LogFile().c_str());
+    }
 }
 
 }  // namespace

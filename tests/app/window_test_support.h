@@ -7,6 +7,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -79,17 +80,21 @@ public:
     bool WaitFor(const std::string& text, int ms = WAIT_MS) {
         return WaitUntil([&] { return Saw(text); }, ms);
     }
+    // Called from onBox: the box stays open, unanswered, for the program to take away itself.
+    void LeaveOpen(QMessageBox& box) { left = &box; }
 
 private:
     void Poll() {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box == nullptr || !box->isVisible() || busy) return;
+        if (box == nullptr || !box->isVisible() || busy || box == left) return;
         busy = true;
         texts.push_back(box->text().toStdString());
         titles.push_back(box->windowTitle().toStdString());
         if (onBox) onBox(*box);
         QAbstractButton* question = box->button(answer);
-        if (!box->isVisible()) {
+        if (box == left) {
+            // left open on purpose
+        } else if (!box->isVisible()) {
             // onBox answered it
         } else if (box->button(QMessageBox::Yes) != nullptr && question != nullptr) {
             question->click();
@@ -103,6 +108,7 @@ private:
 
     QTimer timer;
     bool busy = false;
+    QPointer<QMessageBox> left;
 };
 
 // A scratch directory with a port directory that lists no ports (sys/class/tty).
