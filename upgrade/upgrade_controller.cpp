@@ -223,7 +223,8 @@ void UpgradeController::OnTimer(int timerId) {
     {
         TickScope scope(inTick);
         ParseRxFrames();
-        OnUpgradeTick();
+        // A reply may have ended the upgrade outright (stuck): nothing more for this tick.
+        if (upgradeActive) OnUpgradeTick();
         // Replies that arrived inside the tick's port calls, left to it by their posted parses.
         if (parseDeferred && upgradeActive) {
             ParsePostedReplies();

@@ -225,6 +225,48 @@ TEST_P(FlashE2E, InterruptClosesThePortAndSaysSo) {
     EXPECT_NE(flash.AllOut().find("interrupted"), std::string::npos) << flash.AllOut();
 }
 
+// Ctrl-C, SIGTERM and SIGHUP (the terminal closed) half-way through the blocks: the port is
+// closed, the status is 130, and the log file says what cut the upgrade short and how far it
+// got; also with several-board output.
+TEST_P(FlashE2E, AnInterruptionIsWrittenDown) {
+    struct Case {
+        const char* name;
+        int signal;
+        std::vector<std::string> options;
+        const char* cause;
+    } cases[] = {
+        {"Ctrl-C", SIGINT, {}, "Ctrl-C"},
+        {"SIGTERM", SIGTERM, {}, "SIGTERM"},
+        {"SIGHUP", SIGHUP, {}, "SIGHUP, terminal closed"},
+        {"SIGHUP, several-board output", SIGHUP, {"--quiet"}, "SIGHUP, terminal closed"},
+    };
+    const std::string image = Image(40 * 512);
+    const std::string log = (dir / "flash.log").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log);
+        const std::string port = StartSim({"--line-rate"});
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"--log-file", log, "--port", port, image});
+        e2e::Process flash(FlashArgs(args));
+        const auto started = std::chrono::steady_clock::now();
+        auto logText = [&] {
+            std::ifstream in(log);
+            return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        };
+        while (logText().find("IAP_ONUPDATE:3") == std::string::npos && std::chrono::steady_clock::now() - started < 60s)
+            flash.Wait(50ms);
+        flash.Signal(c.signal);
+        EXPECT_EQ(flash.Wait(30s), 130) << flash.AllOut() << flash.Err();
+        const std::string text = logText();
+        EXPECT_NE(text.find(std::string("升级被中断(") + c.cause + ")，已发送"), std::string::npos) << text;
+        EXPECT_NE(text.find("/40块，请重新升级!"), std::string::npos) << text;
+        // The next case gets a device of its own.
+        sim->Signal(SIGTERM);
+        sim->Wait(10s);
+    }
+}
+
 // Unplugged half-way: the upgrade ends at once (not after its 100 s time-out) as a
 // communication fault that says the port disappeared.
 TEST_P(FlashE2E, APortThatVanishesEndsTheUpgradeAtOnce) {

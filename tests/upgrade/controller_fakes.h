@@ -111,6 +111,9 @@ public:
     void StopTimer() override { journal.Add("timer stop"); }
     void Sleep(int milliseconds) override { journal.Add("sleep " + std::to_string(milliseconds)); }
     void SetPathText(const std::string& path) override { journal.Add("path " + path); }
+    void ShowRepeatedRequest(int block, int inARow) override {
+        journal.Add("repeat " + std::to_string(block) + " x" + std::to_string(inARow));
+    }
 
     // Runs inside the message box, as its nested event loop would.
     std::function<void()> onShowMessage;

@@ -39,6 +39,12 @@ const Lines kAckLines = {"step", "log 接收升级请求！"};
 const Lines kQueryLines = {SendLine(kQueryWire), "log 查询升级!"};
 const Lines kSwitchLines = {"open /dev/ttyFAKE0 115200", "log 串口通信转换!", "monitor"};
 
+Bytes Join2(const Bytes& a, const Bytes& b) {
+    Bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
 Lines BlockLines(int n) {
     return {SendLine(DataWire(kImage, n)), "pos " + std::to_string(n + 2), "log IAP_ONUPDATE:" + std::to_string(n)};
 }
@@ -154,7 +160,9 @@ TEST_F(ReplyDrivenTest, AReplySplitAcrossDeliveriesIsHandledWhenComplete) {
         Deliver(Bytes(request.begin(), request.begin() + static_cast<std::ptrdiff_t>(cut)));
         EXPECT_EQ(RunPosted(), Lines{});
         Deliver(Bytes(request.begin() + static_cast<std::ptrdiff_t>(cut), request.end()));
-        EXPECT_EQ(RunPosted(), BlockLines(2));
+        // Block 2 again and again: the view hears how often in a row.
+        const Lines again = cut > 1 ? Lines{"repeat 2 x" + std::to_string(cut)} : Lines{};
+        EXPECT_EQ(RunPosted(), Join({again, BlockLines(2)}));
     }
 }
 
@@ -189,6 +197,66 @@ TEST_P(BurstTest, AcknowledgementAndInformationRequestInOneWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BurstTest, ::testing::Values(ReplyMode::ReplyDriven, ReplyMode::Paced),
+                         [](const auto& info) {
+                             return std::string(info.param == ReplyMode::Paced ? "Paced" : "ReplyDriven");
+                         });
+
+// The reply that decides how an upgrade ends shares one read with another reply: the end stands
+// and is acted on at once (reply-driven: by the parse, paced: by the tick that parsed it), the
+// rest of the read is dropped, and nothing more is sent. The same in both modes.
+class EndStateTest : public ReplyDrivenTest, public ::testing::WithParamInterface<ReplyMode> {
+protected:
+    // Handles what has arrived: the posted parse, or in paced mode the next tick.
+    Lines Handle() { return GetParam() == ReplyMode::Paced ? Tick() : RunPosted(); }
+};
+
+TEST_P(EndStateTest, TheReplyThatDecidesTheEndIsFinal) {
+    struct Case {
+        const char* name;
+        int after;  // blocks asked for and sent before the two replies
+        Bytes read;
+        upgrade::Outcome outcome;
+        Lines handled;
+    };
+    const Lines kSucceeded = Join({{"pos 5", "box 升级成功!"}, kEndLines});
+    const Case cases[] = {
+        {"failure report, then an information request", 1, Join2(Failure(1), InfoRequest()),
+         upgrade::Outcome::DeviceFailed, Join({{"log flash烧写失败,固件升级已停止!"}, kEndLines})},
+        {"request past the last block, then a failure report", 3, Join2(BlockRequest(4), Failure(2)),
+         upgrade::Outcome::Succeeded, kSucceeded},
+        {"request past the last block, then an information request", 3, Join2(BlockRequest(4), InfoRequest()),
+         upgrade::Outcome::Succeeded, kSucceeded},
+    };
+    ctl.SetReplyMode(GetParam());
+    Ready();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Press();
+        TickThrough(12);
+        Deliver(Ack());
+        Handle();
+        Deliver(InfoRequest());
+        Handle();
+        for (int n = 1; n <= c.after; ++n) {
+            Deliver(BlockRequest(n));
+            Handle();
+        }
+        journal.Take();
+        port.sent.clear();
+        Deliver(c.read);
+        EXPECT_EQ(Handle(), c.handled);
+        EXPECT_EQ(ctl.outcome, c.outcome);
+        EXPECT_FALSE(ctl.UpgradeActive());
+        EXPECT_EQ(ctl.ring.Unread(), 0);  // the rest of the read is gone
+        // Later ticks and parses change nothing and send nothing.
+        ctl.OnPostedParse();
+        TickThrough(nextTick + 2 * upgrade::DATA_TIMEOUT_TICKS);
+        EXPECT_EQ(ctl.outcome, c.outcome);
+        EXPECT_TRUE(port.sent.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, EndStateTest, ::testing::Values(ReplyMode::ReplyDriven, ReplyMode::Paced),
                          [](const auto& info) {
                              return std::string(info.param == ReplyMode::Paced ? "Paced" : "ReplyDriven");
                          });

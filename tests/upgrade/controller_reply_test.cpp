@@ -93,7 +93,8 @@ const ReplyCase kReplyCases[] = {
     // Information requests, in any state.
     {"information_request_while_requesting", At::BootRate, {InfoRequest()}, kInfoLines, SENDING, 1, 1},
     {"information_request_while_acknowledged", At::Acked, {InfoRequest()}, kInfoLines, SENDING, 1, 1},
-    {"second_information_request", At::Sending, {InfoRequest()}, kInfoLines, SENDING, 1, 1},
+    {"second_information_request", At::Sending, {InfoRequest()}, Join({{"repeat 0 x2"}, kInfoLines}), SENDING, 1,
+     1},
 
     // Failure reports.
     {"failure_4_goes_on", At::Acked, {Failure(4)}, {"log 飞控未接收到升级请求,请重试!"}, ACKED, 2, 1},
@@ -145,10 +146,14 @@ TEST_F(ControllerTest, BlockRequestsInAnyOrderAndRepeatedAreEachAnswered) {
     const int order[] = {3, 1, 1, 2, 3};
     Lines expected;
     std::vector<Bytes> wire;
+    int previous = -1;
     for (int n : order) {
         Feed(BlockRequest(n));
         const Lines lines = Tick();
         expected = BlockLines(n);
+        // Asked again right after: the view hears of it before the answer.
+        if (n == previous) expected.insert(expected.begin(), "repeat " + std::to_string(n) + " x2");
+        previous = n;
         EXPECT_EQ(lines, expected) << "block " << n;
         wire.push_back(DataWire(image, n));
     }
