@@ -15,13 +15,17 @@
 #   undetected corruption success reported, the device holds other bytes (or no whole image)
 #   false failure         failure reported, yet the device holds the whole image
 #   genuine failure       failure reported, the device does not hold the image
-#   hang                  no end within SOAK_TIMEOUT seconds (the device keeps asking again);
+#   hang                  no end within SOAK_TIMEOUT seconds: the upgrade never ended;
 #                         a run whose device already holds a whole image gets 110 s more
+#
+# A failure is listed with the flasher's exit status and the log line that says why (the device
+# asking for one block again and again on a line that loses data ends with status 8).
 #
 # The column "sim saw" counts the runs in which brenvik-sim itself counted a host frame that it
 # took although the line had changed it (its exit status 4).
 #
-# Environment: BRENVIK_BUILD (build/default), SOAK_TIMEOUT (seconds a run may take, 30),
+# Environment: BRENVIK_BUILD (build/default), SOAK_TIMEOUT (seconds a run may take, 240: an
+# upgrade stuck on one block ends after 40 requests in a row or 100 s without progress),
 # SOAK_IMAGE_BYTES (size of the random image, 4096), SOAK_KEEP=1 keeps the work directory with
 # every run's image and logs.
 set -euo pipefail
@@ -35,7 +39,7 @@ runs=$1
 build=${BRENVIK_BUILD:-build/default}
 flash=$build/cli/brenvik-flash
 simulator=$build/sim/brenvik-sim
-run_timeout=${SOAK_TIMEOUT:-30}
+run_timeout=${SOAK_TIMEOUT:-240}
 image_bytes=${SOAK_IMAGE_BYTES:-4096}
 for program in "$flash" "$simulator"; do
     if [[ ! -x $program ]]; then
@@ -61,7 +65,9 @@ head -c "$image_bytes" /dev/urandom >"$work/image"
 spread() { awk -v i="$1" -v n="$2" 'BEGIN { f = (n > 1) ? i / (n - 1) : 0; printf "%.4f", 0.001 * exp(f * log(50)) }'; }
 
 identical=0 undetected=0 false_failure=0 genuine=0 hang=0 sim_saw=0
-printf '%4s  %7s  %7s  %5s  %5s  %-22s  %s\n' run corrupt drop flash sim outcome "device frames taken changed" >&2
+declare -A reasons=()
+printf '%4s  %7s  %7s  %5s  %5s  %6s  %-22s  %-9s  %s\n' run corrupt drop flash sim secs outcome "frames" \
+    "why it failed" >&2
 for ((i = 0; i < runs; i++)); do
     p=$(spread "$i" "$runs")
     case $((i % 3)) in
@@ -133,11 +139,23 @@ for ((i = 0; i < runs; i++)); do
     fi
     taken=$(sed -n 's/^undetected: *\([0-9]*\).*/\1/p' "$dir/sim.err")
     if ((sim_status == 4)); then sim_saw=$((sim_saw + 1)); fi
-    printf '%4d  %7s  %7s  %5d  %5d  %-22s  %s\n' "$i" "$corrupt" "$drop" "$flash_status" "$sim_status" \
-        "$outcome" "${taken:-?}" >&2
+    why=
+    if [[ $hung == no ]] && ((flash_status != 0)); then
+        # The log line that ended the upgrade: the last one that says it failed or stopped.
+        why=$(grep -E '失败|已停止' "$dir/flash.out" | tail -n 1 || true)
+        key="status $flash_status: ${why:-(no log line)}"
+        key=$(sed -E 's/第[0-9]+块/第N块/' <<<"$key")
+        reasons[$key]=$((${reasons[$key]:-0} + 1))
+    fi
+    printf '%4d  %7s  %7s  %5d  %5d  %6d  %-22s  %-9s  %s\n' "$i" "$corrupt" "$drop" "$flash_status" "$sim_status" \
+        "$((SECONDS - started))" "$outcome" "${taken:-?}" "$why" >&2
 done
 
 printf '\n%-24s %6s\n' "outcome" "runs"
 printf '%-24s %6d\n' "runs" "$runs" "identical" "$identical" "undetected corruption" "$undetected" \
     "false failure" "$false_failure" "genuine failure" "$genuine" "hang" "$hang"
 printf '%-24s %6d\n' "sim saw a changed frame" "$sim_saw"
+if ((${#reasons[@]} > 0)); then
+    printf '\nfailures by what the flasher said\n'
+    for key in "${!reasons[@]}"; do printf '%6d  %s\n' "${reasons[$key]}" "$key"; done | sort -rn
+fi

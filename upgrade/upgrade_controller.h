@@ -41,7 +41,12 @@ inline constexpr int START_RETRY_PAUSE_MS = 100;
 // line that loses data, when the same block (or the firmware information) has been asked for
 // more than MAX_REQUESTS_IN_A_ROW times in a row, or when no block beyond the highest one asked
 // so far has been asked for within DATA_TIMEOUT_TICKS (STALL_TIMEOUT_TICKS).
-inline constexpr int MAX_REQUESTS_IN_A_ROW = 20;
+//
+// Measured with the simulator's faults (lost or flipped bytes, both ways), the most requests in
+// a row for one block in an upgrade that got through: 6 to 9 at 0.05 % to 0.1 % of bytes hit,
+// 14 to 20 at 0.2 % (1,536 blocks), 25 at 0.3 %; twice 0.2 % needed up to 39 and took 60 times
+// as long as a clean line. 40 is twice what a line with 0.2 % of its bytes hit ever needed.
+inline constexpr int MAX_REQUESTS_IN_A_ROW = 40;
 inline constexpr int STALL_TIMEOUT_TICKS = DATA_TIMEOUT_TICKS;
 
 // The request schedule of UPG_REQUESTING, in ticks since the count was last cleared: the
