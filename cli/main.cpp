@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
         "Several boards (--port A --port B ..., or --watch): each board runs on its own; on a\n"
         "terminal each has a live line, otherwise every line starts with its port, and a table\n"
         "sums up. The status is 0 when every board was flashed, otherwise the most serious of\n"
-        "theirs, in this order: 130, 1, 6, 7, 5, 3, 4, 2.\n\n"
+        "theirs, in this order: 130, 1, 6, 7, 8, 5, 3, 4, 2.\n\n"
         "Log file: every line of the run (each board's lines, errors and result) is also\n"
         "appended, with a time stamp and the port, to\n"
         "  " + logPath + "\n"
@@ -58,7 +58,11 @@ int main(int argc, char** argv) {
         "  6    the flight controller reported a failure\n"
         "  7    communication fault: the port could not be reopened at the other rate, or it\n"
         "       disappeared during the upgrade\n"
-        "  130  interrupted (Ctrl-C); the port is closed first");
+        "  8    the line loses data: the flight controller asked for the same block more than\n"
+        "       40 times in a row, or no further block for 100 s (check the cable, its\n"
+        "       connectors, its length, interference)\n"
+        "  130  interrupted (Ctrl-C, SIGTERM, or SIGHUP when the terminal closes); the port is\n"
+        "       closed first, and the log file says how far the upgrade got");
 
     // Arguments starting with '/' are paths (also under Wine), not Windows-style options.
     app.allow_windows_style_options(false);
@@ -84,7 +88,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 1000000));
     app.add_flag("-q,--quiet", options.quiet, "print only the result line of each board");
     app.add_flag("--json", options.json,
-                 "print JSON Lines: one object per event (started, log, progress, repeat, ended)");
+                 "print JSON Lines: one object per event (started, log, progress, repeat, ended); "
+                 "a repeat event says how often in a row the device has asked for the same thing");
     app.add_flag("-l,--list-ports", listPorts,
                  "list the serial ports of this machine and exit: path, USB vendor:product, "
                  "manufacturer and product, serial number, stable /dev/serial/by-id name");

@@ -174,6 +174,31 @@ TEST_P(FlashE2E, CorruptedBytesAreRecoveredByTheDevicesRepeat) {
     EXPECT_EQ(Read(Saved()), Read(image));
 }
 
+// A line that garbles nearly every block: the boot loader asks for block 1 again and again.
+// The repeats show as they happen, and the upgrade ends as stuck (status 8) with its own text
+// and hint instead of running for ever.
+TEST_P(FlashE2E, ALineThatLosesMostBlocksEndsAsStuck) {
+    const std::string image = Image(4096, 9);
+    const std::string port =
+        StartSim({"--corrupt", "0.03", "--seed", "2", "--block-timeout", "100", "--info-timeout", "100"});
+    const Run run = Flash({"--json", "--port", port, image}, 120s);
+    EXPECT_EQ(run.status, 8) << run.out << run.err;
+    EXPECT_NE(run.out.find("串口线路丢失数据，升级停在第1块，升级失败，请检查数据线、接头、线长和干扰!"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("\"what\":\"block 1\",\"repeats\":1,\"in_a_row\":2}"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"in_a_row\":40}"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("\"in_a_row\":41}"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"outcome\":\"line loses data\",\"status\":8"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"blocks\":1,"), std::string::npos) << run.out;  // only block 1 ever went out
+
+    // The plain output ends with the hint of its own.
+    const std::string again =
+        StartSim({"--corrupt", "0.03", "--seed", "2", "--block-timeout", "100", "--info-timeout", "100"});
+    const Run plain = Flash({"--port", again, image}, 120s);
+    EXPECT_EQ(plain.status, 8) << plain.out << plain.err;
+    EXPECT_NE(plain.out.find("loses or garbles data"), std::string::npos) << plain.out;
+}
+
 // A flight controller that never answers: the request schedule runs out (tick 500, 25 s).
 TEST_P(FlashE2E, AQuietDeviceEndsWithNoResponse) {
     const std::string image = Image(700);
