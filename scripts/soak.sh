@@ -15,7 +15,7 @@
 #   undetected corruption success reported, the device holds other bytes (or no whole image)
 #   false failure         failure reported, yet the device holds the whole image
 #   genuine failure       failure reported, the device does not hold the image
-#   hang                  no end within SOAK_TIMEOUT seconds: the upgrade never ended;
+#   never ended           no end within SOAK_TIMEOUT seconds;
 #                         a run whose device already holds a whole image gets 110 s more
 #
 # A failure is listed with the flasher's exit status and the log line that says why (the device
@@ -120,7 +120,7 @@ for ((i = 0; i < runs; i++)); do
     whole=no
     if [[ -f $dir/saved ]] && cmp -s "$dir/saved" "$work/image"; then whole=yes; fi
     if [[ $hung == yes ]]; then
-        outcome=hang
+        outcome="never ended"
         hang=$((hang + 1))
     elif ((flash_status == 0)); then
         if [[ $whole == yes ]]; then
@@ -153,7 +153,7 @@ done
 
 printf '\n%-24s %6s\n' "outcome" "runs"
 printf '%-24s %6d\n' "runs" "$runs" "identical" "$identical" "undetected corruption" "$undetected" \
-    "false failure" "$false_failure" "genuine failure" "$genuine" "hang" "$hang"
+    "false failure" "$false_failure" "genuine failure" "$genuine" "never ended" "$hang"
 printf '%-24s %6d\n' "sim saw a changed frame" "$sim_saw"
 if ((${#reasons[@]} > 0)); then
     printf '\nfailures by what the flasher said\n'
