@@ -35,4 +35,21 @@ TEST(UpgradeProgressBar, TextShowsPercentAndBlocks) {
     }
 }
 
+// While the device asks for one block again and again, the bar says which and how often; the
+// firmware information when it asks for that.
+TEST(UpgradeProgressBar, TextShowsARequestAskedAgainUntilCleared) {
+    app::UpgradeProgressBar bar;
+    bar.SetCountsBlocks(true);
+    bar.setRange(0, 8);
+    bar.setValue(4);
+    bar.ShowRepeat(3, 5);
+    EXPECT_EQ(bar.text().toStdString(), "50%  (2 / 6)  第3块重复请求5次");
+    EXPECT_EQ(bar.RepeatedBlock(), 3);
+    bar.ShowRepeat(0, 2);
+    EXPECT_EQ(bar.text().toStdString(), "50%  (2 / 6)  固件信息重复请求2次");
+    bar.ClearRepeat();
+    EXPECT_EQ(bar.text().toStdString(), "50%  (2 / 6)");
+    EXPECT_EQ(bar.RepeatedBlock(), -1);
+}
+
 }  // namespace

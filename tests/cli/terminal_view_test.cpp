@@ -46,4 +46,30 @@ TEST(TerminalView, TheBarFollowsBlocksSentAndLogLinesAreNeverSwallowed) {
     }
 }
 
+// On a terminal the bar says which block the device keeps asking for and how often in a row,
+// until another block goes out.
+TEST(TerminalView, TheBarShowsABlockAskedForAgainUntilTheNextOneGoesOut) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    std::string shown, afterTheNext;
+    {
+        cli::TerminalView view(f, true);
+        view.SetProgressRange(4 + 2);
+        view.ShowBlockSent(1, 3, "IAP_ONUPDATE:1");
+        view.ShowRepeatedRequest(2, 2);
+        view.ShowBlockSent(2, 4, "IAP_ONUPDATE:2");
+        view.ShowRepeatedRequest(2, 7);
+        view.ShowBlockSent(2, 4, "IAP_ONUPDATE:2");
+        shown = Written(f);
+        view.ShowBlockSent(3, 5, "IAP_ONUPDATE:3");
+        afterTheNext = Written(f).substr(shown.size());
+        view.Finish();
+    }
+    std::fclose(f);
+    const std::string last = shown.substr(shown.rfind('\r'));
+    EXPECT_NE(last.find("2/4 blocks"), std::string::npos) << last;
+    EXPECT_NE(last.find("block 2 asked 7x in a row"), std::string::npos) << last;
+    EXPECT_EQ(afterTheNext.find("in a row"), std::string::npos) << afterTheNext;
+}
+
 }  // namespace
