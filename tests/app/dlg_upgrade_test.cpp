@@ -594,4 +594,38 @@ TEST_F(UpgradeTest, AnUpgradeEndingUnderTheCloseQuestionTakesItAwayAndTheCloseGo
     }
 }
 
+// A line that garbles nearly every block: the bar shows the block asked for again and how often
+// in a row while it happens; the upgrade ends as stuck with its own line in the pane and a red
+// bar, instead of running for ever.
+TEST_F(UpgradeTest, ALineThatLosesMostBlocksShowsOnTheBarAndEndsAsStuck) {
+    sim::SimOptions noisy;
+    noisy.corruptProbability = 0.03;
+    noisy.seed = 2;
+    noisy.blockTimeout = std::chrono::milliseconds(60);
+    noisy.infoTimeout = std::chrono::milliseconds(60);
+    Start(noisy);
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    Choose(scratch.WriteFirmware("noisy.selk", 8 * 512));
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->progressBar->text().contains(QStringLiteral("重复请求1")); }))
+        << dlg->LogText();
+    EXPECT_NE(dlg->progressBar->text().toStdString().find("(1 / 8)  第1块重复请求1"), std::string::npos)
+        << dlg->progressBar->text().toStdString();
+    if (const char* shot = std::getenv("BRENVIK_SCREENSHOT_REPEATS")) {
+        EXPECT_TRUE(dlg->grab().save(QString::fromLocal8Bit(shot)));
+    }
+    ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->controller.UpgradeActive() == 0; })) << dlg->LogText();
+    EXPECT_EQ(dlg->controller.outcome, upgrade::Outcome::LineUnreliable);
+    EXPECT_NE(dlg->LogText().find("串口线路丢失数据，升级停在第1块，升级失败，请检查数据线、接头、线长和干扰!\r\n"),
+              std::string::npos)
+        << dlg->LogText();
+    EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::Failed);
+    EXPECT_TRUE(ButtonsEnabled());
+    EXPECT_TRUE(boxes.texts.empty());
+    if (const char* shot = std::getenv("BRENVIK_SCREENSHOT_STUCK")) {
+        wintest::Pause(200);
+        EXPECT_TRUE(dlg->grab().save(QString::fromLocal8Bit(shot)));
+    }
+}
+
 }  // namespace
