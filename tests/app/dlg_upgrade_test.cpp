@@ -49,6 +49,17 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
     }
 
+    // A device that takes 100 ms per block, the port open and an image of `blocks` blocks chosen:
+    // an upgrade long enough to act on while it runs.
+    void ReadySlow(int blocks, std::optional<sim::FailAt> fail = std::nullopt) {
+        sim::SimOptions slow;
+        slow.flashTime = std::chrono::milliseconds(100);
+        slow.fail = fail;
+        Start(slow);
+        QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+        Choose(scratch.WriteFirmware("slow.selk", blocks * 512));
+    }
+
     void Choose(const std::string& path) {
         dlg->SetFileChooser([path](QWidget*) { return QString::fromStdString(path); });
         QTest::mouseClick(dlg->browseButton, Qt::LeftButton);
@@ -491,11 +502,7 @@ TEST_F(UpgradeTest, CloseDuringTheRateSwitchIsHandledAfterIt) {
 // The board's side of the line goes away half-way: the upgrade ends at once with the window's
 // own words in the pane (no error box), the port is closed and its button offers to open it.
 TEST_F(UpgradeTest, ALostPortEndsTheUpgradeAtOnceAndClosesThePort) {
-    sim::SimOptions slow;
-    slow.flashTime = std::chrono::milliseconds(100);
-    Start(slow);
-    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
-    Choose(scratch.WriteFirmware("long.selk", 40 * 512));
+    ReadySlow(40);
     QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
     ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->progressBar->value() >= 4; })) << dlg->LogText();
 
@@ -516,11 +523,7 @@ TEST_F(UpgradeTest, ALostPortEndsTheUpgradeAtOnceAndClosesThePort) {
 // upgrade is cut short (and says so in the log file). When the client lets go, the close ends
 // the program without a question about an upgrade that no longer runs.
 TEST_F(UpgradeTest, NoCloseQuestionWhileAnAutomationClientHoldsTheWindow) {
-    sim::SimOptions slow;
-    slow.flashTime = std::chrono::milliseconds(100);
-    Start(slow);
-    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
-    Choose(scratch.WriteFirmware("long.selk", 40 * 512));
+    ReadySlow(40);
     alignas(std::max_align_t) unsigned char proxyStandIn[16] = {};
     dlg->autoProxy = reinterpret_cast<CBrenvikDlgAutoProxy*>(proxyStandIn);
     QTimer::singleShot(0, [&] {
@@ -553,12 +556,7 @@ TEST_F(UpgradeTest, AnUpgradeEndingUnderTheCloseQuestionTakesItAwayAndTheCloseGo
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        sim::SimOptions slow;
-        slow.flashTime = std::chrono::milliseconds(100);
-        slow.fail = c.fail;
-        Start(slow);
-        QTest::mouseClick(dlg->portButton, Qt::LeftButton);
-        Choose(scratch.WriteFirmware("short.selk", 8 * 512));
+        ReadySlow(8, c.fail);
         bool askedWhileRunning = false;
         bool questionGoneWhenTheResultShowed = false;
         QPointer<QMessageBox> question;
