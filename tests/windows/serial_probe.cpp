@@ -10,6 +10,8 @@
 //                          (k * 37 + i) & 0xFF: "frames 1"
 //   rx                     the bytes received since the last rx: "rx HEX"
 //   errors                 the error reports so far: "errors N", then one line per report
+//   lost                   the losses of the line delivered so far and the system's code of
+//                          the last one: "lost N CODE"
 //   cpu                    this process's CPU time: "cpu MS"
 //   shutdown               ShutdownPort: "shutdown"
 //   regadd NAME DATA       adds the value NAME = DATA to the registry's SERIALCOMM key, as a
@@ -91,11 +93,14 @@ int main() {
     serial::EventLoop loop;
     std::vector<std::uint8_t> received;
     std::vector<std::string> errors;
+    std::vector<std::uintptr_t> losses;
     serial::LoopSerialOwner owner(
         loop,
         [&](unsigned message, std::uintptr_t wParam, std::intptr_t) {
             if (message == serial::WM_SERIAL_RXCHAR) {
                 received.push_back(static_cast<std::uint8_t>(wParam));
+            } else if (message == serial::WM_SERIAL_LINE_LOST) {
+                losses.push_back(wParam);
             }
         },
         [&](const std::string& text) { errors.push_back(text); });
@@ -155,6 +160,9 @@ int main() {
                 }
                 Answer(one);
             }
+        } else if (cmd == "lost") {
+            Answer("lost " + std::to_string(losses.size()) + " " +
+                   std::to_string(losses.empty() ? 0 : losses.back()));
         } else if (cmd == "cpu") {
             Answer("cpu " + std::to_string(CpuMs()));
         } else if (cmd == "shutdown") {

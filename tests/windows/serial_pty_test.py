@@ -169,16 +169,18 @@ def serial_case(args):
         check(probe.ask("open COM5 19200") == "open 1" and probe.ask("start") == "start 1",
               "COM5 opened and monitored again")
 
-        # Unplugged: the master goes away. Reported once, and the monitor does not spin on it.
+        # Unplugged: the master goes away. The owner is told once, with the system's code and no
+        # error box, and the monitor does not spin on it.
         a.hang_up()
         time.sleep(1.0)
-        errors = probe.errors()
-        check(len(errors) == 1, "a vanished port is reported once", str(errors))
+        lost = probe.ask("lost").split()
+        check(lost[1] == "1" and lost[2] != "0", "a vanished port is told once, with its code", " ".join(lost))
+        check(probe.errors() == [], "without an error box", str(probe.errors()))
         cpu0 = int(probe.ask("cpu").split()[1])
         time.sleep(1.0)
-        errors = probe.errors()
+        lost = probe.ask("lost").split()
         cpu1 = int(probe.ask("cpu").split()[1])
-        check(len(errors) == 1, "and not again", str(errors))
+        check(lost[1] == "1" and probe.errors() == [], "and not again", " ".join(lost))
         check(cpu1 - cpu0 < 300, "the monitor does not spin on a vanished port",
               f"({cpu1 - cpu0} ms of CPU in 1 s)")
         check(probe.ask("shutdown") == "shutdown", "shutdown after the port vanished")
