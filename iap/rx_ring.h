@@ -51,8 +51,15 @@ public:
     // State carries over between runs, so a frame may be completed by a later run.
     void ParseRxFrames(RxRing& ring, ReplyHandler& handler);
 
-    // Forgets the frame being assembled (only its write position; the state is kept).
-    void ResetFrame() { rxFrameIndex = 0; }
+    // Forgets the frame being assembled: its write position goes back to 0; the state is kept.
+    // The controller calls it between frames (after a reply), where that is all it does. A frame
+    // whose body had begun can never be completed once its header is forgotten (its body would
+    // land on its header, and the length read back would be one never received): the parser
+    // looks for a header again then.
+    void ResetFrame() {
+        rxFrameIndex = 0;
+        if (parserState == RX_BODY) parserState = RX_WAIT_AA;
+    }
 
     int parserState = RX_WAIT_AA;
     // In RX_BODY: bytes of the frame still expected. In RX_LENGTH after the low byte: L's low byte.

@@ -410,6 +410,7 @@ bool UpgradeController::CountRequest(int block) {
         stallTicks = 0;
     }
     if (requestsInARow > MAX_REQUESTS_IN_A_ROW) {
+        ResetRxRing();  // the end is final: nothing after it in this read is acted on
         EndStuck();
         return false;
     }
@@ -418,7 +419,6 @@ bool UpgradeController::CountRequest(int block) {
 }
 
 void UpgradeController::EndStuck() {
-    ResetRxRing();  // the end is final: nothing after it is acted on
     view.AppendLog(StuckText(lastRequest < 0 ? 0 : lastRequest));
     upgradeState = UPG_REQUESTING;
     EndUpgrade(Outcome::LineUnreliable);

@@ -104,6 +104,24 @@ TEST(Parser, EverySplitAcrossTwoRunsDeliversOnce) {
     }
 }
 
+// A frame forgotten in its body (its header is gone) is never completed with later bytes: the
+// parser looks for a header again, and the next whole frame is delivered. At every cut, with a
+// frame whose tail holds a header and a length that must not be taken for its own.
+TEST(Parser, AFrameForgottenInItsBodyIsNeverCompleted) {
+    const Bytes longRequest = iap::MakeFrame({0xC1, 0xFF, 0xAA, 0x55, 0xFF, 0x7F, 0x00, 0x01, 0x02, 0x03});
+    for (std::size_t cut = 4; cut < longRequest.size(); ++cut) {
+        Link link;
+        link.Push(Bytes(longRequest.begin(), longRequest.begin() + static_cast<long>(cut)));
+        link.Parse();
+        link.ring.ResetRxRing();
+        link.parser.ResetFrame();
+        EXPECT_EQ(link.parser.parserState, iap::RX_WAIT_AA) << "cut " << cut;
+        link.Push(Concat({Bytes(longRequest.begin() + static_cast<long>(cut), longRequest.end()), kAck}));
+        link.Parse();
+        EXPECT_EQ(link.got.frames, std::vector<Bytes>{kAck}) << "cut " << cut;
+    }
+}
+
 TEST(Parser, StateCarriesOverAcrossManySmallRuns) {
     Link link;
     const Bytes stream = Concat({{0x01, 0xAA, 0x02}, kAck, {0x55}, kInfoRequest, kAck});
