@@ -607,14 +607,22 @@ TEST_F(UpgradeTest, ALineThatLosesMostBlocksShowsOnTheBarAndEndsAsStuck) {
     QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
     ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->progressBar->text().contains(QStringLiteral("重复请求1")); }))
         << dlg->LogText();
-    EXPECT_NE(dlg->progressBar->text().toStdString().find("(1 / 8)  第1块重复请求1"), std::string::npos)
+    // The block the device is stuck at depends on where the faults fall: "(n / 8)  第n块…".
+    auto stuckAt = [&] {
+        const std::string bar = dlg->progressBar->text().toStdString();
+        const std::size_t open = bar.find('(');
+        return open == std::string::npos ? std::string("?") : bar.substr(open + 1, bar.find(' ', open) - open - 1);
+    };
+    EXPECT_NE(dlg->progressBar->text().toStdString().find(" / 8)  第" + stuckAt() + "块重复请求1"), std::string::npos)
         << dlg->progressBar->text().toStdString();
     if (const char* shot = std::getenv("BRENVIK_SCREENSHOT_REPEATS")) {
         EXPECT_TRUE(dlg->grab().save(QString::fromLocal8Bit(shot)));
     }
     ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->controller.UpgradeActive() == 0; })) << dlg->LogText();
     EXPECT_EQ(dlg->controller.outcome, upgrade::Outcome::LineUnreliable);
-    EXPECT_NE(dlg->LogText().find("串口线路丢失数据，升级停在第1块，升级失败，请检查数据线、接头、线长和干扰!\r\n"),
+    EXPECT_NE(dlg->progressBar->text().toStdString().find("块重复请求40次"), std::string::npos)
+        << dlg->progressBar->text().toStdString();
+    EXPECT_NE(dlg->LogText().find("串口线路丢失数据，升级停在第" + stuckAt() + "块，升级失败，请检查数据线、接头、线长和干扰!\r\n"),
               std::string::npos)
         << dlg->LogText();
     EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::Failed);

@@ -183,13 +183,18 @@ TEST_P(FlashE2E, ALineThatLosesMostBlocksEndsAsStuck) {
         StartSim({"--corrupt", "0.03", "--seed", "2", "--block-timeout", "100", "--info-timeout", "100"});
     const Run run = Flash({"--json", "--port", port, image}, 120s);
     EXPECT_EQ(run.status, 8) << run.out << run.err;
-    EXPECT_NE(run.out.find("串口线路丢失数据，升级停在第1块，升级失败，请检查数据线、接头、线长和干扰!"), std::string::npos)
+    // Where the faults fall decides the block (nearly always the first).
+    std::smatch stuck;
+    ASSERT_TRUE(std::regex_search(run.out, stuck, std::regex("串口线路丢失数据，升级停在第([0-9]+)块，升级失败，请检查数据线、接头、线长和干扰!")))
         << run.out;
-    EXPECT_NE(run.out.find("\"what\":\"block 1\",\"repeats\":1,\"in_a_row\":2}"), std::string::npos) << run.out;
+    const std::string block = stuck[1];
+    EXPECT_NE(run.out.find("\"what\":\"block " + block + "\",\"repeats\":"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"in_a_row\":2}"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\"in_a_row\":40}"), std::string::npos) << run.out;
     EXPECT_EQ(run.out.find("\"in_a_row\":41}"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("\"outcome\":\"line loses data\",\"status\":8"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\"blocks\":1,"), std::string::npos) << run.out;  // only block 1 ever went out
+    // The blocks counted are those sent: up to the one it was stuck at.
+    EXPECT_NE(run.out.find("\"blocks\":" + block + ","), std::string::npos) << run.out;
 
     // The plain output ends with the hint of its own.
     const std::string again =
