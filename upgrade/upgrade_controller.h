@@ -42,10 +42,11 @@ inline constexpr int START_RETRY_PAUSE_MS = 100;
 // more than MAX_REQUESTS_IN_A_ROW times in a row, or when no block beyond the highest one asked
 // so far has been asked for within DATA_TIMEOUT_TICKS (STALL_TIMEOUT_TICKS).
 //
-// Measured with the simulator's faults (lost or flipped bytes, both ways), the most requests in
-// a row for one block in an upgrade that got through: 6 to 9 at 0.05 % to 0.1 % of bytes hit,
-// 14 to 20 at 0.2 % (1,536 blocks), 25 at 0.3 %; twice 0.2 % needed up to 39 and took 60 times
-// as long as a clean line. 40 is twice what a line with 0.2 % of its bytes hit ever needed.
+// Measured with the simulator's faults (bytes lost or flipped, both ways), the most requests in
+// a row for one block in upgrades that got through: one kind of fault on 0.05 % to 0.1 % of the
+// bytes, 6 to 9; both kinds, 15; one kind on 0.2 %, 14 to 20 (over 1,536 blocks), on 0.3 %, 25;
+// both kinds on 0.2 %, 39, in upgrades 60 times as long as on a clean line. 40 is twice what a
+// line with one kind of fault on 0.2 % of its bytes ever needed.
 inline constexpr int MAX_REQUESTS_IN_A_ROW = 40;
 inline constexpr int STALL_TIMEOUT_TICKS = DATA_TIMEOUT_TICKS;
 
