@@ -68,32 +68,24 @@ Bytes BlockRequest(int n) {
                         static_cast<std::uint8_t>((n >> 8) & 0xFF)});
 }
 
-// Every device frame that the bytes received could hold, at any offset: what the controller
-// may have been told. A superset of what the parser finds, found without it.
-struct Heard {
+// What the device told the controller in this upgrade: the frames the parser handed over (the
+// parser's own checks are parser_fuzz's), seen before the controller acts on each. Frames may
+// have been put together across a ring emptied meanwhile, or from bytes received before the
+// press; what counts is what reached the controller.
+struct Heard : upgrade::ReplyObserver {
     std::set<int> blocks;        // block numbers asked for
     bool failureReport = false;  // a failure report with code 1, 2 or 3
-};
-// Looks at the frames that start at `from` or later.
-void Scan(const Bytes& stream, std::size_t from, Heard& heard) {
-    for (std::size_t i = from; i + 6 <= stream.size(); ++i) {
-        if (stream[i] != iap::FRAME_HEADER1 || stream[i + 1] != iap::FRAME_HEADER2) continue;
-        const int L = stream[i + 2] | (stream[i + 3] << 8);
-        if (L < iap::MIN_FRAME_LENGTH || i + static_cast<std::size_t>(L) + 1 >= stream.size()) continue;
-        std::uint8_t sum = 0;
-        for (int k = 2; k < L; ++k) sum = static_cast<std::uint8_t>(sum + stream[i + static_cast<std::size_t>(k)]);
-        if (sum != stream[i + static_cast<std::size_t>(L)] || stream[i + static_cast<std::size_t>(L) + 1] != 0xFF)
-            continue;
-        const int payload = L - 4;
-        if (payload < 1) continue;
-        const std::uint8_t code = stream[i + 4];
+    void OnReplyFrame(const std::uint8_t* frame, int length) override {
+        const int payload = length - 6;
+        if (payload < 1) return;
+        const std::uint8_t code = frame[4];
         if (code == iap::IAP_RSP_DATA_REQUEST && payload >= 3) {
-            heard.blocks.insert(stream[i + 5] | (stream[i + 6] << 8));
-        } else if (code == iap::IAP_RSP_ERROR && payload >= 2 && stream[i + 5] >= 1 && stream[i + 5] <= 3) {
-            heard.failureReport = true;
+            blocks.insert(frame[5] | (frame[6] << 8));
+        } else if (code == iap::IAP_RSP_ERROR && payload >= 2 && frame[5] >= 1 && frame[5] <= 3) {
+            failureReport = true;
         }
     }
-}
+};
 
 // What the host sent, decoded from the wire.
 struct Sent {
@@ -174,6 +166,7 @@ class Harness {
 public:
     Harness(upgrade::ReplyMode mode, const std::string& image) : port(*this), ctl(port, view) {
         ctl.SetReplyMode(mode);
+        ctl.SetReplyObserver(&heard);
         ctl.Initialise();
         Check(ctl.OnFirmwareChosen(image) == upgrade::LoadResult::Loaded);
         ctl.OnPortToggle("/dev/ttyFUZZ0");
@@ -182,14 +175,9 @@ public:
 
     // The device's bytes, one delivery each; what they ask the owner to post is queued.
     void Deliver(const Bytes& bytes) {
-        const std::size_t before = received.size();
         for (std::uint8_t b : bytes) {
-            received.push_back(b);
             if (ctl.OnSerialRxChar(b)) posted.push_back(Task::Parse);
         }
-        // Frames that end in the new bytes start at most one longest frame before them.
-        const std::size_t reach = iap::MAX_RX_FRAME_LENGTH + 2;
-        Scan(received, before > reach ? before - reach : 0, heard);
     }
     void LoseLine() {
         if (ctl.OnSerialLineLost()) posted.push_back(Task::LineLost);
@@ -216,13 +204,9 @@ public:
     void Press() {
         if (ctl.UpgradeActive()) return;
         if (ctl.PortClosed()) ctl.OnPortToggle("/dev/ttyFUZZ0");
-        // A new upgrade. Bytes received before it may still wait in the ring (512 bytes) or in
-        // the frame being assembled: they stay what the device may have said.
-        constexpr std::size_t kCarried = iap::RX_RING_SIZE + iap::MAX_RX_FRAME_LENGTH + 2;
-        if (received.size() > kCarried)
-            received.erase(received.begin(), received.end() - static_cast<std::ptrdiff_t>(kCarried));
-        heard = {};
-        Scan(received, 0, heard);
+        // A new upgrade: what the device says from now on is this upgrade's.
+        heard.blocks.clear();
+        heard.failureReport = false;
         sentOnce.assign(static_cast<std::size_t>(blocks()) + 1, false);
         failureActedOn = false;
         ctl.OnUpgrade();
@@ -280,7 +264,6 @@ public:
     View view;
     upgrade::UpgradeController ctl;
     std::deque<Task> posted;
-    Bytes received;
     Heard heard;
     std::vector<bool> sentOnce;
     bool failureActedOn = false;
