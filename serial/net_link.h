@@ -4,21 +4,64 @@
 // The rate is changed in place on the same connection (a server may hand its port to someone
 // else between two connections), and the first byte at a new rate goes out only after the
 // server has answered the rate.
+//
+// What the server sends is bounded two ways, so that a server that floods (data, or Telnet
+// commands) costs neither memory nor much time: at most MAX_BUFFERED_DATA data bytes wait for
+// the owner (more are dropped, like a UART's overrun), and the connection is read at no more
+// than READ_BUDGET_PER_SECOND bytes a second (the rest stays with TCP, which holds the server
+// back). Every wait is counted in time, whatever arrives meanwhile.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "rfc2217.h"
 
 namespace serial {
 
-// "rfc2217://HOST:PORT" (HOST may be [v6-address]).
+// "rfc2217://HOST:PORT" (HOST may be [v6-address]; PORT 1 to 65535).
 bool IsNetworkPortName(const std::string& name);
 bool ParseNetworkPortName(const std::string& name, std::string* host, std::string* service);
+// How a network port is named, for messages about a name that is not one.
+inline constexpr const char* NETWORK_PORT_USAGE =
+    "a network port is named rfc2217://HOST:PORT (HOST a name, an IPv4 address or [an IPv6 "
+    "address], PORT 1 to 65535), e.g. rfc2217://127.0.0.1:2000";
+
+// One address a name stands for.
+struct ResolvedAddress {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int family = 0;
+};
+// Looks up HOST and PORT: the addresses in the order to try, or false with the resolver's own
+// words for why not.
+using NameLookup = std::function<bool(const std::string& host, const std::string& service,
+                                      std::vector<ResolvedAddress>* found, std::string* error)>;
+// The system's resolver (getaddrinfo).
+bool SystemNameLookup(const std::string& host, const std::string& service, std::vector<ResolvedAddress>* found,
+                      std::string* error);
+// The lookup every NetworkLink uses from now on (an empty function: the system's again).
+// For tests, which must not ask the system's resolver about names it would send elsewhere.
+void SetNameLookup(NameLookup lookup);
+
+// Data bytes kept for the owner at most. The monitor hands every byte on as soon as it has
+// read it, so they pile up only while the line is being set up (the rate's answer is waited
+// for) or while nobody reads: 4096 bytes are more than 0.35 s of a line at 115200 bit/s, more
+// than any frame of the link, and what a UART driver's own receive buffer holds.
+inline constexpr std::size_t MAX_BUFFERED_DATA = 4096;
+// Connection bytes read a second at most: a line at 115200 bit/s carries 11,520 bytes a
+// second, at most twice that on the connection (every byte 0xFF doubled); this is 2.8 times
+// that, so only a server that sends more than any line can carry is ever held back.
+inline constexpr std::size_t READ_BUDGET_PER_SECOND = 64 * 1024;
+// The most read at once, and the burst the budget allows after a quiet spell.
+inline constexpr std::size_t READ_BURST = 16 * 1024;
 
 class NetworkLink : private rfc2217::Listener {
 public:
@@ -27,29 +70,37 @@ public:
     NetworkLink(const NetworkLink&) = delete;
     NetworkLink& operator=(const NetworkLink&) = delete;
 
-    // Resolves the name with the system resolver, connects within `timeout`, and negotiates.
-    // False with an errno value (ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH, ...; EINVAL for a name
-    // that is not rfc2217://HOST:PORT, EHOSTUNREACH for a host that does not resolve) and a text.
+    // Looks the name up, connects within `timeout` (lookup, connection and greeting together),
+    // and negotiates. False with an errno value and a text for the user: EINVAL and
+    // NETWORK_PORT_USAGE for a name that is not rfc2217://HOST:PORT; EHOSTUNREACH and the
+    // resolver's words for a host that is not found; ECONNREFUSED, ETIMEDOUT, ... otherwise.
     bool Connect(const std::string& name, std::chrono::milliseconds timeout, int* errorCode, std::string* errorText);
     bool Connected() const { return fd_ >= 0; }
     int Fd() const { return fd_; }
 
     // Sets the line up (rate, data bits, parity, stop bits, RTS on) and waits up to `timeout`
-    // for the server's answer to the rate. False (errno set) when the connection failed or the
-    // server did not confirm the rate. A server that does not answer modem-line changes (on a
-    // pseudo-terminal) is not waited for.
+    // for the server's answer to the rate. False when the connection failed or the server did
+    // not confirm the rate (another rate, or no answer in time), with errno in *errorCode and
+    // a text that names the server and what it answered. A server that does not answer
+    // modem-line changes (on a pseudo-terminal) is not waited for.
     bool Configure(std::uint32_t rate, char parity, std::uint32_t dataBits, std::uint32_t stopBits,
-                   std::chrono::milliseconds timeout, int* errorCode);
+                   std::chrono::milliseconds timeout, int* errorCode, std::string* errorText = nullptr);
     // Asks the server to throw away what it received from the line and has not sent yet; the
     // data already here is dropped too.
     bool PurgeInput(int* errorCode);
 
-    // Reads what the connection holds without waiting and decodes it. False when the
-    // connection is gone (closed by the server, or an error; errno in *errorCode).
+    // Reads what the connection holds, as far as the read budget allows, without waiting, and
+    // decodes it. False when the connection is gone (closed by the server, or an error; errno
+    // in *errorCode).
     bool Pump(int* errorCode);
+    // 0 when the connection may be read now; otherwise the milliseconds until the read budget
+    // allows it again (the caller waits that long instead of polling the socket).
+    int ReadPauseMs() const;
     std::size_t DataWaiting() const { return data_.size(); }
     // The oldest received data byte; false when none waits.
     bool PopData(std::uint8_t* byte);
+    // Data bytes dropped because MAX_BUFFERED_DATA were waiting.
+    std::uint64_t DroppedData() const { return droppedData_; }
 
     // Sends `count` data bytes (0xFF doubled) whole, waiting for the connection to take them
     // until `deadline`. False with errno (ETIMEDOUT at the deadline).
@@ -60,20 +111,31 @@ public:
 
     // The rate the server last confirmed (0 before).
     std::uint32_t ConfirmedRate() const { return confirmedRate_; }
+    // The name connected to.
+    const std::string& Name() const { return name_; }
 
 private:
-    void OnData(std::uint8_t byte) override { data_.push_back(byte); }
+    using Clock = std::chrono::steady_clock;
+    void OnData(std::uint8_t byte) override;
     void OnComPort(std::uint8_t command, const rfc2217::Bytes& value) override;
-    bool SendRaw(const rfc2217::Bytes& bytes, std::chrono::steady_clock::time_point deadline, int* errorCode);
+    bool SendRaw(const rfc2217::Bytes& bytes, Clock::time_point deadline, int* errorCode);
     // Pumps until `done` or the deadline; false on a failure or the deadline (ETIMEDOUT).
     template <class Done>
-    bool WaitFor(Done done, std::chrono::steady_clock::time_point deadline, int* errorCode);
+    bool WaitFor(Done done, Clock::time_point deadline, int* errorCode);
+    // Bytes the read budget allows now.
+    std::size_t Budget(Clock::time_point now) const;
 
     int fd_ = -1;
+    std::string name_;
     rfc2217::Decoder decoder_;
     std::deque<std::uint8_t> data_;
+    std::uint64_t droppedData_ = 0;
     std::uint32_t confirmedRate_ = 0;
     bool rateAnswered_ = false;
+    // The read budget: bytes allowed at `budgetAt`, growing by READ_BUDGET_PER_SECOND up to
+    // READ_BURST.
+    double budget_ = static_cast<double>(READ_BURST);
+    Clock::time_point budgetAt_{};
 };
 
 }  // namespace serial

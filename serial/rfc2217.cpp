@@ -78,21 +78,26 @@ std::array<bool, 256> Decoder::Requested(bool local) {
 void Decoder::Negotiate(std::uint8_t verb, std::uint8_t option, Bytes& reply) {
     // WILL/WONT speak of the server's side of an option, DO/DONT of ours. Options we want are
     // accepted and others refused; an answer goes out only when the state changes and we did
-    // not ask for that change ourselves (our request is the answer already).
+    // not ask for that change ourselves (our request is the answer already). An unwanted
+    // option is refused once, and an option is answered MAX_ANSWERS_PER_OPTION times at most:
+    // a server that repeats or flips it for ever gets no reply storm.
     const bool serverSide = verb == WILL || verb == WONT;
     const bool offer = verb == WILL || verb == DO;
     std::array<bool, 256>& enabled = serverSide ? remote_ : local_;
     std::array<bool, 256>& requested = serverSide ? remoteRequested_ : localRequested_;
+    std::array<std::uint8_t, 256>& answers = serverSide ? remoteAnswers_ : localAnswers_;
     const std::uint8_t accept = serverSide ? DO : WILL;
     const std::uint8_t refuse = serverSide ? DONT : WONT;
-    auto answer = [&reply, option](std::uint8_t v) {
+    if (answers[option] >= MAX_ANSWERS_PER_OPTION) return;
+    auto answer = [&reply, &answers, option](std::uint8_t v) {
         const Bytes r = Negotiation(v, option);
         reply.insert(reply.end(), r.begin(), r.end());
+        ++answers[option];
     };
     if (offer) {
         if (enabled[option]) return;
         if (!Requested(!serverSide)[option]) {
-            answer(refuse);
+            if (answers[option] == 0) answer(refuse);
             return;
         }
         enabled[option] = true;

@@ -6,7 +6,10 @@
 //   of the link end in 0xFF, so this matters on every frame.
 // - Options are negotiated with IAC WILL/WONT/DO/DONT <option>. We want BINARY both ways,
 //   SUPPRESS-GO-AHEAD both ways and COM-PORT-OPTION from our side; anything else is refused.
-//   Only a change of an option's state is answered, so two sides never loop.
+//   Only a change of an option's state is answered, so two sides never loop; an option we do
+//   not want is refused once, and an option whose state a peer keeps changing is answered
+//   MAX_ANSWERS_PER_OPTION times at most, so a server that floods negotiation gets no storm of
+//   replies.
 // - Line settings go as subnegotiations: IAC SB COM-PORT-OPTION <command> <value> IAC SE; the
 //   server answers with the command + 100 and the value it set.
 #pragma once
@@ -100,9 +103,16 @@ private:
     std::array<bool, 256> remote_{};
     std::array<bool, 256> localRequested_ = Requested(true);
     std::array<bool, 256> remoteRequested_ = Requested(false);
+    // Replies sent so far about each option, ours and the server's.
+    std::array<std::uint8_t, 256> localAnswers_{};
+    std::array<std::uint8_t, 256> remoteAnswers_{};
 
     static std::array<bool, 256> Requested(bool local);
 };
+
+// The most replies sent about one option of one side in a connection: enough to turn an
+// option off and on again twice; later changes of it are neither followed nor answered.
+inline constexpr std::uint8_t MAX_ANSWERS_PER_OPTION = 4;
 
 // The largest subnegotiation kept; longer ones are cut (and their end still found).
 inline constexpr std::size_t MAX_SUBNEGOTIATION = 64;

@@ -43,6 +43,10 @@ std::string OpenErrorHint(const PortError& error) {
         return "no such port: check the cable and the port's name";
     case PortError::Kind::NotSerial:
         return "not a serial port";
+    case PortError::Kind::ServerFault:
+        return "the port's server did not set its serial port up as asked: check the server's "
+               "settings for that port (it must let clients set the rate, e.g. ser2net's "
+               "remctl) and that its serial port supports the rate";
     case PortError::Kind::Unreachable:
         return "the port's server did not take the connection: check the host and the port "
                "number, and that ser2net (or another RFC 2217 server) runs there and listens "
@@ -122,13 +126,21 @@ int CSerialPort::OpenPort(SerialOwner* newOwner, const std::string& path, std::u
         KeepForReopen(path);
         CloseDevice();
         int openError = 0;
-        if (!OpenDevice(path, &openError)) {
+        std::string openText;
+        if (!OpenDevice(path, &openError, &openText)) {
             lastOpenError = PortError::FromSystem(openError);
+            if (!openText.empty()) lastOpenError.text = openText;
             return 0;
         }
         lineHungUp = false;
         outputAbandoned = false;
-        failedCall = ConfigureLine(rate, parity, dataBits, stopBits, &failedError);
+        PortError refused;
+        failedCall = ConfigureLine(rate, parity, dataBits, stopBits, &failedError, &refused);
+        if (refused.failed()) {
+            CloseDevice();
+            lastOpenError = refused;
+            return 0;
+        }
         Purge();
     }
     lastOpenError = {};

@@ -93,6 +93,7 @@ struct PortError {
         SetupFailed,   // the line could not be set up
         Vanished,      // the line went away while open
         Unreachable,   // a network port whose server refused, did not answer or was not found
+        ServerFault,   // a network port whose server did not set the line up as asked
         Other,
     };
     Kind kind = Kind::None;
@@ -196,16 +197,19 @@ private:
     void SignalWrite();
     void ResetEvents();                               // shutdown and write events
     bool ShutdownRequested() const;                   // shutdown event set (no wait)
-    // Opens `path` into the backend's handle; false with the system's code on failure.
-    bool OpenDevice(const std::string& path, int* errorCode);
+    // Opens `path` into the backend's handle; false with the system's code on failure, and a
+    // text of the backend's own when it knows better than the code (else left empty).
+    bool OpenDevice(const std::string& path, int* errorCode, std::string* errorText);
     void CloseDevice();                               // closes the handle if open
     // Before OpenPort closes the device to open `path`: a backend that can change the line in
     // place on the open device (a network port, same path) keeps it through that close.
     void KeepForReopen(const std::string& path);
     bool DeviceOpen() const;
-    // Line setup; on failure returns the call name to report and sets *errorCode.
+    // Line setup; on failure returns the call name to report and sets *errorCode. When the
+    // failure means that the port cannot be used at all (a network port whose server did not
+    // confirm the rate), *refused says why instead and the port does not open.
     const char* ConfigureLine(std::uint32_t baudRate, char parity, std::uint32_t dataBits,
-                              std::uint32_t stopBits, int* errorCode);
+                              std::uint32_t stopBits, int* errorCode, PortError* refused);
     void Purge();                                     // under portLock
     // The name of the port in error texts: the path, or the number on Windows.
     std::string DisplayName() const;

@@ -268,14 +268,13 @@ int OpenExclusive(const std::string& path) {
 
 }  // namespace
 
-bool CSerialPort::OpenDevice(const std::string& path, int* errorCode) {
+bool CSerialPort::OpenDevice(const std::string& path, int* errorCode, std::string* errorText) {
     if (IsNetworkPortName(path)) {
         if (backend->net && backend->net->Connected() && backend->netName == path) {
             return true;  // kept through the reopen: the rate changes in place
         }
         auto link = std::make_unique<NetworkLink>();
-        std::string text;
-        if (!link->Connect(path, NETWORK_CONNECT_TIME, errorCode, &text)) {
+        if (!link->Connect(path, NETWORK_CONNECT_TIME, errorCode, errorText)) {
             return false;
         }
         backend->net = std::move(link);
@@ -326,12 +325,12 @@ const char* SetUpTerminal(int portHandle, std::uint32_t rate, char parity, std::
                           std::uint32_t stopBits) {
     termios t{};
     if (::tcgetattr(portHandle, &t) < 0) {
-        return "GetCommState()";
+        return "tcgetattr()";
     }
     speed_t speed;
     if (!RateToSpeed(rate, &speed)) {
         errno = EINVAL;
-        return "SetCommState()";
+        return "cfsetospeed()";
     }
 
     // Raw bytes. Flow control (CRTSCTS, IXOFF) and the remaining settings stay as read.
@@ -346,7 +345,7 @@ const char* SetUpTerminal(int portHandle, std::uint32_t rate, char parity, std::
     case 8: t.c_cflag |= CS8; break;
     default:
         errno = EINVAL;
-        return "SetCommState()";
+        return "tcsetattr()";
     }
 
     t.c_cflag &= ~(PARENB | PARODD | CMSPAR);
@@ -367,26 +366,26 @@ const char* SetUpTerminal(int portHandle, std::uint32_t rate, char parity, std::
     }
 
     if (::cfsetispeed(&t, speed) < 0 || ::cfsetospeed(&t, speed) < 0) {
-        return "SetCommState()";
+        return "cfsetospeed()";
     }
     if (::tcsetattr(portHandle, TCSANOW, &t) < 0) {
-        return "SetCommState()";
+        return "tcsetattr()";
     }
     // tcsetattr succeeds when any of the changes took: the rate is what matters.
     termios back{};
     if (::tcgetattr(portHandle, &back) < 0) {
-        return "SetCommState()";
+        return "tcgetattr()";
     }
     if (::cfgetospeed(&back) != speed) {
         errno = EINVAL;
-        return "SetCommState()";
+        return "tcsetattr()";
     }
 
     // RTS held on. A port without modem lines (a pseudo-terminal) refuses with ENOTTY or
     // EINVAL and is still a good port.
     int bits = TIOCM_RTS;
     if (::ioctl(portHandle, TIOCMBIS, &bits) < 0 && errno != ENOTTY && errno != EINVAL) {
-        return "SetCommState()";
+        return "ioctl(TIOCMBIS)";
     }
 
     errno = 0;
@@ -396,11 +395,16 @@ const char* SetUpTerminal(int portHandle, std::uint32_t rate, char parity, std::
 }  // namespace
 
 const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uint32_t dataBits,
-                                       std::uint32_t stopBits, int* errorCode) {
+                                       std::uint32_t stopBits, int* errorCode, PortError* refused) {
     if (backend->net) {
-        // The server sets its port and confirms the rate before anything is sent at it.
-        if (!backend->net->Configure(rate, parity, dataBits, stopBits, NETWORK_ANSWER_TIME, errorCode)) {
-            return "SetCommState()";
+        // The server sets its port and confirms the rate before anything is sent at it; a
+        // server that does not is no port to send at.
+        std::string why;
+        if (!backend->net->Configure(rate, parity, dataBits, stopBits, NETWORK_ANSWER_TIME, errorCode, &why)) {
+            refused->kind = PortError::Kind::ServerFault;
+            refused->code = *errorCode;
+            refused->text = why;
+            return nullptr;
         }
         *errorCode = 0;
         return nullptr;
@@ -442,12 +446,23 @@ void CSerialPort::MonitorLoop() {
     const short lineEvents = (eventMask & EV_RXCHAR) != 0 ? POLLIN : 0;
 
     for (;;) {
+        int lineFd = lineHungUp ? -1 : backend->LineFd();
+        int timeout = -1;
+        if (lineFd >= 0 && lineEvents != 0 && backend->net) {
+            // A server that sends more than its budget waits, and so does its socket.
+            std::lock_guard<std::mutex> lock(portLock);
+            const int pause = backend->net->ReadPauseMs();
+            if (pause > 0) {
+                lineFd = -1;
+                timeout = pause;
+            }
+        }
         pollfd fds[3] = {
             {backend->shutdownEvent, POLLIN, 0},
             {backend->writeEvent, POLLIN, 0},
-            {lineHungUp ? -1 : backend->LineFd(), lineEvents, 0},
+            {lineFd, lineEvents, 0},
         };
-        if (::poll(fds, 3, -1) < 0) {
+        if (::poll(fds, 3, timeout) < 0) {
             if (errno == EINTR) {
                 continue;
             }

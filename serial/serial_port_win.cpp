@@ -225,7 +225,7 @@ std::string CSerialPort::DisplayName() const {
 
 // ---- open and line setup ------------------------------------------------------------------
 
-bool CSerialPort::OpenDevice(const std::string& path, int* errorCode) {
+bool CSerialPort::OpenDevice(const std::string& path, int* errorCode, std::string* /*errorText*/) {
     const unsigned number = PortNumberOf(path);
     backend->portNumber = number;
     if (number == 0) {
@@ -270,7 +270,7 @@ void CSerialPort::CloseDevice() {
 }
 
 const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uint32_t dataBits,
-                                       std::uint32_t stopBits, int* errorCode) {
+                                       std::uint32_t stopBits, int* errorCode, PortError* /*refused*/) {
     const HANDLE h = backend->portHandle;
     *errorCode = 0;
     auto failed = [errorCode](const char* call) {

@@ -10,7 +10,8 @@
 // the Telnet rules alone, by looking ahead, with no state machine. The same stream is fed
 // whole and byte by byte too: replies and negotiated state must not depend on the split.
 // Every reply answers a negotiation of its own Feed, one 3-byte reply at most each, never one
-// that only repeats the state already agreed (the rule that keeps two sides from looping).
+// that only repeats the state already agreed (the rule that keeps two sides from looping),
+// an unwanted option refused once only, and no option answered more than the limit allows.
 // Last, when the replies name each option once, they are played to a second decoder as the
 // peer, and its replies back: both must be quiet within a few rounds.
 #include <algorithm>
@@ -188,9 +189,18 @@ UNTRACED std::array<bool, 512> GreetingRequests() {
 // A request to turn an option off is followed and acknowledged. An offer to turn one on is
 // accepted (on, and acknowledged unless we had asked for it) or refused (off, and the
 // refusal sent).
+// An option already answered as often as the limit allows, or an unwanted option already
+// refused, is neither followed nor answered.
 UNTRACED void CheckOneNegotiation(const NegotiationSeen& n, bool before, bool after, bool asked,
-                                  const Bytes& reply) {
+                                  int answeredBefore, const Bytes& reply) {
     const bool offer = Offer(n.verb);
+    const bool wanted = n.option == OPT_BINARY || n.option == OPT_SUPPRESS_GO_AHEAD ||
+                        (n.option == OPT_COM_PORT && !ServerSide(n.verb));
+    if (answeredBefore >= MAX_ANSWERS_PER_OPTION || (offer && !wanted && answeredBefore > 0)) {
+        CHECK(reply.empty());
+        CHECK(after == before);
+        return;
+    }
     if (offer == before) {
         CHECK(reply.empty());
         CHECK(after == before);
@@ -214,6 +224,7 @@ UNTRACED RunResult FeedInChunks(Decoder& decoder, const std::uint8_t* s, std::si
     Collect got;
     RunResult result;
     std::array<bool, 512> asked = GreetingRequests();
+    std::array<int, 512> answered{};  // replies so far about each side of each option
     std::size_t fed = 0, next = 0, dataDone = 0, answersDone = 0, negotiationsDone = 0;
     while (fed < n) {
         const std::size_t count = std::min(sizes[next++ % sizes.size()], n - fed);
@@ -225,11 +236,13 @@ UNTRACED RunResult FeedInChunks(Decoder& decoder, const std::uint8_t* s, std::si
         const bool single = negotiationsTo == negotiationsDone + 1;
         bool wasAsked = false;
         bool before = false;
+        int answeredBefore = 0;
         if (single) {
             const NegotiationSeen& one = ref.negotiations[negotiationsDone];
             before = ServerSide(one.verb) ? decoder.RemoteEnabled(one.option)
                                           : decoder.LocalEnabled(one.option);
             wasAsked = asked[SideIndex(ServerSide(one.verb), one.option)];
+            answeredBefore = answered[SideIndex(ServerSide(one.verb), one.option)];
         }
 
         Bytes reply;
@@ -256,7 +269,7 @@ UNTRACED RunResult FeedInChunks(Decoder& decoder, const std::uint8_t* s, std::si
             const NegotiationSeen& one = ref.negotiations[negotiationsDone];
             const bool after = ServerSide(one.verb) ? decoder.RemoteEnabled(one.option)
                                                     : decoder.LocalEnabled(one.option);
-            CheckOneNegotiation(one, before, after, wasAsked, reply);
+            CheckOneNegotiation(one, before, after, wasAsked, answeredBefore, reply);
         } else if (negotiationsTo == negotiationsDone) {
             CHECK(reply.empty());
         }
@@ -264,6 +277,8 @@ UNTRACED RunResult FeedInChunks(Decoder& decoder, const std::uint8_t* s, std::si
             const NegotiationSeen& seen = ref.negotiations[negotiationsDone];
             asked[SideIndex(ServerSide(seen.verb), seen.option)] = false;
         }
+        // A reply DO/DONT speaks of the server's side, WILL/WONT of ours.
+        for (std::size_t k = 0; k + 2 < reply.size(); k += 3) ++answered[SideIndex(!ServerSide(reply[k + 1]), reply[k + 2])];
         result.replies.insert(result.replies.end(), reply.begin(), reply.end());
     }
     CHECK(dataDone == ref.data.size());

@@ -59,10 +59,14 @@ const DecodeCase kDecode[] = {
     // The server agrees to what we asked: nothing to answer.
     {"agreement needs no answer", {255, 253, 44, 255, 251, 0, 255, 253, 0, 255, 251, 3, 255, 253, 3}, {}, {}, {}},
     // An option nobody asked for is refused, once.
-    {"unknown WILL refused", {255, 251, 1, 255, 251, 1}, {}, {}, {255, 254, 1, 255, 254, 1}},
+    {"unknown WILL refused", {255, 251, 1, 255, 251, 1}, {}, {}, {255, 254, 1}},
     {"unknown DO refused", {255, 253, 24}, {}, {}, {255, 252, 24}},
     // A server that turns binary off, then on again: each change answered once.
     {"binary off and on", {255, 251, 0, 255, 252, 0, 255, 251, 0}, {}, {}, {255, 254, 0, 255, 253, 0}},
+    // A server that keeps flipping it: answered up to the limit, then no longer followed.
+    {"binary flipped for ever",
+     {255, 251, 0, 255, 252, 0, 255, 251, 0, 255, 252, 0, 255, 251, 0, 255, 252, 0, 255, 251, 0, 0x34},
+     {0x34}, {}, {255, 254, 0, 255, 253, 0, 255, 254, 0, 255, 253, 0}},
     {"NOP and go-ahead ignored", {255, 241, 0x31, 255, 249, 0x32}, {0x31, 0x32}, {}, {}},
     {"other option's subnegotiation ignored", {255, 250, 24, 1, 255, 240, 0x33}, {0x33}, {}, {}},
     // A server that leaves out IAC SE: the command after IAC ends the answer and is read as a
@@ -123,6 +127,30 @@ TEST(Rfc2217Decode, NegotiatedStateAndLongSubnegotiations) {
     EXPECT_EQ(got.answers[0].first, 106);
     EXPECT_EQ(got.answers[0].second.size(), MAX_SUBNEGOTIATION - 2);
     EXPECT_EQ(got.data, Bytes{0x44});
+}
+
+// Negotiation floods cost a bounded reply, whatever their length.
+TEST(Rfc2217Decode, NegotiationFloodsGetBoundedReplies) {
+    struct Case {
+        const char* name;
+        Bytes message;
+        std::size_t maxReply;
+    } cases[] = {
+        {"unwanted offers", {255, 251, 1}, 3},
+        {"unwanted requests", {255, 253, 24}, 3},
+        {"binary flipped", {255, 252, 0, 255, 251, 0}, 3 * MAX_ANSWERS_PER_OPTION},
+        {"our com port option refused and asked again", {255, 254, 44, 255, 253, 44}, 3 * MAX_ANSWERS_PER_OPTION},
+        {"NOP", {255, 241}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Decoder decoder;
+        Collect got;
+        Bytes reply;
+        for (int i = 0; i < 10000; ++i) decoder.Feed(c.message.data(), c.message.size(), got, reply);
+        EXPECT_LE(reply.size(), c.maxReply);
+        EXPECT_TRUE(got.data.empty());
+    }
 }
 
 }  // namespace

@@ -316,9 +316,10 @@ TEST_F(SerialPortTest, FailingLineSetupIsReportedWithThePortsPathAndThePortStays
     struct Case {
         std::uint32_t rate;
         std::uint32_t dataBits;
+        const char* call;  // the POSIX call the box names
     };
     // A rate the line does not know; a data-bit count it cannot have.
-    const Case cases[] = {{12345, 8}, {APP_BAUD, 9}};
+    const Case cases[] = {{12345, 8, "cfsetospeed()"}, {APP_BAUD, 9, "tcsetattr()"}};
     PtyPair pty;
     for (const Case& c : cases) {
         errors.clear();
@@ -326,8 +327,8 @@ TEST_F(SerialPortTest, FailingLineSetupIsReportedWithThePortsPathAndThePortStays
         EXPECT_TRUE(port.IsOpen());
         EXPECT_FALSE(port.LastOpenError().failed());
         ASSERT_EQ(errors.size(), 1u);
-        EXPECT_EQ(errors[0], FormatSerialError("SetCommState()", EINVAL, pty.path));
-        EXPECT_EQ(errors[0], "WARNING:  SetCommState() Failed with the following error: \n"
+        EXPECT_EQ(errors[0], FormatSerialError(c.call, EINVAL, pty.path));
+        EXPECT_EQ(errors[0], std::string("WARNING:  ") + c.call + " Failed with the following error: \n"
                              "Invalid argument\nPort: " + pty.path + "\n");
     }
 }
