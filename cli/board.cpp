@@ -78,6 +78,21 @@ const char* HintFor(upgrade::Outcome outcome) {
     return "";
 }
 
+std::string HintFor(upgrade::Outcome outcome, const std::string& port, const serial::PortError& lastOpenError) {
+    std::string hint = HintFor(outcome);
+    if (outcome == upgrade::Outcome::CommunicationFault && lastOpenError.failed()) {
+        hint = "the port could not be reopened at the other rate: " + lastOpenError.text + ". " +
+               serial::OpenErrorHint(lastOpenError);
+    }
+    const bool quiet = outcome == upgrade::Outcome::NoResponse || outcome == upgrade::Outcome::FinalRequestLost ||
+                       outcome == upgrade::Outcome::LineUnreliable;
+    if (quiet && serial::IsNetworkPortName(port)) {
+        hint += ". The port is reached through the server at " + port +
+                ": the server, its serial port or the board may be at fault";
+    }
+    return hint;
+}
+
 serial::LoopSerialOwner::MessageHandler ControllerMessages(serial::EventLoop& loop,
                                                            upgrade::UpgradeController* const& controller) {
     return [&loop, &controller](unsigned message, std::uintptr_t wParam, std::intptr_t) {
@@ -308,7 +323,8 @@ void Board::Run() {
         result(EXIT_INTERRUPTED, OutcomeName(upgrade::Outcome::Interrupted), HintFor(upgrade::Outcome::Interrupted));
         return;
     }
-    result(StatusOf(controller.outcome), OutcomeName(controller.outcome), HintFor(controller.outcome));
+    result(StatusOf(controller.outcome), OutcomeName(controller.outcome),
+           HintFor(controller.outcome, portPath, port.Serial().LastOpenError()));
 }
 
 }  // namespace cli

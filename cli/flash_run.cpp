@@ -288,7 +288,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         } else {
             status = StatusOf(controller.outcome);
             if (status != EXIT_FLASHED) {
-                view.Note(std::string("brenvik-flash: ") + HintFor(controller.outcome));
+                view.Note("brenvik-flash: " + HintFor(controller.outcome, portPath, port.Serial().LastOpenError()));
             } else {
                 const auto ended = std::chrono::steady_clock::now();
                 const double seconds = std::chrono::duration<double>(ended - started).count();

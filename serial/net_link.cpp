@@ -26,7 +26,7 @@ constexpr const char* SCHEME = "rfc2217://";
 using Clock = std::chrono::steady_clock;
 // The connection is read again only when the budget allows this much: a flood wakes the
 // reader a few dozen times a second, not for every byte.
-constexpr double READ_RESUME = 1024;
+constexpr double READ_RESUME = 512;
 
 int MsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -122,8 +122,6 @@ void SetNameLookup(NameLookup lookup) {
     installedLookup = std::move(lookup);
 }
 
-bool IsNetworkPortName(const std::string& name) { return name.rfind(SCHEME, 0) == 0; }
-
 bool ParseNetworkPortName(const std::string& name, std::string* host, std::string* service) {
     if (!IsNetworkPortName(name)) return false;
     std::string rest = name.substr(std::strlen(SCHEME));
@@ -208,6 +206,7 @@ bool NetworkLink::Connect(const std::string& name, std::chrono::milliseconds tim
     data_.clear();
     droppedData_ = 0;
     confirmedRate_ = 0;
+    budgetPerSecond_ = MIN_READ_BUDGET;
     budget_ = static_cast<double>(READ_BURST);
     budgetAt_ = Clock::now();
     if (!SendRaw(rfc2217::Greeting(), deadline + std::chrono::seconds(1), errorCode)) {
@@ -259,14 +258,14 @@ bool NetworkLink::SendRaw(const rfc2217::Bytes& bytes, Clock::time_point deadlin
 
 std::size_t NetworkLink::Budget(Clock::time_point now) const {
     const double seconds = std::chrono::duration<double>(now - budgetAt_).count();
-    const double budget = budget_ + (seconds > 0 ? seconds : 0) * static_cast<double>(READ_BUDGET_PER_SECOND);
+    const double budget = budget_ + (seconds > 0 ? seconds : 0) * static_cast<double>(budgetPerSecond_);
     return static_cast<std::size_t>(std::min(budget, static_cast<double>(READ_BURST)));
 }
 
 int NetworkLink::ReadPauseMs() const {
     const double budget = static_cast<double>(Budget(Clock::now()));
     if (budget >= READ_RESUME) return 0;
-    const double ms = (READ_RESUME - budget) * 1000.0 / static_cast<double>(READ_BUDGET_PER_SECOND);
+    const double ms = (READ_RESUME - budget) * 1000.0 / static_cast<double>(budgetPerSecond_);
     return static_cast<int>(ms) + 1;
 }
 
@@ -334,6 +333,9 @@ bool NetworkLink::Configure(std::uint32_t rate, char parity, std::uint32_t dataB
     std::string why;
     rateAnswered_ = false;
     confirmedRate_ = 0;
+    budget_ = static_cast<double>(Budget(Clock::now()));
+    budgetAt_ = Clock::now();
+    budgetPerSecond_ = ReadBudget(rate);
     // The first byte at the new rate waits for the server's answer to the rate. The answer to
     // RTS is not waited for: a server on a pseudo-terminal does not give one.
     if (!SendRaw(out, deadline, errorCode) || !WaitFor([this] { return rateAnswered_; }, deadline, errorCode)) {

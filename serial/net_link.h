@@ -7,9 +7,9 @@
 //
 // What the server sends is bounded two ways, so that a server that floods (data, or Telnet
 // commands) costs neither memory nor much time: at most MAX_BUFFERED_DATA data bytes wait for
-// the owner (more are dropped, like a UART's overrun), and the connection is read at no more
-// than READ_BUDGET_PER_SECOND bytes a second (the rest stays with TCP, which holds the server
-// back). Every wait is counted in time, whatever arrives meanwhile.
+// the owner (more are dropped, like a UART's overrun), and the connection is read no faster
+// than a line at the rate set could fill it (ReadBudget; the rest stays with TCP, which holds
+// the server back). Every wait is counted in time, whatever arrives meanwhile.
 #pragma once
 
 #include <sys/socket.h>
@@ -23,11 +23,12 @@
 #include <vector>
 
 #include "rfc2217.h"
+#include "serial_port.h"
 
 namespace serial {
 
-// "rfc2217://HOST:PORT" (HOST may be [v6-address]; PORT 1 to 65535).
-bool IsNetworkPortName(const std::string& name);
+// "rfc2217://HOST:PORT" (HOST may be [v6-address]; PORT 1 to 65535). IsNetworkPortName is in
+// serial_port.h.
 bool ParseNetworkPortName(const std::string& name, std::string* host, std::string* service);
 // How a network port is named, for messages about a name that is not one.
 inline constexpr const char* NETWORK_PORT_USAGE =
@@ -56,12 +57,18 @@ void SetNameLookup(NameLookup lookup);
 // for) or while nobody reads: 4096 bytes are more than 0.35 s of a line at 115200 bit/s, more
 // than any frame of the link, and what a UART driver's own receive buffer holds.
 inline constexpr std::size_t MAX_BUFFERED_DATA = 4096;
-// Connection bytes read a second at most: a line at 115200 bit/s carries 11,520 bytes a
-// second, at most twice that on the connection (every byte 0xFF doubled); this is 2.8 times
-// that, so only a server that sends more than any line can carry is ever held back.
-inline constexpr std::size_t READ_BUDGET_PER_SECOND = 64 * 1024;
-// The most read at once, and the burst the budget allows after a quiet spell.
-inline constexpr std::size_t READ_BURST = 16 * 1024;
+// Connection bytes read a second at most at `rate` bit/s: a line carries rate / 10 bytes a
+// second (a start bit, 8 data bits, a stop bit), at most twice that on the connection (every
+// byte 0xFF doubled). Only a server that sends more than its line can carry is held back; it
+// then costs no more than a local port at its full rate. Never below MIN_READ_BUDGET, which
+// also applies before the line is set up.
+inline constexpr std::size_t MIN_READ_BUDGET = 4096;
+constexpr std::size_t ReadBudget(std::uint32_t rate) {
+    return rate / 5 > MIN_READ_BUDGET ? rate / 5 : MIN_READ_BUDGET;
+}
+// The most read at once, and the burst the budget allows after a quiet spell (a server may
+// pass on what its port received in one go).
+inline constexpr std::size_t READ_BURST = 8 * 1024;
 
 class NetworkLink : private rfc2217::Listener {
 public:
@@ -132,8 +139,9 @@ private:
     std::uint64_t droppedData_ = 0;
     std::uint32_t confirmedRate_ = 0;
     bool rateAnswered_ = false;
-    // The read budget: bytes allowed at `budgetAt`, growing by READ_BUDGET_PER_SECOND up to
+    // The read budget: bytes allowed at `budgetAt`, growing by budgetPerSecond_ up to
     // READ_BURST.
+    std::size_t budgetPerSecond_ = MIN_READ_BUDGET;
     double budget_ = static_cast<double>(READ_BURST);
     Clock::time_point budgetAt_{};
 };

@@ -106,6 +106,9 @@ struct PortError {
     static PortError FromSystem(int code);
 };
 
+// Whether `name` names a network port (rfc2217://HOST:PORT) rather than a device.
+inline bool IsNetworkPortName(const std::string& name) { return name.rfind("rfc2217://", 0) == 0; }
+
 // The system's text for a code of this platform (strerror, FormatMessageA).
 std::string SystemErrorText(int code);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile_server.h"
 #include "process.h"
 #include "ser2net_server.h"
 
@@ -20,6 +23,8 @@ using namespace std::chrono_literals;
 namespace {
 
 using Bytes = std::vector<char>;
+using testsupport::Hostility;
+using testsupport::HostileServer;
 using testsupport::Ser2netServer;
 
 class NetworkE2E : public testing::Test {
@@ -120,8 +125,57 @@ TEST_F(NetworkE2E, AServerThatIsNotThereCannotBeOpened) {
     EXPECT_EQ(refused.status, 3) << refused.out << refused.err;
     EXPECT_NE(refused.err.find("Connection refused"), std::string::npos) << refused.err;
     EXPECT_NE(refused.err.find("ser2net"), std::string::npos) << refused.err;  // the hint
-    const Run unknown = Flash({"--port", "rfc2217://no-such-host.invalid:2000", image});
-    EXPECT_EQ(unknown.status, 3) << unknown.out << unknown.err;
+    // Names that are not network ports' names get the usage, before anything is looked up.
+    for (const char* name : {"rfc2217://127.0.0.1:99999", "rfc2217://127.0.0.1", "rfc2217://:2000"}) {
+        const Run malformed = Flash({"--port", name, image});
+        EXPECT_EQ(malformed.status, 3) << malformed.out << malformed.err;
+        EXPECT_NE(malformed.err.find("a network port is named rfc2217://HOST:PORT"), std::string::npos) << malformed.err;
+    }
+}
+
+// Servers that flood, lie, go quiet or go away, as the flasher meets them: each run ends
+// within seconds of the limit that applies, with its status and a text that says what the
+// server did, and a flood costs no memory.
+TEST_F(NetworkE2E, HostileServersEndTheRunWithTheirOwnReason) {
+    struct Case {
+        Hostility how;
+        std::vector<int> statuses;  // what may end the run
+        const char* text;           // in the output or the errors
+    } cases[] = {
+        {Hostility::DataFlood, {3}, "did not answer the request for 19200 bit/s within 3 s"},
+        {Hostility::IacFlood, {3}, "did not answer the request for 19200 bit/s within 3 s"},
+        {Hostility::NegotiationFlood, {3}, "did not answer the request for 19200 bit/s within 3 s"},
+        {Hostility::EndlessSubnegotiation, {3}, "did not answer the request for 19200 bit/s within 3 s"},
+        {Hostility::NoRateAnswer, {3}, "did not answer the request for 19200 bit/s within 3 s"},
+        {Hostility::Trickle, {3}, "did not answer the request for 19200 bit/s within 3 s"},
+        {Hostility::WrongRate, {3}, "answered 9600 bit/s to the request for 19200 bit/s"},
+        {Hostility::CloseAtOnce, {3}, "cannot open"},
+        {Hostility::ResetAtOnce, {3}, "cannot open"},
+        // The close may come before the first open is complete, or after it.
+        {Hostility::CloseAfterRate, {3, 7}, "rfc2217://"},
+        {Hostility::WrongRateLater, {7}, "answered 9600 bit/s to the request for 115200 bit/s"},
+        // The port opens and the board never answers through the flood: the data time-out,
+        // and the advice names the server too.
+        {Hostility::FloodAfterRate, {5}, "the server, its serial port or the board may be at fault"},
+    };
+    const std::string image = Image("fw.selk", 4096, {0x01, 0x02});
+    for (const Case& c : cases) {
+        HostileServer server(c.how);
+        ASSERT_TRUE(server.Running());
+        SCOPED_TRACE("case " + std::to_string(static_cast<int>(c.how)) + ": " + c.text);
+        e2e::Process flash({BRENVIK_FLASH, "--port", server.Url(), image});
+        const auto started = std::chrono::steady_clock::now();
+        const int status = flash.Wait(60s);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const std::string all = flash.AllOut() + flash.Err();
+        EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end())
+            << status << "\n" << all;
+        EXPECT_NE(all.find(c.text), std::string::npos) << all;
+        // The flasher itself takes a few MiB; a flood read into memory took hundreds.
+        EXPECT_LT(flash.PeakMemoryKiB(), 64 * 1024);
+        std::printf("  %-2d status %d in %5.1f s, peak %ld KiB, cpu %.2f s\n", static_cast<int>(c.how), status,
+                    seconds, flash.PeakMemoryKiB(), flash.CpuSeconds());
+    }
 }
 
 // Several remote boards in one run.

@@ -266,8 +266,9 @@ TEST(HostileServerTest, AFloodIsReadWithinTheBudgetAndKeptWithinTheLimit) {
     while (link.PopData(&b)) ++popped;
     const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     const std::uint64_t read = popped + link.DroppedData();
-    EXPECT_LE(read, serial::READ_BURST + static_cast<std::uint64_t>(seconds * serial::READ_BUDGET_PER_SECOND) + 4096);
-    EXPECT_GT(read, serial::READ_BUDGET_PER_SECOND / 4);  // and it is read, not stopped
+    const double budget = static_cast<double>(serial::ReadBudget(19200));
+    EXPECT_LE(read, serial::READ_BURST + static_cast<std::uint64_t>(seconds * budget) + 4096);
+    EXPECT_GT(read, static_cast<std::uint64_t>(budget / 2));  // and it is read, not stopped
 }
 
 // Negotiation floods get one refusal, not a reply each.
