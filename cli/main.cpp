@@ -10,6 +10,7 @@
 #include "activity_log.h"
 #include "exit_status.h"
 #include "flash_run.h"
+#include "port_identity.h"
 #include "port_list.h"
 
 int main(int argc, char** argv) {
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
                    "the serial port's device path, e.g. /dev/ttyUSB0 or a stable name from "
                    "/dev/serial/by-id (on Windows its name, e.g. COM7), or a port on another machine "
                    "served by ser2net, rfc2217://HOST:PORT (Linux); messages name the port as "
-                   "given. Repeat it to flash several boards at once with the same image")
+                   "given. Repeat it to flash several boards at once with the same image, each port once (two "
+                   "names of one port, such as a device and its /dev/serial/by-id link, are refused)")
         ->allow_extra_args(false);
     app.add_flag("-w,--watch", options.watch,
                  "station mode: wait for serial ports to appear and flash each new one as soon as it "
@@ -116,6 +118,12 @@ int main(int argc, char** argv) {
         if (!listPorts && options.firmware.empty()) throw CLI::RequiredError("FIRMWARE");
         for (const std::string& p : options.ports) {
             if (p.empty()) throw CLI::ValidationError("--port needs a device path, not an empty text");
+        }
+        // One board, one port: a port named twice (also through a link or a stable name) would
+        // start two boards on one device, and the second could only fail to open it.
+        if (const auto twice = cli::PortNamedTwice(options.ports)) {
+            throw CLI::ValidationError("--port " + twice->first + " and --port " + twice->second +
+                                       " name the same port; give each board once");
         }
         if (options.json && options.quiet) throw CLI::ValidationError("--json and --quiet exclude each other");
         if (!options.watch && (app.count("--watch-glob") > 0 || app.count("--count") > 0))
