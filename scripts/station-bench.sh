@@ -75,6 +75,8 @@ while ((started < boards)); do
     # has ended, so that the rows are taken between boards.
     sim_pids=()
     group=$((boards - started < parallel ? boards - started : parallel))
+    to_row=$((every - started % every))  # a group ends where a row is due
+    group=$((group < to_row ? group : to_row))
     for ((k = 0; k < group; k++)); do
         name=$work/board-$((started + k))
         "$simulator" --once --link "$name" --flash-ms 0 --boot-delay 0 --settle-ms 0 \
