@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include "board_report.h"
 #include "console.h"
 #include "event_loop.h"
+#include "port_identity.h"
 #include "port_watcher.h"
 #include "frame_trace.h"
 #include "port_list.h"
@@ -359,37 +361,71 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     report.SetActivityLog(activityLog.get());
 
     serial::EventLoop loop;
-    std::vector<std::unique_ptr<Board>> boards;
+    // A board while it runs: the slot of `results` it fills, and what its port is (PortIdentity).
+    struct Running {
+        std::unique_ptr<Board> board;
+        std::size_t slot;
+        std::string identity;
+    };
+    std::vector<Running> running;
+    std::vector<BoardResult> results;  // one per board started, in the order they started
+    // The station's ended boards whose ports are still there, by identity: the port as the board
+    // knew it. A board that stays plugged in keeps its device, so a name of it that shows up
+    // later (a /dev/serial/by-id link) is not a new board.
+    std::map<std::string, std::string> settled;
     std::optional<PortWatcher> watcher;
     bool done = false;
 
-    auto endedCount = [&] {
-        return std::count_if(boards.begin(), boards.end(), [](const auto& b) { return b->Ended(); });
+    // On the loop: a board that ended is joined at once, so that a station that runs for days
+    // keeps no thread (nor its stack) of a board that is done, only its result.
+    auto reap = [&] {
+        for (auto it = running.begin(); it != running.end();) {
+            if (!it->board->Ended()) {
+                ++it;
+                continue;
+            }
+            it->board->Join();
+            results[it->slot] = it->board->Result();
+            if (options.watch) settled[it->identity] = it->board->Port();
+            it = running.erase(it);
+        }
     };
     auto check = [&] {
         if (done) return;
-        const long ended = endedCount();
-        const bool allEnded = ended == static_cast<long>(boards.size());
-        if ((!options.watch && allEnded) || (options.watch && options.count > 0 && ended >= options.count && allEnded)) {
+        reap();
+        if (!running.empty()) return;
+        if (!options.watch || (options.count > 0 && static_cast<int>(results.size()) >= options.count)) {
             done = true;
             loop.quit(0);
         }
     };
-    auto start = [&](const std::string& port, std::chrono::milliseconds openRetry) {
+    auto start = [&](const std::string& port, std::chrono::milliseconds openRetry, std::string identity) {
         BoardOptions bo;
         bo.port = port;
         bo.firmware = options.firmware;
         bo.image = &bytes;
         bo.openRetry = openRetry;
         bo.paced = options.paced;
-        boards.push_back(std::make_unique<Board>(bo, report));
-        boards.back()->Start([&loop, &check] { loop.post([&check] { check(); }); });
+        results.emplace_back();
+        results.back().port = port;
+        running.push_back(Running{std::make_unique<Board>(bo, report), results.size() - 1, std::move(identity)});
+        running.back().board->Start([&loop, &check] { loop.post([&check] { check(); }); });
+    };
+    // The port, by another name, of a board that runs or that stays plugged in after its end;
+    // nothing when `identity` is no board's. A name counts while it still leads to that port.
+    auto holderOf = [&](const std::string& identity) -> std::optional<std::string> {
+        for (const Running& r : running) {
+            if (r.identity == identity && PortIdentity(r.board->Port()) == identity) return r.board->Port();
+        }
+        const auto it = settled.find(identity);
+        if (it != settled.end()) return it->second;
+        return std::nullopt;
     };
 
     int status;
     {
         StopSignals signals(loop);
-        for (const std::string& port : options.ports) start(port, std::chrono::milliseconds(0));
+        for (const std::string& port : options.ports) start(port, std::chrono::milliseconds(0), PortIdentity(port));
         int timer = 0;
         if (options.watch) {
             watcher.emplace(options.watchGlobs.empty() ? DEFAULT_WATCH_PATTERNS : options.watchGlobs);
@@ -399,28 +435,35 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             }
             timer = loop.startTimer(std::chrono::milliseconds(250), [&] {
                 if (done) return;
-                for (const std::string& port : watcher->Poll().appeared) {
-                    if (options.count > 0 && static_cast<int>(boards.size()) >= options.count) break;
-                    const bool busy = std::any_of(boards.begin(), boards.end(), [&](const auto& b) {
-                        return b->Port() == port && !b->Ended();
-                    });
-                    if (!busy) start(port, std::chrono::milliseconds(3000));
+                const PortWatcher::Change change = watcher->Poll();
+                if (change.appeared.empty() && change.vanished.empty()) return;
+                // A board unplugged takes its device along; the next one may get its number.
+                std::erase_if(settled, [](const auto& entry) { return PortIdentity(entry.second) != entry.first; });
+                for (const std::string& port : change.appeared) {
+                    if (options.count > 0 && static_cast<int>(results.size()) >= options.count) break;
+                    std::string identity = PortIdentity(port);
+                    if (const std::optional<std::string> holder = holderOf(identity)) {
+                        if (activityLog && *holder != port)
+                            activityLog->Append(port, "another name of " + *holder + ", which has its board already: left alone");
+                        continue;
+                    }
+                    start(port, std::chrono::milliseconds(3000), std::move(identity));
                 }
             });
         }
         check();
         const int rc = done ? 0 : loop.run();
         if (timer) loop.stopTimer(timer);
-        for (auto& b : boards) {
-            if (rc == EXIT_INTERRUPTED) b->Stop(signals.Cause());
+        if (rc == EXIT_INTERRUPTED) {
+            for (Running& r : running) r.board->Stop(signals.Cause());
         }
-        for (auto& b : boards) b->Join();
-        std::vector<BoardResult> results;
+        for (Running& r : running) {
+            r.board->Join();
+            results[r.slot] = r.board->Result();
+        }
+        running.clear();
         std::vector<int> statuses;
-        for (const auto& b : boards) {
-            results.push_back(b->Result());
-            statuses.push_back(b->Result().status);
-        }
+        for (const BoardResult& r : results) statuses.push_back(r.status);
         if (results.size() > 1) report.Summary(results);
         status = CombinedStatus(statuses);
         if (rc == EXIT_INTERRUPTED && statuses.empty()) status = EXIT_FLASHED;  // a station stopped while idle

@@ -10,6 +10,7 @@
 #include "activity_log.h"
 #include "exit_status.h"
 #include "flash_run.h"
+#include "port_identity.h"
 #include "port_list.h"
 
 int main(int argc, char** argv) {
@@ -37,7 +38,8 @@ int main(int argc, char** argv) {
         "Without --port the machine's only USB serial port is used (built-in ports such as ttyS0\n"
         "are never chosen on their own); with none or several, --port is needed.\n"
         "On a terminal a progress bar stands for the per-block log lines.\n\n"
-        "Several boards (--port A --port B ..., or --watch): each board runs on its own; on a\n"
+        "Several boards (--port A --port B ..., or --watch): each board runs on its own, each\n"
+        "port once (a port named twice, also through a link, is a wrong argument); on a\n"
         "terminal each has a live line, otherwise every line starts with its port, and a table\n"
         "sums up. The status is 0 when every board was flashed, otherwise the most serious of\n"
         "theirs, in this order: 130, 1, 6, 7, 8, 5, 3, 4, 2.\n\n"
@@ -49,7 +51,7 @@ int main(int argc, char** argv) {
         "Exit status:\n"
         "  0    the flight controller took the whole image\n"
         "  1    an unexpected error of the program\n"
-        "  2    wrong arguments, or no port to choose\n"
+        "  2    wrong arguments (also one port named twice), or no port to choose\n"
         "  3    the port could not be opened (absent, in use, no permission, its network\n"
         "       server refused or did not answer)\n"
         "  4    the firmware file could not be read, is empty or not a regular file, or has more\n"
@@ -74,7 +76,8 @@ int main(int argc, char** argv) {
                    "the serial port's device path, e.g. /dev/ttyUSB0 or a stable name from "
                    "/dev/serial/by-id (on Windows its name, e.g. COM7), or a port on another machine "
                    "served by ser2net, rfc2217://HOST:PORT (Linux); messages name the port as "
-                   "given. Repeat it to flash several boards at once with the same image")
+                   "given. Repeat it to flash several boards at once with the same image, each port once (two "
+                   "names of one port, such as a device and its /dev/serial/by-id link, are refused)")
         ->allow_extra_args(false);
     app.add_flag("-w,--watch", options.watch,
                  "station mode: wait for serial ports to appear and flash each new one as soon as it "
@@ -116,6 +119,12 @@ int main(int argc, char** argv) {
         if (!listPorts && options.firmware.empty()) throw CLI::RequiredError("FIRMWARE");
         for (const std::string& p : options.ports) {
             if (p.empty()) throw CLI::ValidationError("--port needs a device path, not an empty text");
+        }
+        // One board, one port: a port named twice (also through a link or a stable name) would
+        // start two boards on one device, and the second could only fail to open it.
+        if (const auto twice = cli::PortNamedTwice(options.ports)) {
+            throw CLI::ValidationError("--port " + twice->first + " and --port " + twice->second +
+                                       " name the same port; give each board once");
         }
         if (options.json && options.quiet) throw CLI::ValidationError("--json and --quiet exclude each other");
         if (!options.watch && (app.count("--watch-glob") > 0 || app.count("--count") > 0))

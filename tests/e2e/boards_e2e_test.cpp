@@ -8,6 +8,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -35,6 +36,26 @@ std::string Field(const std::string& line, const std::string& key) {
     }
     const std::size_t end = line.find_first_of(",}", start);
     return line.substr(start, end - start);
+}
+
+// What /proc says of a running process: its address space, threads and open descriptors.
+struct ProcessUse {
+    long vmSizeKiB = -1;
+    int threads = -1;
+    int fds = -1;
+};
+
+ProcessUse UseOf(pid_t pid) {
+    ProcessUse use;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) use.vmSizeKiB = std::stol(line.substr(7));
+        if (line.rfind("Threads:", 0) == 0) use.threads = std::stoi(line.substr(8));
+    }
+    std::error_code ec;
+    use.fds = static_cast<int>(std::distance(fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec),
+                                             fs::directory_iterator()));
+    return use;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -187,6 +208,129 @@ TEST_F(BoardsE2E, StationFlashesEachBoardPluggedIn) {
     EXPECT_EQ(endedCount((dir / "board0").string()), 0);
     EXPECT_EQ(Read(Saved("board2")), Read(image));
     EXPECT_EQ(Read(Saved("board1")), Read(image));
+}
+
+// One board, one port: a port named twice, by the same text, through a link, or through a
+// stable name that leads to it, is refused as a wrong argument before any board starts.
+TEST_F(BoardsE2E, APortNamedTwiceIsAnArgumentError) {
+    const std::string a = Board("a");
+    const std::string b = Board("b");
+    const std::string device = fs::read_symlink(a).string();  // the pseudo-terminal itself
+    fs::create_directories(dir / "by-id");
+    const std::string byId = (dir / "by-id/usb-Sim_Board_0001-if00").string();
+    fs::create_symlink("../a", byId);
+    struct Case {
+        std::vector<std::string> ports;
+        std::string first, second;  // the two names the message gives
+    } cases[] = {
+        {{a, a, a}, a, a},
+        {{a, device}, a, device},
+        {{b, byId, a}, byId, a},
+        {{device, b, byId}, device, byId},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {BRENVIK_FLASH, "--json"};
+        for (const std::string& port : c.ports) args.insert(args.end(), {"--port", port});
+        args.push_back(image);
+        e2e::Process flash(args);
+        EXPECT_EQ(flash.Wait(30s), 2) << flash.AllOut() << flash.Err();
+        EXPECT_NE(flash.Err().find("--port " + c.first + " and --port " + c.second + " name the same port"),
+                  std::string::npos)
+            << flash.Err();
+        EXPECT_TRUE(flash.AllOut().empty()) << flash.AllOut().substr(0, 400);  // no board started
+    }
+    // Both boards are still waiting, untouched, for one upgrade each.
+    e2e::Process flash({BRENVIK_FLASH, "--quiet", "--port", byId, "--port", b, image});
+    EXPECT_EQ(flash.Wait(60s), 0) << flash.AllOut() << flash.Err();
+    for (const char* name : {"a", "b"}) {
+        EXPECT_EQ(sims[name]->Wait(30s), 0) << name;
+        EXPECT_EQ(Read(Saved(name)), Read(image)) << name;
+    }
+}
+
+// The station: a board's port that shows up under a second name, while the board is flashed or
+// after it stays plugged in, is the same board: it is neither flashed again nor reported.
+TEST_F(BoardsE2E, StationFlashesABoardOnceWhateverItsNames) {
+    e2e::Process station({BRENVIK_FLASH, "--watch", "--watch-glob", (dir / "board*").string(), "--count", "2",
+                          "--json", image});
+    std::this_thread::sleep_for(500ms);  // the station has looked once
+    auto events = [&](const std::string& event, const std::string& port) {
+        int n = 0;
+        for (const std::string& line : Lines(station.AllOut()))
+            if (Field(line, "event") == event && Field(line, "port") == port) ++n;
+        return n;
+    };
+    auto waitFor = [&](const std::string& event, const std::string& port) {
+        const auto start = std::chrono::steady_clock::now();
+        while (events(event, port) == 0 && std::chrono::steady_clock::now() - start < 60s) station.Wait(50ms);
+        return events(event, port) > 0;
+    };
+
+    const std::string b1 = Board("board1", {}, false, 20);  // stays plugged after its upgrade
+    ASSERT_TRUE(waitFor("progress", b1)) << station.AllOut() << station.Err();
+    const std::string whileFlashed = (dir / "board1-by-id").string();
+    fs::create_symlink("board1", whileFlashed);
+    ASSERT_TRUE(waitFor("ended", b1)) << station.AllOut();
+    const std::string afterwards = (dir / "board1-by-path").string();
+    fs::create_symlink(fs::read_symlink(b1), afterwards);
+    std::this_thread::sleep_for(750ms);  // the station has looked at both names
+    const std::string b2 = Board("board2");
+    EXPECT_EQ(station.Wait(60s), 0) << station.AllOut() << station.Err();  // --count 2 reached
+
+    EXPECT_EQ(events("ended", b1), 1);
+    EXPECT_EQ(events("ended", b2), 1);
+    for (const std::string& alias : {whileFlashed, afterwards}) {
+        EXPECT_EQ(events("started", alias), 0) << alias << "\n" << station.AllOut();
+        EXPECT_EQ(events("ended", alias), 0) << alias;
+    }
+    EXPECT_EQ(Read(Saved("board1")), Read(image));
+    EXPECT_EQ(Read(Saved("board2")), Read(image));
+}
+
+// A station that runs for days: a board's thread is joined when the board ends, so threads,
+// descriptors and address space are the same after a score of boards as after the first few.
+// (A thread that has ended is no longer counted in Threads, but until it is joined its 8 MiB
+// stack stays mapped: sixteen boards whose threads were kept would add 128 MiB to VmSize.)
+TEST_F(BoardsE2E, StationKeepsNoThreadOrDescriptorOfABoardThatEnded) {
+    const std::string small = (dir / "small.selk").string();
+    {
+        std::mt19937 rng(11);
+        std::ofstream out(small, std::ios::binary);
+        for (int i = 0; i < 4096; ++i) out.put(static_cast<char>(rng()));
+    }
+    e2e::Process station({BRENVIK_FLASH, "--watch", "--watch-glob", (dir / "board-*").string(), "--quiet", small});
+    std::this_thread::sleep_for(500ms);  // the station has looked once
+    int plugged = 0;
+    // One board after the other, each with the simulator's quickest settings; then a moment for
+    // the station's loop to take the last one in.
+    auto flash = [&](int boards) {
+        for (int i = 0; i < boards; ++i, ++plugged) {
+            const std::string name = "board-" + std::to_string(plugged);
+            Board(name, {"--boot-delay", "0", "--settle-ms", "0"});
+            EXPECT_EQ(sims[name]->Wait(30s), 0) << name << "\n" << station.AllOut() << station.Err();
+            sims.erase(name);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        while (static_cast<int>(Lines(station.AllOut()).size()) < plugged &&
+               std::chrono::steady_clock::now() - start < 10s)
+            station.Wait(50ms);
+        station.Wait(300ms);
+    };
+
+    flash(3);
+    const ProcessUse early = UseOf(station.Pid());
+    flash(16);
+    const ProcessUse late = UseOf(station.Pid());
+    ASSERT_EQ(static_cast<int>(Lines(station.AllOut()).size()), plugged) << station.AllOut() << station.Err();
+    EXPECT_EQ(station.AllOut().find("FAILED"), std::string::npos) << station.AllOut();
+    ASSERT_GT(early.threads, 0);
+    ASSERT_GT(early.fds, 0);
+    EXPECT_LE(late.threads, early.threads + 1) << "threads after " << plugged << " boards";
+    EXPECT_LE(late.fds, early.fds + 2) << "descriptors after " << plugged << " boards";
+    EXPECT_LT(late.vmSizeKiB - early.vmSizeKiB, 40 * 1024)
+        << "VmSize " << early.vmSizeKiB << " KiB after 3 boards, " << late.vmSizeKiB << " KiB after " << plugged;
+    station.Signal(SIGINT);
+    EXPECT_EQ(station.Wait(30s), 0) << station.Err();
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ public:
     Process& operator=(const Process&) = delete;
 
     bool Started() const { return pid > 0; }
+    // The program's process id (for reading /proc/<pid>); -1 when it did not start.
+    pid_t Pid() const { return pid; }
 
     // The first line of standard output (without its newline), or "" after the time-out.
     std::string ReadLine(std::chrono::milliseconds timeout) {

@@ -1,0 +1,26 @@
+// Which port a name stands for, so that two names of one port (a device and a link to it, a
+// stable /dev/serial/by-id name, two spellings of one network port) are told from two ports.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace cli {
+
+// A key equal for every name of one port and different for different ports:
+//  - a device, or a link to one: its device number (st_rdev); another existing file: its
+//    file system and inode (st_dev, st_ino), whatever link or path led to it;
+//  - rfc2217://HOST:PORT: the host in lower case (a numeric address in its shortest form,
+//    without brackets) and the port number without leading zeros, nothing resolved;
+//  - a path that names nothing (yet): the path made absolute and normal, links of its
+//    directories followed;
+//  - on Windows a COM port's name in upper case, without a leading \\.\.
+// Reads the file system (stat), never opens anything.
+std::string PortIdentity(const std::string& port);
+
+// The first two names in `ports` that stand for the same port, in the order given.
+std::optional<std::pair<std::string, std::string>> PortNamedTwice(const std::vector<std::string>& ports);
+
+}  // namespace cli

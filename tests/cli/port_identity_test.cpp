@@ -1,0 +1,81 @@
+// Two names of one port against two ports: devices and the links that lead to them (a stable
+// /dev/serial/by-id name is a relative link), files, paths that name nothing, network names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "port_identity.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class PortIdentityTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() / ("brenvik-identity-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir / "serial/by-id");
+        // ttyUSB0 and ttyUSB1 stand for two adapters; the by-id name points at the first the
+        // way udev makes it, relative and through the /dev name.
+        fs::create_symlink("/dev/null", dir / "ttyUSB0");
+        fs::create_symlink("/dev/zero", dir / "ttyUSB1");
+        fs::create_symlink("../../ttyUSB0", dir / "serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0");
+        std::ofstream(dir / "file").put('x');
+        fs::create_hard_link(dir / "file", dir / "file-hard");
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string At(const std::string& name) const { return (dir / name).string(); }
+
+    fs::path dir;
+};
+
+TEST_F(PortIdentityTest, NamesOfOnePortAgainstTwoPorts) {
+    struct Case {
+        std::string a, b;
+        bool same;
+    };
+    std::vector<Case> cases = {
+        {"/dev/null", "/dev/null", true},
+        {At("ttyUSB0"), "/dev/null", true},                                          // a link and its device
+        {At("serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0"), At("ttyUSB0"), true}, // a stable name
+        {At("serial/by-id/../../ttyUSB0"), At("ttyUSB0"), true},
+        {At("ttyUSB0"), At("ttyUSB1"), false},
+        {At("file"), At("file-hard"), true},  // not a device: the same file
+        {At("file"), At("ttyUSB0"), false},
+        {At("absent"), At("serial/../absent"), true},  // nothing there yet: the same path
+        {At("absent"), At("absent2"), false},
+        {At("serial/by-id/absent"), At("serial/by-id/../by-id/absent"), true},
+        {"rfc2217://Bench-Pi.local:4001", "rfc2217://bench-pi.local:4001/", true},
+        {"rfc2217://127.0.0.1:4001", "rfc2217://127.0.0.1:04001", true},
+        {"rfc2217://[::1]:4001", "rfc2217://[0:0:0:0:0:0:0:1]:4001", true},
+        {"rfc2217://127.0.0.1:4001", "rfc2217://127.0.0.1:4002", false},
+        {"rfc2217://127.0.0.1:4001", "rfc2217://localhost:4001", false},  // nothing is resolved
+        {"rfc2217://[::1]:4001", "rfc2217://127.0.0.1:4001", false},
+    };
+    // Another node of the same device (as a container or a chroot has): one device number.
+    if (::mknod(At("null-node").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+        cases.push_back({At("null-node"), "/dev/null", true});
+    for (const Case& c : cases) {
+        EXPECT_EQ(cli::PortIdentity(c.a) == cli::PortIdentity(c.b), c.same)
+            << c.a << " / " << c.b << ": " << cli::PortIdentity(c.a) << " / " << cli::PortIdentity(c.b);
+    }
+}
+
+TEST_F(PortIdentityTest, TheFirstPortNamedTwiceInTheOrderGiven) {
+    using Ports = std::vector<std::string>;
+    using Pair = std::pair<std::string, std::string>;
+    const std::string byId = At("serial/by-id/usb-FTDI_FT232R_A50285BI-if00-port0");
+    EXPECT_EQ(cli::PortNamedTwice(Ports{At("ttyUSB0"), At("ttyUSB1"), "rfc2217://127.0.0.1:4001"}), std::nullopt);
+    EXPECT_EQ(cli::PortNamedTwice(Ports{At("ttyUSB1"), byId, At("file"), At("ttyUSB0")}), (Pair{byId, At("ttyUSB0")}));
+    EXPECT_EQ(cli::PortNamedTwice(Ports{"/dev/null", "/dev/null", "/dev/null"}), (Pair{"/dev/null", "/dev/null"}));
+    EXPECT_EQ(cli::PortNamedTwice(Ports{}), std::nullopt);
+}
+
+}  // namespace
