@@ -60,7 +60,10 @@ TEST(ActivityLogFormat, StampIsLocalTimeWithMilliseconds) {
               "2026-12-16 07:01:02.345 /dev/ttyUSB0 升级成功\n");
 }
 
-TEST(ActivityLogFormat, PortsAndLineBreaks) {
+// A record is one line whatever its port and text hold: a line break inside, an escape
+// sequence, bytes that are not UTF-8 are written escaped, so no text can pass for a record of
+// its own or act on the terminal that shows the file.
+TEST(ActivityLogFormat, EveryRecordIsOneLine) {
     const auto when = std::chrono::system_clock::now();
     struct Case {
         std::string port, text;
@@ -69,11 +72,16 @@ TEST(ActivityLogFormat, PortsAndLineBreaks) {
     const std::vector<Case> cases = {
         {"COM7", "opened", {"COM7 opened"}},
         {"", "no port yet", {"- no port yet"}},
-        {"rfc2217://host:2000", "a\r\nb\nc\rd", {"rfc2217://host:2000 a", "rfc2217://host:2000 b",
-                                                  "rfc2217://host:2000 c", "rfc2217://host:2000 d"}},
+        {"rfc2217://host:2000", "a\r\nb\nc\rd", {"rfc2217://host:2000 a\\r\\nb\\nc\\rd"}},
         {"p", "ends with a break\r\n", {"p ends with a break"}},
         {"p", "", {"p"}},
-        {"p", "a\n\nb", {"p a", "p", "p b"}},
+        {"p", "a\n\nb", {"p a\\n\\nb"}},
+        {"COM1", "firmware /tmp/a\n2026-12-16 07:01:02.345 COM1 升级成功!",
+         {"COM1 firmware /tmp/a\\n2026-12-16 07:01:02.345 COM1 升级成功!"}},
+        {"/tmp/x\x1b]0;title\x07\n2026-12-16 07:01:02.345 COM1 ok", "opened",
+         {"/tmp/x\\e]0;title\\x07\\n2026-12-16\\x2007:01:02.345\\x20COM1\\x20ok opened"}},
+        {"/dev/tty\xff\xfe", "\x1b[2J升级成功\x9b", {"/dev/tty\\xff\\xfe \\e[2J升级成功\\x9b"}},
+        {"my port", "x", {"my\\x20port x"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -206,17 +214,17 @@ TEST_F(ActivityLogTest, ThreadsAndWritersNeverInterleaveOrLoseRecords) {
 
     std::set<std::string> seen;
     int files = 0;
+    const std::string tail = " of a board that is flashed\\r\\nsecond part";
     for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
         ++files;
-        std::vector<std::string> lines = Lines(entry.path().string());
-        ASSERT_EQ(lines.size() % 2, 0u) << entry.path();
-        for (std::size_t i = 0; i < lines.size(); i += 2) {
-            std::smatch first, second;
-            ASSERT_TRUE(std::regex_match(lines[i], first, RECORD)) << lines[i];
-            ASSERT_TRUE(std::regex_match(lines[i + 1], second, RECORD)) << lines[i + 1];
-            EXPECT_EQ(first[1], second[1]);  // a record's two lines stay together
-            EXPECT_EQ(second[3], "second part");
-            EXPECT_TRUE(seen.insert(first[1].str() + " " + first[3].str()).second) << lines[i];
+        for (const std::string& line : Lines(entry.path().string())) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(line, m, RECORD)) << line;
+            const std::string text = m[3].str();
+            // A record whole on its line, its line break written as \r\n.
+            ASSERT_GT(text.size(), tail.size()) << line;
+            EXPECT_EQ(text.substr(text.size() - tail.size()), tail) << line;
+            EXPECT_TRUE(seen.insert(m[1].str() + " " + text).second) << line;
         }
     }
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kPerThread));
