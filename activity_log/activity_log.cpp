@@ -1,5 +1,7 @@
 #include "activity_log.h"
 
+#include "safe_text.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -17,6 +20,8 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "safe_path.h"
 #endif
 
 namespace activity_log {
@@ -97,31 +102,24 @@ std::string FormatRecord(std::chrono::system_clock::time_point when, const std::
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d.%03d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                   static_cast<int>(ms < 0 ? ms + 1000 : ms));
-    const std::string head = std::string(stamp) + " " + (port.empty() ? NO_PORT : port);
-
-    std::string record;
-    record.reserve(head.size() + text.size() + 2);
-    auto addLine = [&](std::string_view part) {
-        record += head;
-        if (!part.empty()) {
-            record += ' ';
-            record += part;
+    std::string record = std::string(stamp) + " ";
+    if (port.empty()) {
+        record += NO_PORT;
+    } else {
+        for (const char c : safe_text::Printable(port)) {
+            if (c == ' ')
+                record += "\\x20";
+            else
+                record += c;
         }
-        record += '\n';
-    };
-    // One line per part; a break at the very end ends the last part and starts none.
-    std::string_view rest(text);
-    for (;;) {
-        const std::size_t brk = rest.find_first_of("\r\n");
-        if (brk == std::string_view::npos) {
-            if (!rest.empty() || record.empty()) addLine(rest);
-            break;
-        }
-        addLine(rest.substr(0, brk));
-        const std::size_t next = (rest[brk] == '\r' && brk + 1 < rest.size() && rest[brk + 1] == '\n') ? brk + 2 : brk + 1;
-        rest.remove_prefix(next);
-        if (rest.empty()) break;
     }
+    std::string_view body(text);
+    while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
+    if (!body.empty()) {
+        record += ' ';
+        record += safe_text::Printable(body);
+    }
+    record += '\n';
     return record;
 }
 
@@ -135,7 +133,7 @@ bool ActivityLog::EnsureOpen(std::string& error) {
     std::error_code ec;
     std::filesystem::create_directories(FromUtf8(options_.path).parent_path(), ec);
     if (ec) {
-        error = options_.path + ": " + ec.message();
+        error = safe_text::Printable(options_.path) + ": " + ec.message();
         return false;
     }
     return true;
@@ -161,7 +159,7 @@ bool ActivityLog::RotateIfNeeded(std::size_t incoming, std::string& error) {
         const DWORD code = GetLastError();
         // Another process rotated it first: the name is free or holds a new file.
         if (code != ERROR_FILE_NOT_FOUND) {
-            error = options_.path + ": cannot rotate: " + WindowsErrorText(code);
+            error = safe_text::Printable(options_.path) + ": cannot rotate: " + WindowsErrorText(code);
             return false;
         }
     }
@@ -173,7 +171,7 @@ bool ActivityLog::WriteRecord(const std::string& record, std::string& error) {
     HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
-        error = options_.path + ": " + WindowsErrorText(GetLastError());
+        error = safe_text::Printable(options_.path) + ": " + WindowsErrorText(GetLastError());
         return false;
     }
     DWORD written = 0;
@@ -181,19 +179,25 @@ bool ActivityLog::WriteRecord(const std::string& record, std::string& error) {
     const DWORD code = GetLastError();
     CloseHandle(file);
     if (ok && written == record.size()) return true;
-    error = options_.path + ": " + WindowsErrorText(ok ? ERROR_DISK_FULL : code);
+    error = safe_text::Printable(options_.path) + ": " + WindowsErrorText(ok ? ERROR_DISK_FULL : code);
     return false;
 }
 
 #else
 
-// POSIX: one descriptor opened for appending, kept with the identity of the file it names.
+// POSIX: one descriptor opened for appending, kept with the identity of the file it names and
+// the directory it is in (looked up by descriptor from then on: the path is walked once).
 struct ActivityLog::Handle {
-    Handle(int fd, dev_t device, ino_t inode) : fd(fd), device(device), inode(inode) {}
-    ~Handle() { ::close(fd); }  // releases the rotation lock, when held
+    Handle(int directory, int fd, dev_t device, ino_t inode)
+        : directory(directory), fd(fd), device(device), inode(inode) {}
+    ~Handle() {
+        ::close(fd);  // releases the rotation lock, when held
+        ::close(directory);
+    }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
 
+    const int directory;
     const int fd;
     const dev_t device;
     const ino_t inode;
@@ -203,73 +207,147 @@ namespace {
 
 std::string ErrnoText(int code) { return std::generic_category().message(code); }
 
+// The directory part and the last component of `path`.
+std::pair<std::string, std::string> SplitPath(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {".", path};
+    return {slash == 0 ? std::string("/") : path.substr(0, slash), path.substr(slash + 1)};
+}
+
 // Makes the missing directories of `directory`, private to the user (0700).
 bool MakeDirectories(const std::filesystem::path& directory, std::string& error) {
     std::filesystem::path partial;
     for (const std::filesystem::path& part : directory) {
         partial /= part;
         if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-            error = partial.string() + ": " + ErrnoText(errno);
+            error = safe_text::Printable(partial.string()) + ": " + ErrnoText(errno);
             return false;
         }
     }
     return true;
 }
 
-int OpenForAppend(const std::string& path) {
+// The directory of the log, made when missing; with `privateDirectory` only one of the user's
+// own that nobody else may write to, reached without following another user's links.
+int OpenLogDirectory(const std::string& directory, bool privateDirectory, std::string& error) {
+    if (privateDirectory) {
+        const int fd = safe_path::OpenDirectory(directory, error);
+        if (fd < 0) return -1;
+        struct stat st {};
+        std::string why = ::fstat(fd, &st) == 0 ? safe_path::NotPrivate(st) : ErrnoText(errno);
+        if (why.empty()) return fd;
+        ::close(fd);
+        error = safe_text::Printable(directory) + " " + why + ": not used for the log file";
+        return -1;
+    }
+    if (!MakeDirectories(directory, error)) return -1;
+    const int fd = ::open(directory.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC);
+    if (fd < 0) error = safe_text::Printable(directory) + ": " + ErrnoText(errno);
+    return fd;
+}
+
+// "<path> is a FIFO, not a regular file" when `name` in `directory` is there and is not a
+// regular file (a link counts as a link, not as what it names); empty otherwise.
+std::string NotARegularFile(int directory, const std::string& name, const std::string& path) {
+    struct stat st {};
+    if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return "";
+    return safe_text::Printable(path) + " is " + safe_path::KindOf(st) + ", not a regular file";
+}
+
+// Opens `name` in `directory` for appending, a regular file only. Nothing else is opened at
+// all: a FIFO would block the open or the writes, and opening a device can act on it (a serial
+// adapter resets its board). The open neither follows a link nor waits, in case the name was
+// replaced since the look.
+int OpenLogFile(int directory, const std::string& name, const std::string& path, std::string& error) {
+    if (name.empty() || name == "." || name == "..") {
+        error = safe_text::Printable(path) + " names a directory, not a file";
+        return -1;
+    }
+    error = NotARegularFile(directory, name, path);
+    if (!error.empty()) return -1;
     int fd;
     do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        fd = ::openat(directory, name.c_str(),
+                      O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int openError = errno;
+        error = NotARegularFile(directory, name, path);
+        if (error.empty()) error = safe_text::Printable(path) + ": " + ErrnoText(openError);
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        error = safe_text::Printable(path) + " is " + safe_path::KindOf(st) + ", not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    // A regular file: its writes wait for the disk as they always do.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return fd;
+}
+
+bool SameFile(int directory, const std::string& name, dev_t device, ino_t inode) {
+    struct stat st {};
+    return ::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == device &&
+           st.st_ino == inode;
 }
 
 }  // namespace
 
 bool ActivityLog::EnsureOpen(std::string& error) {
+    const auto [directory, name] = SplitPath(options_.path);
     if (handle_) {
-        // Still the file the path names? Another process may have rotated it away.
-        struct stat st {};
-        if (::stat(options_.path.c_str(), &st) == 0 && st.st_dev == handle_->device && st.st_ino == handle_->inode)
-            return true;
+        // Still the file the name holds? Another process may have rotated it away.
+        if (SameFile(handle_->directory, name, handle_->device, handle_->inode)) return true;
         handle_.reset();
     }
-    const std::filesystem::path parent = std::filesystem::path(options_.path).parent_path();
-    if (!parent.empty() && !MakeDirectories(parent, error)) return false;
-    const int fd = OpenForAppend(options_.path);
+    const int dir = OpenLogDirectory(directory, options_.privateDirectory, error);
+    if (dir < 0) return false;
+    const int fd = OpenLogFile(dir, name, options_.path, error);
     if (fd < 0) {
-        error = options_.path + ": " + ErrnoText(errno);
+        ::close(dir);
         return false;
     }
     struct stat st {};
     ::fstat(fd, &st);
-    handle_ = std::make_unique<Handle>(fd, st.st_dev, st.st_ino);
+    handle_ = std::make_unique<Handle>(dir, fd, st.st_dev, st.st_ino);
     return true;
 }
 
 bool ActivityLog::RotateIfNeeded(std::size_t incoming, std::string& error) {
     struct stat st {};
-    if (::fstat(handle_->fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;  // a device: never rotated
+    if (::fstat(handle_->fd, &st) != 0) return true;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size == 0 || size + incoming <= options_.capBytes) return true;
 
-    // One process rotates: the others wait on the file's lock, then find that the path names
+    // One process rotates: the others wait on the file's lock, then find that the name holds
     // a new file and follow it.
     while (::flock(handle_->fd, LOCK_EX) != 0 && errno == EINTR) {
     }
-    struct stat now {};
-    const bool same = ::stat(options_.path.c_str(), &now) == 0 && now.st_dev == handle_->device &&
-                      now.st_ino == handle_->inode;
-    if (same) {
+    const std::string name = SplitPath(options_.path).second;
+    const int dir = handle_->directory;
+    if (SameFile(dir, name, handle_->device, handle_->inode)) {
         if (options_.keptFiles <= 0) {
-            ::unlink(options_.path.c_str());
+            ::unlinkat(dir, name.c_str(), 0);
         } else {
-            ::unlink(RotatedPath(options_.path, options_.keptFiles).c_str());
-            for (int i = options_.keptFiles - 1; i >= 1; --i) {
-                ::rename(RotatedPath(options_.path, i).c_str(), RotatedPath(options_.path, i + 1).c_str());
+            // Renames and removals act on names, never through a link; still, only regular
+            // files are moved: anything else at a rotated name stops the rotation.
+            for (int i = 1; i <= options_.keptFiles; ++i) {
+                error = NotARegularFile(dir, RotatedPath(name, i), RotatedPath(options_.path, i));
+                if (!error.empty()) {
+                    error = "cannot rotate the log file: " + error;
+                    ::flock(handle_->fd, LOCK_UN);
+                    return false;
+                }
             }
-            if (::rename(options_.path.c_str(), RotatedPath(options_.path, 1).c_str()) != 0) {
-                error = options_.path + ": cannot rotate: " + ErrnoText(errno);
+            ::unlinkat(dir, RotatedPath(name, options_.keptFiles).c_str(), 0);
+            for (int i = options_.keptFiles - 1; i >= 1; --i) {
+                ::renameat(dir, RotatedPath(name, i).c_str(), dir, RotatedPath(name, i + 1).c_str());
+            }
+            if (::renameat(dir, name.c_str(), dir, RotatedPath(name, 1).c_str()) != 0) {
+                error = safe_text::Printable(options_.path) + ": cannot rotate: " + ErrnoText(errno);
                 ::flock(handle_->fd, LOCK_UN);
                 return false;
             }
@@ -288,7 +366,7 @@ bool ActivityLog::WriteRecord(const std::string& record, std::string& error) {
         const ssize_t n = ::write(handle_->fd, data, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            error = options_.path + ": " + ErrnoText(n < 0 ? errno : ENOSPC);
+            error = safe_text::Printable(options_.path) + ": " + ErrnoText(n < 0 ? errno : ENOSPC);
             return false;
         }
         data += n;

@@ -10,6 +10,12 @@
 // The log never stops or slows an upgrade: when the file cannot be written (no directory,
 // no permission, a full disk) the log turns itself off for the rest of the process and says
 // so once.
+//
+// The log is a regular file and nothing else: its name is opened without following a symbolic
+// link and without waiting (a FIFO, a device or a socket there turns the log off), and in the
+// default location only inside a directory of the user's own that nobody else may write to,
+// reached without following a link that another user could have made (see safe_path.h).
+// Rotation renames and removes regular files only, never through a link.
 #pragma once
 
 #include <chrono>
@@ -48,10 +54,18 @@ struct LogOptions {
     std::string path;                          // the file (its directory is made when missing)
     std::uint64_t capBytes = DEFAULT_CAP_BYTES;  // rotate before a line would pass this size
     int keptFiles = DEFAULT_KEPT_FILES;        // rotated files kept; older ones are removed
+    // The file's directory must belong to the user and be writable by nobody else, and no
+    // directory on the way is reached through a link another user may change: the default
+    // location, where a directory made by someone else could lead the writes into a file of
+    // theirs choosing. Off for a file the user named (--log-file), which may be anywhere the
+    // user can write. POSIX; Windows ignores it.
+    bool privateDirectory = true;
 };
 
-// One record: "2026-12-16 07:01:02.345 <port or -> <text>\n" in local time. A text with line
-// breaks (LF, CR LF or CR) gives one line per part, each with the stamp and the port.
+// One record, always one line: "2026-12-16 07:01:02.345 <port or -> <text>\n" in local time.
+// The port and the text are shown with their control characters and bytes that are not UTF-8
+// escaped (safe_text::Printable: a line break inside the text as \n, \r), line breaks at the
+// text's end dropped; a blank in the port as \x20, so the port is always the third field.
 std::string FormatRecord(std::chrono::system_clock::time_point when, const std::string& port,
                          const std::string& text);
 

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "app_icon.h"
+#include "safe_text.h"
 #ifdef BRENVIK_HAVE_AUTOMATION
 #include "automation_server.h"
 #endif
@@ -233,13 +234,13 @@ namespace {
 // What the machine knows of a port, for its tooltip: the path, then the USB device's
 // identity and strings and udev's stable name, where known.
 QString PortToolTip(const serial::SerialPortDetails& details) {
-    QStringList lines{FromLocal(details.path)};
+    QStringList lines{QString::fromStdString(safe_text::Printable(details.path))};
     const std::pair<const char*, const std::string*> fields[] = {
         {"USB: ", &details.usbId},          {"厂商: ", &details.manufacturer},
         {"产品: ", &details.product},       {"序列号: ", &details.serialNumber},
         {"固定名称: ", &details.byId}};
     for (const auto& [label, value] : fields)
-        if (!value->empty()) lines << QString::fromUtf8(label) + QString::fromStdString(*value);
+        if (!value->empty()) lines << QString::fromUtf8(label) + QString::fromStdString(safe_text::Printable(*value));
     return lines.join(QLatin1Char('\n'));
 }
 
@@ -269,7 +270,8 @@ void CBrenvikDlg::ShowPorts(const std::vector<std::string>& paths, int selected)
         std::string shown = path;
         if (path.size() > devPrefix.size() && path.compare(0, devPrefix.size(), devPrefix) == 0)
             shown = path.substr(devPrefix.size());
-        portList->addItem(FromLocal(shown), FromLocal(path));
+        // The name as given, its control characters escaped; the item keeps the path itself.
+        portList->addItem(QString::fromStdString(safe_text::Printable(shown)), FromLocal(path));
         portList->setItemData(portList->count() - 1,
                               PortToolTip(serial::DescribeSerialPort(path, options.sysfsRoot, options.devRoot)),
                               Qt::ToolTipRole);
@@ -475,7 +477,7 @@ void CBrenvikDlg::AppendLog(const std::string& line) {
         logLines = 0;
         logText = LOG_NOTICE;
     }
-    logText += line;
+    logText += safe_text::Printable(line);  // a notice may name a port: one line in the pane
     logText += "\r\n";
     ++logLines;
     logPane->setPlainText(PaneText(logText));

@@ -5,6 +5,7 @@
 
 #include "activity_log.h"
 #include "exit_status.h"
+#include "safe_text.h"
 
 namespace cli {
 
@@ -43,28 +44,7 @@ int CombinedStatus(const std::vector<int>& statuses) {
     return EXIT_FLASHED;
 }
 
-std::string JsonString(const std::string& text) {
-    std::string s = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': s += "\\\""; break;
-            case '\\': s += "\\\\"; break;
-            case '\n': s += "\\n"; break;
-            case '\r': s += "\\r"; break;
-            case '\t': s += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    s += buf;
-                } else {
-                    s += ch;
-                }
-        }
-    }
-    return s + "\"";
-}
+std::string JsonString(const std::string& text) { return safe_text::JsonString(text); }
 
 BoardReport::BoardReport(std::FILE* out, OutputMode mode, int width)
     : out_(out), mode_(mode), width_(std::max(width, 20)) {}
@@ -87,7 +67,9 @@ const BoardReport::Board* BoardReport::FindConst(const std::string& port) const 
 }
 
 void BoardReport::Print(const std::string& line) {
-    std::fputs(line.c_str(), out_);
+    // Names are shown escaped where a line is put together; this keeps any control character
+    // that came another way (an error text of the system's) off the terminal too.
+    std::fputs(safe_text::PrintableLines(line).c_str(), out_);
     std::fputc('\n', out_);
     std::fflush(out_);
 }
@@ -103,7 +85,7 @@ void BoardReport::Started(const std::string& port) {
     b.started = Clock::now();
     switch (mode_) {
         case OutputMode::Json: Emit("{\"event\":\"started\",\"port\":" + JsonString(port) + "}"); break;
-        case OutputMode::Lines: Print(port + ": started"); break;
+        case OutputMode::Lines: Print(safe_text::Printable(port) + ": started"); break;
         case OutputMode::Live: Redraw(true); break;
         case OutputMode::Quiet: break;
     }
@@ -117,7 +99,7 @@ void BoardReport::Log(const std::string& port, const std::string& text) {
         case OutputMode::Json:
             Emit("{\"event\":\"log\",\"port\":" + JsonString(port) + ",\"text\":" + JsonString(text) + "}");
             break;
-        case OutputMode::Lines: Print(port + ": " + text); break;
+        case OutputMode::Lines: Print(safe_text::Printable(port) + ": " + safe_text::Printable(text)); break;
         case OutputMode::Live:
         case OutputMode::Quiet: break;  // the live line and the result line say what matters
     }
@@ -174,8 +156,8 @@ void BoardReport::Dropped(const std::string& port, int dropped) {
     if (mode_ == OutputMode::Live) Redraw(false);
 }
 
-std::string BoardReport::ResultLine(const BoardResult& r) {
-    std::string line = r.port + ": ";
+std::string BoardReport::ResultText(const BoardResult& r) {
+    std::string line;
     if (r.status == EXIT_FLASHED) {
         line += "flashed " + std::to_string(r.blocks) + " blocks (" + std::to_string(r.bytes) + " bytes sent) in " +
                 Fixed(r.seconds, 1) + " s";
@@ -185,14 +167,22 @@ std::string BoardReport::ResultLine(const BoardResult& r) {
     }
     if (r.repeats > 0) line += ", " + std::to_string(r.repeats) + " repeated requests";
     if (r.dropped > 0) line += ", " + std::to_string(r.dropped) + " dropped frames";
-    if (r.status != EXIT_FLASHED && !r.hint.empty()) line += "\n  " + r.hint;
+    return line;
+}
+
+std::string BoardReport::ResultLine(const BoardResult& r) {
+    std::string line = safe_text::Printable(r.port) + ": " + ResultText(r);
+    if (r.status != EXIT_FLASHED && !r.hint.empty()) line += "\n  " + safe_text::Printable(r.hint);
     return line;
 }
 
 void BoardReport::Ended(const BoardResult& r) {
     const std::string result = ResultLine(r);
-    // The file names the port in a column of its own.
-    if (activityLog_) activityLog_->Append(r.port, result.substr(r.port.size() + 2));
+    // The file names the port in a column of its own; the hint is a record of its own.
+    if (activityLog_) {
+        activityLog_->Append(r.port, ResultText(r));
+        if (r.status != EXIT_FLASHED && !r.hint.empty()) activityLog_->Append(r.port, r.hint);
+    }
     std::lock_guard<std::mutex> g(lock_);
     Board& b = Find(r.port);
     b.ended = true;
@@ -226,7 +216,7 @@ std::string BoardReport::LineOf(const Board& b) const {
         bar += ']';
         char percent[16];
         std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
-        line = b.port + "  " + b.state + "  " + bar + " " + percent;
+        line = safe_text::Printable(b.port) + "  " + b.state + "  " + bar + " " + percent;
         // Before the rate: on a narrow terminal a line that loses data is what must show.
         if (b.inARow > 1) line += "  " + b.repeated + " " + std::to_string(b.inARow) + "x in a row";
         if (b.timing && b.block > 1) {
@@ -273,13 +263,14 @@ void BoardReport::Summary(const std::vector<BoardResult>& results) {
     if (mode_ == OutputMode::Json || mode_ == OutputMode::Quiet) return;
     if (mode_ == OutputMode::Live) Redraw(true);
     std::size_t portWidth = 4;
-    for (const BoardResult& r : results) portWidth = std::max(portWidth, r.port.size());
+    for (const BoardResult& r : results) portWidth = std::max(portWidth, safe_text::Printable(r.port).size());
     char row[512];
     std::snprintf(row, sizeof row, "%-*s  %-18s %8s %10s %8s", static_cast<int>(portWidth), "port", "outcome",
                   "time s", "bytes", "repeats");
     Print(row);
     for (const BoardResult& r : results) {
-        std::snprintf(row, sizeof row, "%-*s  %-18s %8.1f %10llu %8d", static_cast<int>(portWidth), r.port.c_str(),
+        std::snprintf(row, sizeof row, "%-*s  %-18s %8.1f %10llu %8d", static_cast<int>(portWidth),
+                      safe_text::Printable(r.port).c_str(),
                       r.outcome.c_str(), r.seconds, static_cast<unsigned long long>(r.bytes), r.repeats);
         Print(row);
     }

@@ -42,7 +42,8 @@ struct BoardResult {
 // (5), a port that could not be opened (3), the firmware file (4), the arguments (2).
 int CombinedStatus(const std::vector<int>& statuses);
 
-// Text of a string as a JSON string literal, quotes included (UTF-8 passes through).
+// Text of a string as a JSON string literal, quotes included, valid UTF-8 whatever the bytes
+// (see safe_text::JsonString: UTF-8 text exactly, a byte that is not UTF-8 as \xNN).
 std::string JsonString(const std::string& text);
 
 class BoardReport {
@@ -74,8 +75,12 @@ public:
     // The live line of `port` as it would be drawn now (tests).
     std::string LiveLine(const std::string& port) const;
 
-    // One result line, as --quiet prints it.
+    // One result line, as --quiet prints it: the port and ResultText, then the hint of a
+    // failure on a line of its own; names from outside escaped (safe_text::Printable).
     static std::string ResultLine(const BoardResult& result);
+    // "flashed 3 blocks (1100 bytes sent) in 1.2 s" or "FAILED: no response (exit status 5)
+    // after 25.0 s", with the repeats and dropped frames when any.
+    static std::string ResultText(const BoardResult& result);
 
 private:
     using Clock = std::chrono::steady_clock;

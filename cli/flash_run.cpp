@@ -18,6 +18,7 @@
 #include "port_watcher.h"
 #include "frame_trace.h"
 #include "port_list.h"
+#include "safe_text.h"
 #include "serial_port.h"
 #include "serial_upgrade_port.h"
 #ifdef BRENVIK_HAVE_SIMULATOR
@@ -94,16 +95,19 @@ struct PortWatch : upgrade::ReplyObserver, upgrade_serial::PortObserver {
         if (trace) trace->Sent(data, count, baudRate);
     }
     void OnNotice(const std::string& text) override {
-        if (view) view->Note("brenvik-flash: " + text);
+        if (view) view->Note("brenvik-flash: " + safe_text::Printable(text));
     }
 };
 
 // The run's log file, or none (--no-log-file, or no place for it). A file that cannot be
-// written turns itself off with one line on `err`; the run goes on.
+// written, or that is no regular file of the user's, turns itself off with one line on `err`;
+// the run goes on. The default location is used only in a directory of the user's own; a file
+// named with --log-file may be anywhere the user can write.
 std::unique_ptr<activity_log::ActivityLog> OpenActivityLog(const FlashOptions& options, std::FILE* err) {
     if (options.noLogFile) return nullptr;
     activity_log::LogOptions logOptions;
     logOptions.path = options.logFile.empty() ? activity_log::DefaultLogPath() : options.logFile;
+    logOptions.privateDirectory = options.logFile.empty();
     if (logOptions.path.empty()) return nullptr;
     return std::make_unique<activity_log::ActivityLog>(logOptions, [err](const std::string& reason) {
         std::fprintf(err, "brenvik-flash: no log file from here on: %s\n", reason.c_str());
@@ -121,11 +125,11 @@ std::optional<std::string> ChoosePort(const serial::SerialPortList& list, std::F
                      "or name the port with --port PATH (try --simulate to flash a simulated one).\n");
         if (!list.paths.empty()) {
             std::fprintf(err, "Other serial ports of this machine (not chosen on their own):\n");
-            for (const std::string& p : list.paths) std::fprintf(err, "  %s\n", p.c_str());
+            for (const std::string& p : list.paths) std::fprintf(err, "  %s\n", safe_text::Printable(p).c_str());
         }
     } else {
         std::fprintf(err, "brenvik-flash: several USB serial ports found; choose one with --port:\n");
-        for (const std::string& p : list.usbPaths) std::fprintf(err, "  %s\n", p.c_str());
+        for (const std::string& p : list.usbPaths) std::fprintf(err, "  %s\n", safe_text::Printable(p).c_str());
     }
     if (!list.ok()) {
         std::fprintf(err, "brenvik-flash: the list of serial ports is incomplete (%s): %s\n",
@@ -145,7 +149,8 @@ std::string DescribePortLine(const serial::SerialPortDetails& d) {
     add(names);
     if (!d.serialNumber.empty()) add("serial " + d.serialNumber);
     add(d.byId);
-    return line;
+    // The names and strings come from the device directory and the USB device itself.
+    return safe_text::Printable(line);
 }
 
 int ListPorts(std::FILE* out, std::FILE* err, const std::string& sysfsRoot, const std::string& devRoot) {
@@ -205,16 +210,23 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     PrepareConsole();
     const bool interactive = IsTerminal(out);
     const std::unique_ptr<activity_log::ActivityLog> activityLog = OpenActivityLog(options, err);
+    // The port and the image as the messages name them: as given, control characters escaped.
+    const std::string shownPort = safe_text::Printable(portPath);
+    const std::string shownFirmware = safe_text::Printable(options.firmware);
     serial::EventLoop loop;
     TerminalView view(out, interactive);
     view.SetActivityLog(activityLog.get(), portPath);
 #ifdef BRENVIK_HAVE_SIMULATOR
-    if (simulator) view.Note("simulated flight controller on " + portPath);
+    if (simulator) view.Note("simulated flight controller on " + shownPort);
 #endif
-    // An error of the run: on `err`, and in the log file.
-    auto fail = [&](const std::string& text) {
-        std::fprintf(err, "%s\n", text.c_str());
+    // An error of the run and what to do about it: on `err`, and in the log file (a record
+    // each).
+    auto fail = [&](const std::string& text, const std::string& hint = std::string()) {
+        std::fprintf(err, "%s\n", safe_text::Printable(text).c_str());
         view.FileOnly(text);
+        if (hint.empty()) return;
+        std::fprintf(err, "  %s\n", safe_text::Printable(hint).c_str());
+        view.FileOnly(hint);
     };
     std::optional<FrameTrace> trace;
     if (options.trace) trace.emplace(err);
@@ -256,22 +268,22 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 
     // The image first: a file that can't be read never touches the port.
     if (controller.OnFirmwareChosen(options.firmware) != upgrade::LoadResult::Loaded) {
-        fail("brenvik-flash: cannot use the firmware file " + options.firmware + ": " + controller.lastLoadError);
+        fail("brenvik-flash: cannot use the firmware file " + shownFirmware + ": " + controller.lastLoadError);
         return EXIT_FILE_UNREADABLE;
     }
-    view.Note("firmware " + options.firmware + ": " + std::to_string(controller.image.size) +
+    view.Note("firmware " + shownFirmware + ": " + std::to_string(controller.image.size) +
               " bytes, " + std::to_string(controller.image.BlockCount()) + " blocks");
 
     controller.OnPortToggle(portPath);
     if (controller.PortClosed()) {
         const serial::PortError& error = port.Serial().LastOpenError();
         const std::string hint = serial::OpenErrorHint(error);
-        fail("brenvik-flash: cannot open " + portPath + ": " +
-             (error.failed() ? error.text : std::string("not a usable serial port")) +
-             (hint.empty() ? "" : "\n  " + hint));
+        fail("brenvik-flash: cannot open " + shownPort + ": " +
+                 (error.failed() ? error.text : std::string("not a usable serial port")),
+             hint);
         return EXIT_PORT_UNAVAILABLE;
     }
-    view.Note("port " + portPath + " open at 19200 bit/s");
+    view.Note("port " + shownPort + " open at 19200 bit/s");
 
     int status;
     {
@@ -345,8 +357,9 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     upgrade::FirmwareImage image;
     std::string loadError;
     if (image.Load(options.firmware, &loadError) != upgrade::LoadResult::Loaded) {
-        const std::string text = "brenvik-flash: cannot use the firmware file " + options.firmware + ": " + loadError;
-        std::fprintf(err, "%s\n", text.c_str());
+        const std::string text =
+            "brenvik-flash: cannot use the firmware file " + safe_text::Printable(options.firmware) + ": " + loadError;
+        std::fprintf(err, "%s\n", safe_text::Printable(text).c_str());
         if (activityLog) activityLog->Append("", text);
         return EXIT_FILE_UNREADABLE;
     }

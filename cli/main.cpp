@@ -5,6 +5,8 @@
 #include <optional>
 #include <csignal>
 #include <cstdio>
+#include <iostream>
+#include <sstream>
 #include <string>
 
 #include "activity_log.h"
@@ -12,6 +14,7 @@
 #include "flash_run.h"
 #include "port_identity.h"
 #include "port_list.h"
+#include "safe_text.h"
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
@@ -20,13 +23,18 @@ int main(int argc, char** argv) {
 #ifdef SIGPIPE  // Windows has no SIGPIPE: a failed write there is only an error
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    // Nor must a file size limit (ulimit -f) that the log file reaches: the write fails, the
+    // log turns itself off and says so, the upgrade goes on.
+#ifdef SIGXFSZ
+    std::signal(SIGXFSZ, SIG_IGN);
+#endif
     CLI::App app{
         "brenvik-flash: rewrites a flight controller's firmware over a serial line.\n"
         "Asks the running firmware for its boot loader at 19200 bit/s, switches to 115200 bit/s\n"
         "and sends the image in 512-byte blocks as the boot loader asks for them.",
         "brenvik-flash"};
     // Where the log file goes on this machine, for the help text.
-    std::string logPath = activity_log::DefaultLogPath();
+    std::string logPath = safe_text::Printable(activity_log::DefaultLogPath());
     if (logPath.empty()) {
 #ifdef _WIN32
         logPath = "%LOCALAPPDATA%\\brenvik\\brenvik.log";
@@ -47,6 +55,9 @@ int main(int argc, char** argv) {
         "appended, with a time stamp and the port, to\n"
         "  " + logPath + "\n"
         "which the window writes too; at 1 MiB it becomes brenvik.log.1 (two older files kept).\n"
+        "It is written only as a regular file, never through a symbolic link, and only in a\n"
+        "directory of the user's own that nobody else may write to (--log-file: anywhere).\n"
+        "Names from outside (ports, paths) are shown with control characters escaped.\n"
         "Send it along when asking for help with a failed upgrade.\n\n"
         "Exit status:\n"
         "  0    the flight controller took the whole image\n"
@@ -92,7 +103,8 @@ int main(int argc, char** argv) {
     app.add_flag("-q,--quiet", options.quiet, "print only the result line of each board");
     app.add_flag("--json", options.json,
                  "print JSON Lines: one object per event (started, log, progress, repeat, ended); "
-                 "a repeat event says how often in a row the device has asked for the same thing");
+                 "a repeat event says how often in a row the device has asked for the same thing; "
+                 "always valid UTF-8, a byte of a name that is not UTF-8 given as the text \\xNN");
     app.add_flag("-l,--list-ports", listPorts,
                  "list the serial ports of this machine and exit: path, USB vendor:product, "
                  "manufacturer and product, serial number, stable /dev/serial/by-id name");
@@ -109,7 +121,8 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(0, 10000))
         ->capture_default_str();
     auto* logFileOption = app.add_option("--log-file", options.logFile,
-                                         "append the log to this file instead of the default one (see below)")
+                                         "append the log to this file instead of the default one (see below): a regular "
+                                         "file, not a symbolic link, FIFO or device")
                               ->allow_extra_args(false);
     app.add_flag("--no-log-file", options.noLogFile, "write no log file")->excludes(logFileOption);
     app.set_version_flag("-V,--version", BRENVIK_VERSION);
@@ -134,7 +147,10 @@ int main(int argc, char** argv) {
         if (options.simulate && app.count("--port") > 0)
             throw CLI::ValidationError("--simulate makes its own port; leave out --port");
     } catch (const CLI::ParseError& e) {
-        const int code = app.exit(e);
+        // An error may quote an argument: shown with its control characters escaped.
+        std::ostringstream errors;
+        const int code = app.exit(e, std::cout, errors);
+        std::cerr << safe_text::PrintableLines(errors.str()) << std::flush;
         return code == 0 ? 0 : cli::EXIT_BAD_ARGUMENTS;
     }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "activity_log.h"
+#include "safe_text.h"
 
 namespace cli {
 
@@ -68,7 +69,9 @@ void TerminalView::Sleep(int milliseconds) {
 void TerminalView::Print(const std::string& line) {
     FileOnly(line);
     if (barShown) std::fputs("\r\033[K", out);
-    std::fputs(line.c_str(), out);
+    // Names are shown escaped where a line is put together; this keeps any control character
+    // that came another way (an error text of the system's) off the terminal too.
+    std::fputs(safe_text::PrintableLines(line).c_str(), out);
     std::fputc('\n', out);
     if (barShown) DrawBar();
     std::fflush(out);

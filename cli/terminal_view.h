@@ -57,7 +57,9 @@ public:
     // another block goes out.
     void ShowRepeatedRequest(int block, int inARow) override;
 
-    // Prints a line of the program's own (errors, hints, summaries) above the bar.
+    // Prints a line of the program's own (errors, hints, summaries) above the bar. Names from
+    // outside in it should be escaped already (safe_text::Printable); any other control
+    // character but a line feed is escaped on the way out. The log file gets it as one record.
     void Note(const std::string& line);
     // Removes the bar, leaving its last state as a line.
     void Finish();

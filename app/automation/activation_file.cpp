@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "automation_names.h"
+#include "safe_path.h"
 
 namespace automation {
 
@@ -115,7 +116,6 @@ private:
     int fd_;
 };
 
-constexpr mode_t kDirectoryMode = 0700;  // directories made here: the user's own
 constexpr mode_t kFileMode = 0644;       // the activation file: readable by the bus, written by us
 constexpr int kTemporaryNameTries = 64;
 
@@ -124,70 +124,16 @@ QString SystemError(const QString& what, int error)
     return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(error)));
 }
 
-// True when nobody but this user or root can have put the entry `entry` (an lstat result) into
-// the directory `parent` (an fstat result) or swap it for another: the directory belongs to
-// one of them and only its owner may write to it, or it is sticky and the entry is theirs.
-bool TrustedEntry(const struct stat& parent, const struct stat& entry)
-{
-    const uid_t me = ::geteuid();
-    auto ours = [me](uid_t owner) { return owner == 0 || owner == me; };
-    if (!ours(parent.st_uid))
-        return false;
-    if ((parent.st_mode & (S_IWGRP | S_IWOTH)) == 0)
-        return true;
-    return (parent.st_mode & S_ISVTX) != 0 && ours(entry.st_uid);
-}
-
-// Opens the directory `path` (absolute) one component at a time, creating the missing ones with
-// mode 0700 whatever the umask. A symbolic link on the way is followed only where nobody else
-// could have made it (see TrustedEntry); a link in a directory that another user controls
-// could lead the write anywhere, so the write is refused there.
+// Opens the directory `path` (absolute), creating the missing ones with mode 0700 whatever the
+// umask; a symbolic link on the way is followed only where nobody else could have made it (a
+// link in a directory that another user controls could lead the write anywhere).
 Descriptor OpenDirectory(const QString& path, QString* error)
 {
-    auto fail = [error](const QString& text) {
-        if (error)
-            *error = text;
-        return Descriptor();
-    };
-    Descriptor current(::open("/", O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-    if (!current.valid())
-        return fail(SystemError(QStringLiteral("cannot open /"), errno));
-    QString walked;
-    const QStringList components = QDir::cleanPath(path).split(u'/', Qt::SkipEmptyParts);
-    for (const QString& component : components) {
-        walked += u'/' + component;
-        const QByteArray name = QFile::encodeName(component);
-        Descriptor next(::openat(current.get(), name.constData(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC));
-        if (!next.valid() && errno == ENOENT) {
-            if (::mkdirat(current.get(), name.constData(), kDirectoryMode) != 0 && errno != EEXIST)
-                return fail(SystemError(QStringLiteral("cannot create %1").arg(walked), errno));
-            next = Descriptor(::openat(current.get(), name.constData(), O_DIRECTORY | O_NOFOLLOW | O_RDONLY | O_CLOEXEC));
-            // The umask may have taken bits away (or, with 0700 in it, every bit).
-            if (next.valid() && ::fchmod(next.get(), kDirectoryMode) != 0)
-                return fail(SystemError(QStringLiteral("cannot set the mode of %1").arg(walked), errno));
-        }
-        if (!next.valid()) {
-            const int openError = errno;
-            struct stat entry {};
-            struct stat parent {};
-            if (::fstatat(current.get(), name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
-                return fail(SystemError(QStringLiteral("cannot open %1").arg(walked), openError));
-            if (!S_ISLNK(entry.st_mode)) {
-                if (!S_ISDIR(entry.st_mode))
-                    return fail(QStringLiteral("%1 is not a directory").arg(walked));
-                return fail(SystemError(QStringLiteral("cannot open %1").arg(walked), openError));
-            }
-            if (::fstat(current.get(), &parent) != 0 || !TrustedEntry(parent, entry)) {
-                return fail(QStringLiteral("refusing to follow the symbolic link %1: another user may change it")
-                                .arg(walked));
-            }
-            next = Descriptor(::openat(current.get(), name.constData(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
-            if (!next.valid())
-                return fail(SystemError(QStringLiteral("cannot open %1").arg(walked), errno));
-        }
-        current = std::move(next);
-    }
-    return current;
+    std::string reason;
+    Descriptor directory(safe_path::OpenDirectory(QFile::encodeName(QDir::cleanPath(path)).toStdString(), reason));
+    if (!directory.valid() && error)
+        *error = QString::fromStdString(reason);
+    return directory;
 }
 
 // Writes all of `data` to fd.

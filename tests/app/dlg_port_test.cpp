@@ -77,6 +77,17 @@ TEST_F(PortTest, ListsTheMachinesPortsInNaturalOrderThenTheCommandLinesAndSelect
     EXPECT_TRUE(boxes.texts.empty());
 }
 
+// A port named with an escape sequence, a line break and a byte that is not UTF-8 shows as
+// readable text in the list and in its tooltip; Chinese in it stays as it is.
+TEST_F(PortTest, AHostilePortNameIsShownEscaped) {
+    DlgOptions options;
+    options.extraPorts = {"/tmp/板\x1b]0;t\x07\nx\xff"};
+    auto dlg = Open(options, false);
+    EXPECT_EQ(Shown(*dlg), std::vector<std::string>{"/tmp/板\\e]0;t\\x07\\nx\\xff"});
+    const std::string tip = dlg->portList->itemData(0, Qt::ToolTipRole).toString().toStdString();
+    EXPECT_EQ(tip, "/tmp/板\\e]0;t\\x07\\nx\\xff");
+}
+
 // The list follows the machine as boards are plugged in and pulled out: new ports take their
 // place, vanished ones go, the selection stays while its port is there, and a port that appears
 // while nothing is selected is selected (the one that vanished first of all). Each item's

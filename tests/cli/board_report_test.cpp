@@ -105,4 +105,40 @@ TEST_F(ReportTest, LiveLinesFitTheTerminal) {
     }
 }
 
+// A port named with an escape sequence, a line break and bytes that are not UTF-8 is shown
+// escaped in every mode: one line per event, nothing a terminal acts on, JSON that is UTF-8.
+TEST_F(ReportTest, APortsNameIsShownEscapedInEveryMode) {
+    const std::string port = "/tmp/\x1b]0;t\x07\nA: flashed\xff";
+    const std::string shown = "/tmp/\\e]0;t\\x07\\nA: flashed\\xff";
+    const cli::BoardResult failed{port, cli::EXIT_NO_RESPONSE, "no response", "check \x1b[2J the cable", 2.0, 24, 3, 0, 0};
+    struct Case {
+        cli::OutputMode mode;
+        std::string expected;  // what the events below print
+    };
+    const Case cases[] = {
+        {cli::OutputMode::Lines,
+         shown + ": started\n" + shown + ": 请求升级!\n" + shown + ": FAILED: no response (exit status 5) after 2.0 s\n" +
+             "  check \\e[2J the cable\n"},
+        {cli::OutputMode::Quiet, shown + ": FAILED: no response (exit status 5) after 2.0 s\n  check \\e[2J the cable\n"},
+        {cli::OutputMode::Json,
+         "{\"event\":\"started\",\"port\":\"/tmp/\\u001b]0;t\\u0007\\nA: flashed\\\\xff\"}\n"
+         "{\"event\":\"log\",\"port\":\"/tmp/\\u001b]0;t\\u0007\\nA: flashed\\\\xff\",\"text\":\"请求升级!\"}\n"
+         "{\"event\":\"ended\",\"port\":\"/tmp/\\u001b]0;t\\u0007\\nA: flashed\\\\xff\",\"outcome\":\"no response\","
+         "\"status\":5,\"seconds\":2.000,\"bytes\":24,\"blocks\":3,\"repeats\":0,\"dropped\":0}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        std::FILE* f = std::tmpfile();
+        cli::BoardReport report(f, c.mode);
+        report.Started(port);
+        report.Log(port, "请求升级!");
+        report.Ended(failed);
+        EXPECT_EQ(Captured(f), c.expected);
+        std::fclose(f);
+    }
+    cli::BoardReport live(out, cli::OutputMode::Live, 120);
+    live.Started(port);
+    EXPECT_EQ(live.LiveLine(port).rfind(shown + "  starting  [", 0), 0u) << live.LiveLine(port);
+}
+
 }  // namespace

@@ -74,4 +74,20 @@ TEST(ListPorts, OneLineAPortWithWhatTheMachineKnows) {
     std::fclose(err);
 }
 
+// What a USB device says of itself reaches the terminal escaped: a maker string that retitles
+// the window or clears the screen shows as text, and so do bytes that are not UTF-8.
+TEST(ListPorts, WhatADeviceSaysOfItselfIsShownEscaped) {
+    FakeSysfs sys;
+    sys.addTty("ttyUSB0", "usb1/1-1.2/1-1.2:1.0/ttyUSB0", "usb-serial/drivers/ftdi_sio");
+    sys.addUsbDevice("usb1/1-1.2", "0403", "6001", "\x1b]0;owned\x07飞控", "\x1b[2JUART\x9b", "A5\xff");
+    const fakesys::fs::path dev = sys.root / "dev";
+    fakesys::fs::create_directories(dev);
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    EXPECT_EQ(cli::ListPorts(out, err, sys.root.string(), dev.string()), 0);
+    EXPECT_EQ(Captured(out), dev.string() + "/ttyUSB0  USB 0403:6001  \\e]0;owned\\x07飞控 \\e[2JUART\\x9b  serial A5\\xff\n");
+    std::fclose(out);
+    std::fclose(err);
+}
+
 }  // namespace
