@@ -283,6 +283,10 @@ bool NetworkLink::Pump(int* errorCode) {
         const ssize_t n = ::recv(fd_, buf, want, MSG_DONTWAIT);
         if (n > 0) {
             budget_ -= static_cast<double>(n);
+            // Acknowledge at once rather than with a delay: a server with Nagle's algorithm on
+            // sends its next small segment (the boot loader's next request) only then.
+            const int one = 1;
+            ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
             rfc2217::Bytes reply;
             decoder_.Feed(buf, static_cast<std::size_t>(n), *this, reply);
             if (!reply.empty() && !SendRaw(reply, Clock::now() + std::chrono::seconds(1), errorCode)) return false;
@@ -364,6 +368,12 @@ bool NetworkLink::PurgeInput(int* errorCode) {
     Pump(&ignored);
     data_.clear();
     return SendRaw(rfc2217::PurgeData(rfc2217::PURGE_RECEIVE), Clock::now() + std::chrono::seconds(1), errorCode);
+}
+
+void NetworkLink::DropReceived() {
+    int ignored = 0;
+    Pump(&ignored);  // a failure shows at the next read or write
+    data_.clear();
 }
 
 bool NetworkLink::PopData(std::uint8_t* byte) {

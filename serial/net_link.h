@@ -95,6 +95,11 @@ public:
     // Asks the server to throw away what it received from the line and has not sent yet; the
     // data already here is dropped too.
     bool PurgeInput(int* errorCode);
+    // Drops the data that has arrived here, without asking the server: the purge before each
+    // write. The server passes on what its port receives at once, so what it still holds is on
+    // its way; asking it costs an answer per write, which a server with Nagle's algorithm on
+    // (ser2net's default) holds back with the next data until our acknowledgement comes.
+    void DropReceived();
 
     // Reads what the connection holds, as far as the read budget allows, without waiting, and
     // decodes it. False when the connection is gone (closed by the server, or an error; errno

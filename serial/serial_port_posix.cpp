@@ -3,7 +3,8 @@
 //
 // Purges. The port's input is purged at open, when the monitor starts and before each write, so
 // that stale received bytes (at the old rate, or left over from before a request) are thrown
-// away. Output is purged only when a previous write did not finish (it timed out or was cut
+// away; a network port asks its server to purge only at open and at the monitor's start, and
+// before a write drops what has arrived (NetworkLink::DropReceived). Output is purged only when a previous write did not finish (it timed out or was cut
 // short by a shutdown). A write here is complete only when its bytes have left: after write()
 // took them all, we wait for the output queue to empty and tcdrain. On a UART the output queue
 // is therefore empty whenever a purge runs and flushing it would change nothing. On a
@@ -614,7 +615,8 @@ void CSerialPort::WriteQueued() {
     {
         std::lock_guard<std::mutex> lock(portLock);
         if (backend->net) {
-            Purge();
+            backend->net->DropReceived();
+            outputAbandoned = false;
             // The time allowed for a write of n bytes: 1000 ms per byte plus 1000 ms.
             const auto deadline = Clock::now() + std::chrono::milliseconds(1000) * (writing.size() + 1);
             if (!backend->net->Write(writing.data(), writing.size(), deadline, &err)) {

@@ -341,9 +341,9 @@ TEST_F(ActivityLogTest, WhatIsNotARegularFileIsRefusedAtOnce) {
              held = ::open(p, O_RDONLY | O_NONBLOCK);
          }),
          "a FIFO"},
-        {"a link to a root-only file", inPlace([&](const char* p) { ::symlink(secret.c_str(), p); }),
+        {"a link to a root-only file", inPlace([&](const char* p) { EXPECT_EQ(::symlink(secret.c_str(), p), 0); }),
          "a symbolic link"},
-        {"a link that leads nowhere", inPlace([&](const char* p) { ::symlink(nowhere.c_str(), p); }),
+        {"a link that leads nowhere", inPlace([&](const char* p) { EXPECT_EQ(::symlink(nowhere.c_str(), p), 0); }),
          "a symbolic link"},
         {"a socket", inPlace([&](const char* p) { held = BindSocket(p); }), "a socket"},
         {"a directory", inPlace([](const char* p) { ::mkdir(p, 0700); }), "a directory"},
@@ -407,7 +407,7 @@ TEST_F(ActivityLogTest, TheDefaultPlaceIsOnlyADirectoryOfTheUsersOwn) {
         {"another user's directory open to all, its log a link to a root-only file", true,
          [&] {
              directory(0777, OTHER_USER)();
-             ::symlink(secret.c_str(), path.c_str());
+             EXPECT_EQ(::symlink(secret.c_str(), path.c_str()), 0);
              return path;
          },
          brenvik.string() + " belongs to another user (uid 4242)" + notUsed},
@@ -484,7 +484,7 @@ TEST_F(ActivityLogTest, RotationNeverActsOnWhatIsNotARegularFile) {
         if (c.fifo)
             ::mkfifo(c.planted.c_str(), 0600);
         else
-            ::symlink(secret.c_str(), c.planted.c_str());
+            EXPECT_EQ(::symlink(secret.c_str(), c.planted.c_str()), 0);
         WithinSeconds(
             [&] {
                 for (int i = 0; i < 10; ++i) log.Append("COM1", "line " + std::to_string(i) + " of a rotation test");

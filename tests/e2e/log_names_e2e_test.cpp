@@ -156,13 +156,13 @@ TEST_F(OutsideInputE2E, ALogFileThatIsNoFileOfTheUsersIsRefusedInOneLine) {
         {"a link at the default place to a root-only file", false,
          [&] {
              stateDirectory(0700, ::geteuid());
-             ::symlink(secret.c_str(), defaultLog.c_str());
+             EXPECT_EQ(::symlink(secret.c_str(), defaultLog.c_str()), 0);
          },
          {}, defaultLog + " is a symbolic link, not a regular file"},
         {"another user's state directory open to all, its log a link to a root-only file", true,
          [&] {
              stateDirectory(0777, OTHER_USER);
-             ::symlink(secret.c_str(), defaultLog.c_str());
+             EXPECT_EQ(::symlink(secret.c_str(), defaultLog.c_str()), 0);
          },
          {}, brenvik.string() + " belongs to another user (uid 4242): not used for the log file"},
         {"the user's state directory open to all", false, [&] { stateDirectory(0777, ::geteuid()); }, {},
@@ -386,10 +386,10 @@ TEST_F(OutsideInputE2E, JsonLinesAreValidWhateverTheNames) {
         "for p in sorted(ports): print(json.dumps(p, ensure_ascii=True))\n",
         lines.string());
     ASSERT_EQ(status, 0) << said << "\n" << flash.AllOut();
-    const std::string expected = "\"" + dir.string() +
+    const std::string expected = std::string("\"") + dir.string() +
                                  "/\\u677f\\u001b]0;owned\\u0007\\u001b[2J\\n2026-01-01 00:00:00.000 COM9 "
                                  "\\u5347\\u7ea7\\u6210\\u529f!\\\\xff\\\\xfe\"\n";
-    EXPECT_EQ(said, "\"" + plain + "\"\n" + expected);
+    EXPECT_EQ(said, std::string("\"") + plain + "\"\n" + expected);
     for (auto& sim : sims) EXPECT_EQ(sim->Wait(30s), 0) << sim->Err();
 }
 

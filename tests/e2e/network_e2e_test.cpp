@@ -22,6 +22,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The flasher's peak memory under a flood. It takes a few MiB; a flood read into memory took
+// hundreds within seconds. AddressSanitizer keeps freed memory in quarantine (256 MiB) and
+// needs tens of MiB of its own (ThreadSanitizer its shadow), so their builds get room for those.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long FLOOD_MEMORY_BOUND_KIB = 512 * 1024;
+#else
+constexpr long FLOOD_MEMORY_BOUND_KIB = 64 * 1024;
+#endif
+
 using Bytes = std::vector<char>;
 using testsupport::Hostility;
 using testsupport::HostileServer;
@@ -171,8 +180,7 @@ TEST_F(NetworkE2E, HostileServersEndTheRunWithTheirOwnReason) {
         EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end())
             << status << "\n" << all;
         EXPECT_NE(all.find(c.text), std::string::npos) << all;
-        // The flasher itself takes a few MiB; a flood read into memory took hundreds.
-        EXPECT_LT(flash.PeakMemoryKiB(), 64 * 1024);
+        EXPECT_LT(flash.PeakMemoryKiB(), FLOOD_MEMORY_BOUND_KIB);
         std::printf("  %-2d status %d in %5.1f s, peak %ld KiB, cpu %.2f s\n", static_cast<int>(c.how), status,
                     seconds, flash.PeakMemoryKiB(), flash.CpuSeconds());
     }

@@ -1,5 +1,6 @@
 // CSerialPort on pseudo-terminal pairs: the test plays the flight controller on the master side.
 #include "event_loop.h"
+#include "hostile_server.h"
 #include "pty_pair.h"
 #include "serial_port.h"
 
@@ -642,5 +643,21 @@ TEST(SerialPortLifetime, AClosedLoopReleasesAMonitorBlockedInADelivery) {
     loop.close();  // the owner goes away; deliveries return at once from now on
     ASSERT_TRUE(WaitUntil([&] { return loop.pendingCalls() == 0; }));
 }  // ~CSerialPort ends the monitor without pumping
+
+// A network port's writes go out as they are: the server is asked to purge at the open and the
+// monitor's start, not before every write, so that no write waits behind the server's answer.
+TEST_F(SerialPortTest, ANetworkPortAsksItsServerToPurgeOnlyAtTheStart) {
+    testsupport::HostileServer server(testsupport::Hostility::Polite);
+    ASSERT_TRUE(server.Running());
+    ASSERT_EQ(Open(server.Url()), 1) << port.LastOpenError().text;
+    ASSERT_EQ(port.StartMonitor(), 1);
+    const std::vector<std::uint8_t> frame = {0xAA, 0x55, 0x05, 0x00, 0x4E, 0x53, 0xFF};
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(port.SendBytes(frame.data(), static_cast<std::uint32_t>(frame.size())), 1);
+    // 20 frames of 7 data bytes, 0xFF doubled on the connection: 140 data bytes.
+    ASSERT_TRUE(PumpUntil([&] { return server.DataReceived() >= 20 * frame.size(); }));
+    EXPECT_EQ(server.DataReceived(), 20 * frame.size());
+    EXPECT_LE(server.PurgeRequests(), 2);  // the open's and the monitor's
+    EXPECT_TRUE(errors.empty());
+}
 
 }  // namespace

@@ -1,4 +1,4 @@
-// A network port's server that misbehaves on purpose, for tests: it listens on 127.0.0.1 (a
+// A network port's server that misbehaves on purpose (or, Polite, does not), for tests: it listens on 127.0.0.1 (a
 // free port) on a thread of its own and treats each connection the way its Hostility says.
 // It reads what the client sends throughout (so that the client is never held back by it)
 // and counts those bytes, to show what a client sends back to a flood.
@@ -35,6 +35,7 @@ enum class Hostility {
     ResetAtOnce,            // resets each connection as soon as it is made
     CloseAfterRate,         // confirms the first rate, then closes
     FloodAfterRate,         // confirms every rate, and floods data from the first one on
+    Polite,                 // confirms every rate and answers every purge; sends nothing else
 };
 
 class HostileServer {
@@ -69,14 +70,21 @@ public:
     // Bytes received from clients so far.
     std::uint64_t BytesReceived() const { return received_; }
     int Connections() const { return connections_; }
+    // PURGE-DATA commands received so far.
+    int PurgeRequests() const { return purges_; }
+    // Data bytes received so far (after the rate's answer went out, Polite).
+    std::uint64_t DataReceived() const { return data_; }
 
 private:
     // What the client asked for: its rate requests.
     struct Requests : serial::rfc2217::Listener {
         std::vector<std::uint32_t> rates;
-        void OnData(std::uint8_t) override {}
+        int purges = 0;
+        std::uint64_t data = 0;
+        void OnData(std::uint8_t) override { ++data; }
         void OnComPort(std::uint8_t command, const serial::rfc2217::Bytes& value) override {
             if (command == serial::rfc2217::CPC_SET_BAUDRATE) rates.push_back(serial::rfc2217::DecodeRate(value));
+            if (command == serial::rfc2217::CPC_PURGE_DATA) ++purges;
         }
     };
 
@@ -159,7 +167,15 @@ private:
             if (n > 0) {
                 received_ += static_cast<std::uint64_t>(n);
                 Bytes ignored;
+                const int purgesBefore = requests.purges;
                 decoder.Feed(buf, static_cast<std::size_t>(n), requests, ignored);
+                purges_ = requests.purges;
+                data_ = requests.data;
+                if (how_ == Hostility::Polite) {
+                    for (int k = purgesBefore; k < requests.purges; ++k) {
+                        if (!SendSome(fd, ComPortCommand(CPC_PURGE_DATA + SERVER_OFFSET, {PURGE_RECEIVE}))) return;
+                    }
+                }
             }
             for (; answered < requests.rates.size(); ++answered) {
                 const std::uint32_t asked = requests.rates[answered];
@@ -181,6 +197,9 @@ private:
                         if (!SendSome(fd, RateAnswer(asked))) return;
                         flooding = true;
                         break;
+                    case Hostility::Polite:
+                        if (!SendSome(fd, RateAnswer(asked))) return;
+                        break;
                     default: break;
                 }
             }
@@ -200,6 +219,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<std::uint64_t> received_{0};
     std::atomic<int> connections_{0};
+    std::atomic<int> purges_{0};
+    std::atomic<std::uint64_t> data_{0};
 };
 
 }  // namespace testsupport

@@ -49,6 +49,7 @@ const char* KindName(serial::PortError::Kind kind) {
     case K::SetupFailed: return "setup-failed";
     case K::Vanished: return "vanished";
     case K::Unreachable: return "unreachable";
+    case K::ServerFault: return "server-fault";
     case K::Other: return "other";
     }
     return "?";
