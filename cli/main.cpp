@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
         "  1    an unexpected error of the program\n"
         "  2    wrong arguments (also one port named twice), or no port to choose\n"
         "  3    the port could not be opened (absent, in use, no permission, its network\n"
-        "       server refused or did not answer)\n"
+        "       server refused, did not answer or did not confirm the rate)\n"
         "  4    the firmware file could not be read, is empty or not a regular file, or has more\n"
         "       than 65535 blocks\n"
         "  5    no response from the flight controller in time\n"
