@@ -52,7 +52,7 @@ TEST_F(PortIdentityTest, NamesOfOnePortAgainstTwoPorts) {
         {At("absent"), At("serial/../absent"), true},  // nothing there yet: the same path
         {At("absent"), At("absent2"), false},
         {At("serial/by-id/absent"), At("serial/by-id/../by-id/absent"), true},
-        {"rfc2217://Bench-Pi.local:4001", "rfc2217://bench-pi.local:4001/", true},
+        {"rfc2217://LocalHost:4001", "rfc2217://localhost:4001/", true},
         {"rfc2217://127.0.0.1:4001", "rfc2217://127.0.0.1:04001", true},
         {"rfc2217://[::1]:4001", "rfc2217://[0:0:0:0:0:0:0:1]:4001", true},
         {"rfc2217://127.0.0.1:4001", "rfc2217://127.0.0.1:4002", false},

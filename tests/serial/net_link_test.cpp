@@ -149,11 +149,11 @@ TEST_F(NameLookupTest, UnknownHostsAreSaidAsTheResolverSaysThem) {
         *why = "Name or service not known";
         return false;
     });
-    EXPECT_FALSE(link.Connect("rfc2217://bench-pi.lan:4001", 3s, &error, &text));
-    EXPECT_EQ(askedHost, "bench-pi.lan");
+    EXPECT_FALSE(link.Connect("rfc2217://localhost:4001", 3s, &error, &text));
+    EXPECT_EQ(askedHost, "localhost");
     EXPECT_EQ(askedService, "4001");
     EXPECT_EQ(error, EHOSTUNREACH);
-    EXPECT_EQ(text, "cannot find the host bench-pi.lan: Name or service not known");
+    EXPECT_EQ(text, "cannot find the host localhost: Name or service not known");
 }
 
 TEST_F(NameLookupTest, TheAddressesFoundAreTheOnesConnectedTo) {
@@ -162,7 +162,7 @@ TEST_F(NameLookupTest, TheAddressesFoundAreTheOnesConnectedTo) {
         found->push_back(Loopback(server.Port()));
         return true;
     });
-    ASSERT_TRUE(link.Connect("rfc2217://bench-pi.lan:1", 5s, &error, &text)) << text;
+    ASSERT_TRUE(link.Connect("rfc2217://localhost:1", 5s, &error, &text)) << text;
     EXPECT_TRUE(link.Configure(19200, 'N', 8, 1, 5s, &error));
 }
 
@@ -176,9 +176,9 @@ TEST_F(NameLookupTest, ALookupThatHangsEndsAtTheLimit) {
         gate->second.wait_for(lock, 10s, [&] { return *released; });
         return false;
     });
-    EXPECT_FALSE(link.Connect("rfc2217://bench-pi.lan:4001", 300ms, &error, &text));
+    EXPECT_FALSE(link.Connect("rfc2217://localhost:4001", 300ms, &error, &text));
     EXPECT_EQ(error, ETIMEDOUT);
-    EXPECT_EQ(text, "the lookup of the host bench-pi.lan did not end in time");
+    EXPECT_EQ(text, "the lookup of the host localhost did not end in time");
     {
         std::lock_guard<std::mutex> lock(gate->first);
         *released = true;
