@@ -364,9 +364,7 @@ bool NetworkLink::Configure(std::uint32_t rate, char parity, std::uint32_t dataB
 }
 
 bool NetworkLink::PurgeInput(int* errorCode) {
-    int ignored = 0;
-    Pump(&ignored);
-    data_.clear();
+    DropReceived();
     return SendRaw(rfc2217::PurgeData(rfc2217::PURGE_RECEIVE), Clock::now() + std::chrono::seconds(1), errorCode);
 }
 
