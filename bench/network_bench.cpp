@@ -1,63 +1,105 @@
-// A board on another machine against the same board on this one: 256 KiB into
-// brenvik-sim --line-rate --flash-ms 10, once on its pseudo-terminal and once through ser2net
-// (RFC 2217) on 127.0.0.1. Reports the seconds of each, their ratio and the host's CPU seconds.
-// Usage: network_bench [SIZE_BYTES] [FLASH_MS] [brenvik-flash options...]
+// A board on another machine against the same board on this one: an image into brenvik-sim
+// (with and without its line-rate pacing), once on its pseudo-terminal, once through ser2net
+// with the README's configuration and once through a second RFC 2217 server
+// (python3-serial's PortManager, tests/support/rfc2217_server.py), all on 127.0.0.1. Each case runs
+// ROUNDS times, interleaved, so that a busy moment of the machine does not fall on one port
+// only; the table gives the median seconds and the ratio to the pseudo-terminal.
+// Usage: network_bench [SIZE_BYTES] [ROUNDS] [FLASH_MS]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <random>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
 #include "process.h"
+#include "pyserial_server.h"
 #include "ser2net_server.h"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-FlashRun Flash(bool network, const std::string& image, int flashMs, const std::vector<std::string>& extra) {
-    e2e::Process sim({BRENVIK_SIM, "--once", "--line-rate", "--flash-ms", std::to_string(flashMs)});
+enum class Server { None, Ser2net, PySerial };
+
+const char* Name(Server s) {
+    switch (s) {
+        case Server::None: return "pseudo-terminal";
+        case Server::Ser2net: return "ser2net";
+        case Server::PySerial: return "python3-serial";
+    }
+    return "?";
+}
+
+FlashRun Flash(Server server, bool lineRate, const std::string& image, int flashMs) {
+    std::vector<std::string> simArgs = {BRENVIK_SIM, "--once", "--flash-ms", std::to_string(flashMs)};
+    if (lineRate) simArgs.push_back("--line-rate");
+    e2e::Process sim(simArgs);
     const std::string pty = sim.ReadLine(10s);
     if (pty.empty()) return {};
-    std::unique_ptr<testsupport::Ser2netServer> server;
+    std::unique_ptr<testsupport::Ser2netServer> ser2net;
+    std::unique_ptr<testsupport::PySerialServer> pyserial;
     std::string port = pty;
-    if (network) {
-        server = std::make_unique<testsupport::Ser2netServer>(pty);
-        if (!server->Running()) return {};
-        port = server->Url();
+    if (server == Server::Ser2net) {
+        ser2net = std::make_unique<testsupport::Ser2netServer>(pty);
+        if (!ser2net->Running()) return {};
+        port = ser2net->Url();
+    } else if (server == Server::PySerial) {
+        pyserial = std::make_unique<testsupport::PySerialServer>(pty);
+        if (!pyserial->Running()) return {};
+        port = pyserial->Url();
     }
-    std::vector<std::string> args = {BRENVIK_FLASH, "--quiet", "--port", port};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(image);
-    const FlashRun run = TimedFlash(args);
+    const FlashRun run = TimedFlash({BRENVIK_FLASH, "--quiet", "--no-log-file", "--port", port, image});
     sim.Wait(30s);
     return run;
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::size_t size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256 * 1024;
-    const int flashMs = argc > 2 ? std::atoi(argv[2]) : 10;
-    std::vector<std::string> extra;
-    for (int i = 3; i < argc; ++i) extra.push_back(argv[i]);
+    const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
+    const int flashMs = argc > 3 ? std::atoi(argv[3]) : 0;
     const BenchImage bench(size);
     if (!bench.ok()) return 1;
-    const std::string& image = bench.path();
-    const FlashRun local = Flash(false, image, flashMs, extra);
-    const FlashRun remote = Flash(true, image, flashMs, extra);
-    if (local.status != 0 || remote.status != 0) {
-        std::fprintf(stderr, "a run failed: local %d, network %d\n", local.status, remote.status);
-        return 1;
+    const Server servers[] = {Server::None, Server::Ser2net, Server::PySerial};
+    std::printf("%zu bytes, %d rounds, simulated flash time %d ms; median seconds\n\n", size, rounds, flashMs);
+    std::printf("| pacing    | port            | seconds | min s  | max s  | host CPU s | ratio to pty |\n");
+    std::printf("|-----------|-----------------|--------:|-------:|-------:|-----------:|-------------:|\n");
+    int failed = 0;
+    for (const bool lineRate : {false, true}) {
+        std::vector<double> seconds[3], cpu[3];
+        for (int r = 0; r < rounds; ++r) {
+            for (int s = 0; s < 3; ++s) {
+                const FlashRun run = Flash(servers[s], lineRate, bench.path(), flashMs);
+                if (run.status != 0) {
+                    std::fprintf(stderr, "%s, %s: status %d\n", Name(servers[s]), lineRate ? "line rate" : "no pacing",
+                                 run.status);
+                    ++failed;
+                    continue;
+                }
+                seconds[s].push_back(run.seconds);
+                cpu[s].push_back(run.cpu);
+            }
+        }
+        if (seconds[0].empty()) continue;
+        const double local = Median(seconds[0]);
+        for (int s = 0; s < 3; ++s) {
+            if (seconds[s].empty()) continue;
+            const auto [lo, hi] = std::minmax_element(seconds[s].begin(), seconds[s].end());
+            std::printf("| %-9s | %-15s | %7.2f | %6.2f | %6.2f | %10.3f | %12.3f |\n", lineRate ? "line rate" : "none",
+                        Name(servers[s]), Median(seconds[s]), *lo, *hi, Median(cpu[s]), Median(seconds[s]) / local);
+        }
     }
-    std::printf("%-22s %9s %9s\n", "port", "seconds", "host CPU");
-    std::printf("%-22s %9.2f %9.3f\n", "pseudo-terminal", local.seconds, local.cpu);
-    std::printf("%-22s %9.2f %9.3f\n", "ser2net on 127.0.0.1", remote.seconds, remote.cpu);
-    std::printf("time ratio network / local: %.3f\n", remote.seconds / local.seconds);
-    return 0;
+    return failed == 0 ? 0 : 1;
 }

@@ -9,7 +9,7 @@ packages=(
   dbus dbus-bin dbus-daemon libglib2.0-bin
   xvfb xauth imagemagick
   desktop-file-utils appstream help2man dpkg-dev libxml2-utils
-  ser2net
+  ser2net python3-serial
   g++-mingw-w64-x86-64-posix wine wine64 python3
 )
 missing=()

@@ -15,6 +15,7 @@
 
 #include "hostile_server.h"
 #include "process.h"
+#include "pyserial_server.h"
 #include "ser2net_server.h"
 
 namespace fs = std::filesystem;
@@ -45,6 +46,7 @@ protected:
     }
     void TearDown() override {
         servers.clear();
+        pyservers.clear();
         sims.clear();
         fs::remove_all(dir);
     }
@@ -59,14 +61,24 @@ protected:
     }
     // A simulated board served by its own ser2net; returns the network port's name.
     std::string RemoteBoard(const std::string& name, std::vector<std::string> extra = {}) {
+        servers.push_back(std::make_unique<Ser2netServer>(SimulatedBoard(name, std::move(extra))));
+        EXPECT_TRUE(servers.back()->Running());
+        return servers.back()->Url();
+    }
+    // The same behind python3-serial's RFC 2217 server.
+    std::string PySerialBoard(const std::string& name) {
+        pyservers.push_back(std::make_unique<testsupport::PySerialServer>(SimulatedBoard(name, {})));
+        EXPECT_TRUE(pyservers.back()->Running()) << pyservers.back()->Err();
+        return pyservers.back()->Url();
+    }
+    // A brenvik-sim that saves what it receives; returns its pseudo-terminal.
+    std::string SimulatedBoard(const std::string& name, std::vector<std::string> extra) {
         std::vector<std::string> argv = {BRENVIK_SIM, "--once", "--flash-ms", "0", "--save", Saved(name)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         sims.push_back(std::make_unique<e2e::Process>(argv));
         const std::string pty = sims.back()->ReadLine(10s);
         EXPECT_FALSE(pty.empty()) << sims.back()->Err();
-        servers.push_back(std::make_unique<Ser2netServer>(pty));
-        EXPECT_TRUE(servers.back()->Running());
-        return servers.back()->Url();
+        return pty;
     }
     std::string Saved(const std::string& name) const { return (dir / (name + ".bin")).string(); }
     static Bytes Read(const std::string& path) {
@@ -87,10 +99,12 @@ protected:
     fs::path dir;
     std::vector<std::unique_ptr<e2e::Process>> sims;
     std::vector<std::unique_ptr<Ser2netServer>> servers;
+    std::vector<std::unique_ptr<testsupport::PySerialServer>> pyservers;
 };
 
-// Images full of the bytes that the link escapes and that Telnet doubles: every frame ends in
-// 0xFF, and these images put 0xFF, 0xAA and 0x7D everywhere else too. The simulator takes a
+// Images full of the bytes that the link escapes and that Telnet doubles, through ser2net and
+// through python3-serial's server: every frame ends in 0xFF, and these images put 0xFF, 0xAA
+// and 0x7D everywhere else too. The simulator takes a
 // byte sent at the wrong rate as garbage, so a whole image also shows the rate switch crossed.
 TEST_F(NetworkE2E, WholeUpgradesAreByteIdentical) {
     struct Case {
@@ -100,15 +114,18 @@ TEST_F(NetworkE2E, WholeUpgradesAreByteIdentical) {
         {"ff_heavy", {0xFF, 0xFF, 0xFF, 0x00, 0x13}},
         {"escapes_heavy", {0x7D, 0xAA, 0x55, 0xFF, 0x5D, 0x8A}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string image = Image(std::string(c.name) + ".selk", 20 * 512 + 33, c.alphabet);
-        const std::string url = RemoteBoard(c.name);
-        const Run run = Flash({"--port", url, image});
-        EXPECT_EQ(run.status, 0) << run.out << run.err;
-        EXPECT_NE(run.out.find("port " + url + " open"), std::string::npos) << run.out;
-        EXPECT_EQ(sims.back()->Wait(30s), 0) << sims.back()->Err();
-        EXPECT_EQ(Read(Saved(c.name)), Read(image));
+    for (const bool pyserial : {false, true}) {
+        for (const Case& c : cases) {
+            const std::string name = std::string(c.name) + (pyserial ? "_pyserial" : "_ser2net");
+            SCOPED_TRACE(name);
+            const std::string image = Image(name + ".selk", 20 * 512 + 33, c.alphabet);
+            const std::string url = pyserial ? PySerialBoard(name) : RemoteBoard(name);
+            const Run run = Flash({"--port", url, image});
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_NE(run.out.find("port " + url + " open"), std::string::npos) << run.out;
+            EXPECT_EQ(sims.back()->Wait(30s), 0) << sims.back()->Err();
+            EXPECT_EQ(Read(Saved(name)), Read(image));
+        }
     }
 }
 

@@ -660,4 +660,21 @@ TEST_F(SerialPortTest, ANetworkPortAsksItsServerToPurgeOnlyAtTheStart) {
     EXPECT_TRUE(errors.empty());
 }
 
+// Each frame leaves in one TCP write and waits for no answer of the server: against a server
+// that answers nothing but the rate, every frame arrives whole in one read, one after another.
+TEST_F(SerialPortTest, ANetworkPortSendsEachFrameInOneWriteWithoutWaitingForTheServer) {
+    testsupport::HostileServer server(testsupport::Hostility::RatesOnly);
+    ASSERT_TRUE(server.Running());
+    ASSERT_EQ(Open(server.Url()), 1) << port.LastOpenError().text;
+    ASSERT_EQ(port.StartMonitor(), 1);
+    std::vector<std::uint8_t> frame(520, 0x5A);
+    frame.back() = 0xFF;  // doubled on the connection
+    for (int i = 1; i <= 10; ++i) {
+        ASSERT_EQ(port.SendBytes(frame.data(), static_cast<std::uint32_t>(frame.size())), 1);
+        ASSERT_TRUE(PumpUntil([&] { return server.DataReceived() >= i * frame.size(); })) << "frame " << i;
+        EXPECT_EQ(server.DataReads(), i) << "frame " << i << " arrived in pieces";
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
 }  // namespace

@@ -36,6 +36,7 @@ enum class Hostility {
     CloseAfterRate,         // confirms the first rate, then closes
     FloodAfterRate,         // confirms every rate, and floods data from the first one on
     Polite,                 // confirms every rate and answers every purge; sends nothing else
+    RatesOnly,              // confirms every rate; answers no purge and sends nothing else
 };
 
 class HostileServer {
@@ -74,6 +75,8 @@ public:
     int PurgeRequests() const { return purges_; }
     // Data bytes received so far (after the rate's answer went out, Polite).
     std::uint64_t DataReceived() const { return data_; }
+    // How many reads of the connection brought data bytes (Polite, RatesOnly).
+    int DataReads() const { return dataReads_; }
 
 private:
     // What the client asked for: its rate requests.
@@ -170,6 +173,7 @@ private:
                 const int purgesBefore = requests.purges;
                 decoder.Feed(buf, static_cast<std::size_t>(n), requests, ignored);
                 purges_ = requests.purges;
+                if (requests.data != data_) ++dataReads_;
                 data_ = requests.data;
                 if (how_ == Hostility::Polite) {
                     for (int k = purgesBefore; k < requests.purges; ++k) {
@@ -198,6 +202,7 @@ private:
                         flooding = true;
                         break;
                     case Hostility::Polite:
+                    case Hostility::RatesOnly:
                         if (!SendSome(fd, RateAnswer(asked))) return;
                         break;
                     default: break;
@@ -221,6 +226,7 @@ private:
     std::atomic<int> connections_{0};
     std::atomic<int> purges_{0};
     std::atomic<std::uint64_t> data_{0};
+    std::atomic<int> dataReads_{0};
 };
 
 }  // namespace testsupport

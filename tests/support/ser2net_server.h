@@ -1,5 +1,5 @@
-// A real ser2net in front of a serial device, for tests: its own configuration in a temporary
-// directory, an RFC 2217 accepter on 127.0.0.1 and a free port, run in the foreground and
+// A real ser2net in front of a serial device, for tests, with the README's configuration: its own
+// temporary directory, an RFC 2217 accepter on 127.0.0.1 and a free port, run in the foreground and
 // stopped with the object.
 #pragma once
 
@@ -29,10 +29,11 @@ public:
         port_ = FreePort();
         std::ofstream(dir_ / "ser2net.yaml") << "%YAML 1.1\n---\n"
                                              << "connection: &board\n"
-                                             << "    accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
+                                             << "    accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1," << port_ << "\n"
                                              << "    connector: serialdev," << device << ",19200n81,local\n"
                                              << "    options:\n"
                                              << "      kickolduser: true\n"
+                                             << "      chardelay: false\n"
                                              << "      mdns: false\n";
         pid_ = ::fork();
         if (pid_ == 0) {
