@@ -29,6 +29,8 @@ constexpr const char* kPortHelp =
     "such as COM12 and \\\\.\\COM12, are refused)";
 constexpr const char* kListPortsHelp =
     "list the serial ports of this machine (the registry's HARDWARE\\DEVICEMAP\\SERIALCOMM) and exit";
+constexpr const char* kWatchGlobHelp =
+    "with --watch: a pattern of port names to watch (repeatable; `*` and `?`, any case); default ";
 constexpr const char* kChoiceFooter =
     "Without --port the machine's only USB serial port is used (the PC's own ports, whose driver\n"
     "is \\Device\\Serial<N>, are never chosen on their own); with none or several, --port is needed.\n";
@@ -41,6 +43,8 @@ constexpr const char* kPortHelp =
 constexpr const char* kListPortsHelp =
     "list the serial ports of this machine and exit: path, USB vendor:product, manufacturer and "
     "product, serial number, stable /dev/serial/by-id name";
+constexpr const char* kWatchGlobHelp =
+    "with --watch: a pattern of ports to watch (repeatable; `*` and `?` in the last part); default ";
 constexpr const char* kChoiceFooter =
     "Without --port the machine's only USB serial port is used (built-in ports such as ttyS0\n"
     "are never chosen on their own); with none or several, --port is needed.\n";
@@ -129,8 +133,7 @@ int main(int argc, char** argv) {
                  "appears, in parallel, until Ctrl-C (or --count boards); ports present at the start "
                  "are left alone unless named with --port");
     app.add_option("--watch-glob", options.watchGlobs,
-                   "with --watch: a pattern of ports to watch (repeatable; `*` and `?` in the last "
-                   "part); default " + JoinedPatterns())
+                   kWatchGlobHelp + JoinedPatterns())
         ->allow_extra_args(false);
     app.add_option("--count", options.count, "with --watch: end after this many boards")
         ->check(CLI::Range(1, 1000000));
