@@ -10,11 +10,56 @@
 #include <string>
 
 #include "activity_log.h"
+#include "completion.h"
 #include "exit_status.h"
 #include "flash_run.h"
 #include "port_identity.h"
 #include "port_list.h"
+#include "port_watcher.h"
 #include "safe_text.h"
+
+namespace {
+
+// The help's words for ports: each platform's own names. The Windows build has no network port.
+#ifdef _WIN32
+constexpr const char* kPortHelp =
+    "the serial port's name, e.g. COM7 (also \\\\.\\COM12); messages name the port as given. "
+    "Network ports (rfc2217://HOST:PORT) are not built into the Windows version yet. Repeat it to "
+    "flash several boards at once with the same image, each port once (two names of one port, "
+    "such as COM12 and \\\\.\\COM12, are refused)";
+constexpr const char* kListPortsHelp =
+    "list the serial ports of this machine (the registry's HARDWARE\\DEVICEMAP\\SERIALCOMM) and exit";
+constexpr const char* kWatchGlobHelp =
+    "with --watch: a pattern of port names to watch (repeatable; `*` and `?`, any case); default ";
+constexpr const char* kChoiceFooter =
+    "Without --port the machine's only USB serial port is used (the PC's own ports, whose driver\n"
+    "is \\Device\\Serial<N>, are never chosen on their own); with none or several, --port is needed.\n";
+#else
+constexpr const char* kPortHelp =
+    "the serial port's device path, e.g. /dev/ttyUSB0 or a stable name from /dev/serial/by-id, "
+    "or a port on another machine served by ser2net, rfc2217://HOST:PORT; messages name the port "
+    "as given. Repeat it to flash several boards at once with the same image, each port once (two "
+    "names of one port, such as a device and its /dev/serial/by-id link, are refused)";
+constexpr const char* kListPortsHelp =
+    "list the serial ports of this machine and exit: path, USB vendor:product, manufacturer and "
+    "product, serial number, stable /dev/serial/by-id name";
+constexpr const char* kWatchGlobHelp =
+    "with --watch: a pattern of ports to watch (repeatable; `*` and `?` in the last part); default ";
+constexpr const char* kChoiceFooter =
+    "Without --port the machine's only USB serial port is used (built-in ports such as ttyS0\n"
+    "are never chosen on their own); with none or several, --port is needed.\n";
+#endif
+
+std::string JoinedPatterns() {
+    std::string out;
+    for (std::size_t i = 0; i < cli::DEFAULT_WATCH_PATTERNS.size(); ++i) {
+        out += (i == 0 ? "" : i + 1 == cli::DEFAULT_WATCH_PATTERNS.size() ? " and " : ", ");
+        out += cli::DEFAULT_WATCH_PATTERNS[i];
+    }
+    return out;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
@@ -43,8 +88,7 @@ int main(int argc, char** argv) {
 #endif
     }
     app.footer(
-        "Without --port the machine's only USB serial port is used (built-in ports such as ttyS0\n"
-        "are never chosen on their own); with none or several, --port is needed.\n"
+        std::string(kChoiceFooter) +
         "On a terminal a progress bar stands for the per-block log lines.\n\n"
         "Several boards (--port A --port B ..., or --watch): each board runs on its own, each\n"
         "port once (a port named twice, also through a link, is a wrong argument); on a\n"
@@ -82,21 +126,14 @@ int main(int argc, char** argv) {
 
     cli::FlashOptions options;
     bool listPorts = false;
-    app.add_option("FIRMWARE", options.firmware, "the firmware image file (any file, read whole)");
-    app.add_option("-p,--port", options.ports,
-                   "the serial port's device path, e.g. /dev/ttyUSB0 or a stable name from "
-                   "/dev/serial/by-id (on Windows its name, e.g. COM7), or a port on another machine "
-                   "served by ser2net, rfc2217://HOST:PORT (Linux); messages name the port as "
-                   "given. Repeat it to flash several boards at once with the same image, each port once (two "
-                   "names of one port, such as a device and its /dev/serial/by-id link, are refused)")
-        ->allow_extra_args(false);
+    app.add_option("FIRMWARE", options.firmware, "the firmware image file (any file, read whole)")->type_name("FILE");
+    app.add_option("-p,--port", options.ports, kPortHelp)->type_name("PORT")->allow_extra_args(false);
     app.add_flag("-w,--watch", options.watch,
                  "station mode: wait for serial ports to appear and flash each new one as soon as it "
                  "appears, in parallel, until Ctrl-C (or --count boards); ports present at the start "
                  "are left alone unless named with --port");
     app.add_option("--watch-glob", options.watchGlobs,
-                   "with --watch: a pattern of ports to watch (repeatable; `*` and `?` in the last "
-                   "part); default /dev/ttyUSB* and /dev/ttyACM*")
+                   kWatchGlobHelp + JoinedPatterns())
         ->allow_extra_args(false);
     app.add_option("--count", options.count, "with --watch: end after this many boards")
         ->check(CLI::Range(1, 1000000));
@@ -105,9 +142,7 @@ int main(int argc, char** argv) {
                  "print JSON Lines: one object per event (started, log, progress, repeat, ended); "
                  "a repeat event says how often in a row the device has asked for the same thing; "
                  "always valid UTF-8, a byte of a name that is not UTF-8 given as the text \\xNN");
-    app.add_flag("-l,--list-ports", listPorts,
-                 "list the serial ports of this machine and exit: path, USB vendor:product, "
-                 "manufacturer and product, serial number, stable /dev/serial/by-id name");
+    app.add_flag("-l,--list-ports", listPorts, kListPortsHelp);
     app.add_flag("-s,--simulate", options.simulate,
                  "flash a simulated flight controller on a pseudo-terminal (no hardware needed; not on "
                  "Windows)");
@@ -123,9 +158,13 @@ int main(int argc, char** argv) {
     auto* logFileOption = app.add_option("--log-file", options.logFile,
                                          "append the log to this file instead of the default one (see below): a regular "
                                          "file, not a symbolic link, FIFO or device")
+                              ->type_name("FILE")
                               ->allow_extra_args(false);
     app.add_flag("--no-log-file", options.noLogFile, "write no log file")->excludes(logFileOption);
-    app.set_version_flag("-V,--version", BRENVIK_VERSION);
+    app.set_version_flag("-V,--version", std::string("brenvik-flash ") + BRENVIK_VERSION);
+    std::vector<std::string> completedPorts = cli::DEFAULT_WATCH_PATTERNS;
+    completedPorts.push_back("/dev/serial/by-id/*");
+    completion::AddCompletionOption(app, completedPorts);
 
     try {
         app.parse(argc, argv);

@@ -1,6 +1,7 @@
 #include "port_watcher.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <system_error>
 
@@ -34,8 +35,20 @@ PortWatcher::PortWatcher(std::vector<std::string> patterns) : patterns_(std::mov
 }
 
 std::set<std::string> PortWatcher::Scan() const {
-    namespace fs = std::filesystem;
     std::set<std::string> found;
+#ifdef _WIN32
+    const auto upper = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    for (const std::string& port : serial::ListSerialPorts().paths) {
+        for (const std::string& pattern : patterns_) {
+            if (WildcardMatch(upper(pattern), upper(port))) found.insert(port);
+        }
+    }
+    return found;
+#else
+    namespace fs = std::filesystem;
     for (const std::string& pattern : patterns_) {
         const fs::path full(pattern);
         const std::string leaf = full.filename().string();
@@ -52,6 +65,7 @@ std::set<std::string> PortWatcher::Scan() const {
         }
     }
     return found;
+#endif
 }
 
 PortWatcher::Change PortWatcher::Poll() {

@@ -3,6 +3,8 @@
 // Ports are device paths matched by patterns whose last component may hold wildcards
 // ("/dev/ttyUSB*", "/tmp/bench/board?"): `*` any run of characters, `?` one character. The
 // directories themselves are named literally. Only character devices (or links to them) count.
+// Windows has no device files: there the patterns match the names of the registry's port list
+// (serial::ListSerialPorts), in any case ("COM*", "com1?").
 #pragma once
 
 #include <set>
@@ -11,8 +13,13 @@
 
 namespace cli {
 
-// The patterns the station watches when none are given: USB serial adapters and ACM boards.
+// The patterns the station watches when none are given: USB serial adapters and ACM boards;
+// on Windows every COM port.
+#ifdef _WIN32
+inline const std::vector<std::string> DEFAULT_WATCH_PATTERNS = {"COM*"};
+#else
 inline const std::vector<std::string> DEFAULT_WATCH_PATTERNS = {"/dev/ttyUSB*", "/dev/ttyACM*"};
+#endif
 
 // True when `name` matches `pattern` (`*` and `?` wildcards, no escapes).
 bool WildcardMatch(const std::string& pattern, const std::string& name);

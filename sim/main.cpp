@@ -13,6 +13,7 @@
 #include <CLI/CLI.hpp>
 #include <pthread.h>
 
+#include "completion.h"
 #include "simulator.h"
 
 namespace {
@@ -99,7 +100,8 @@ int main(int argc, char** argv) {
                    "make a symbolic link PATH to the pseudo-terminal (only a link to /dev/pts/... may be "
                    "replaced; removed at the end)")
         ->type_name("PATH");
-    app.set_version_flag("-V,--version", BRENVIK_VERSION);
+    app.set_version_flag("-V,--version", std::string("brenvik-sim ") + BRENVIK_VERSION);
+    completion::AddCompletionOption(app);
     app.footer(
         "The summary counts, besides the faults, what the link itself cannot see: frames from the\n"
         "host that the device took although the line had changed them (their changes kept the\n"

@@ -8,9 +8,11 @@ plays the other end of the line on the master.
   serial   serial_probe.exe drives CSerialPort: bytes in order, writes whole, the rates set as
            seen on the pty, reopening at the other rate, COM12 by both of its names, a port in
            use, a port that is absent, a port that vanishes (reported once, no spinning).
-  flash    brenvik-flash.exe against brenvik-sim (the Linux build's): a 100 KiB image arrives
-           byte for byte; a failure report of the device gives its text and status 6; Ctrl-C
-           ends the run with status 130 and the port can be opened again.
+  flash    brenvik-flash.exe: its help speaks of COM ports and says network ports are not built,
+           and such a port ends with status 3; against brenvik-sim (the Linux build's): a 100 KiB
+           image arrives byte for byte; a failure report of the device gives its text and
+           status 6; Ctrl-C ends the run with status 130 and the port can be opened again;
+           --watch flashes a COM port that appears in the registry's port list.
 
 Prints one line per check and "N passed, N failed"; exit status 0 when all passed, 77 (skipped)
 when the Linux simulator has not been built.
@@ -215,7 +217,33 @@ def start_sim(args, pty_link, save, *extra):
     return sim
 
 
+SERIALCOMM = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"
+
+
+def registry_port(args, device, port):
+    """Adds the port to the registry's port list, or with port None takes it out."""
+    command = ["reg", "add", SERIALCOMM, "/v", device, "/t", "REG_SZ", "/d", port, "/f"] if port \
+        else ["reg", "delete", SERIALCOMM, "/v", device, "/f"]
+    return subprocess.run([args.wine, *command], capture_output=True, timeout=60).returncode
+
+
+def flash_help_case(args):
+    run = subprocess.run([args.wine, args.flash, "--help"], capture_output=True, text=True,
+                         timeout=60)
+    check(run.returncode == 0, "--help", run.stderr[-300:])
+    check("COM7" in run.stdout and "default COM*" in run.stdout and "/dev/" not in run.stdout,
+          "the help names COM ports, no device paths", run.stdout[-2000:])
+    check("rfc2217://HOST:PORT) are not built into the Windows version" in run.stdout,
+          "the help says network ports are not built")
+    run = subprocess.run([args.wine, args.flash, "--port", "rfc2217://127.0.0.1:2000", args.flash],
+                         capture_output=True, text=True, timeout=60)
+    check(run.returncode == 3 and "not a serial port" in run.stdout + run.stderr,
+          "a network port ends with status 3, not a serial port",
+          f"(status {run.returncode}) " + run.stdout[-300:] + run.stderr[-300:])
+
+
 def flash_case(args):
+    flash_help_case(args)
     if not os.access(args.sim, os.X_OK):
         print(f"skipped: no Linux simulator at {args.sim} (build the default preset first)")
         return 77
@@ -278,6 +306,26 @@ def flash_case(args):
     check(run.returncode == 0 and sim.wait(timeout=30) == 0,
           "after Ctrl-C the port opens again and the next run flashes",
           run.stdout[-300:] + run.stderr[-300:])
+
+    # The station: COM8 appears in the registry's port list (a pattern in another case) and is
+    # flashed; the run ends after that one board.
+    device = "\\Device\\BrenvikTest8"
+    registry_port(args, device, None)
+    link8 = os.path.join(args.prefix, "dosdevices", "com8")
+    station = subprocess.Popen([args.wine, args.flash, "--watch", "--watch-glob", "com8", "--count",
+                                "1", small], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True)
+    try:
+        waiting = station.stdout.readline()
+        sim = start_sim(args, link8, saved)
+        check(registry_port(args, device, "COM8") == 0, "COM8 added to the registry's list")
+        out, err = station.communicate(timeout=120)
+        check(station.returncode == 0 and sim.wait(timeout=30) == 0,
+              "--watch flashes the COM port that appears", waiting + out[-500:] + err[-300:])
+    finally:
+        if station.poll() is None:
+            station.kill()
+        registry_port(args, device, None)
     return 0
 
 
