@@ -10,6 +10,7 @@ packages=(
   xvfb xauth imagemagick
   desktop-file-utils appstream help2man dpkg-dev libxml2-utils
   ser2net python3-serial
+  zsh fish
   g++-mingw-w64-x86-64-posix wine wine64 python3
 )
 missing=()
