@@ -35,11 +35,11 @@ struct BoardResult {
     int blocks = 0;          // blocks of the image sent at least once
     int repeats = 0;         // requests the device made again (a block or the information)
     int dropped = 0;         // frames from the device that failed their checks
-    std::string reason;      // why it failed, as the log said it (the device's report, ...)
+    std::string reason{};    // why it failed, as the log said it (the device's report, ...)
     int deviceCode = 0;      // the failure code (1..3) the device reported; 0 for none
-    std::string openErrorKind;  // a port that would not open: serial::PortError::Kind's name
+    std::string openErrorKind{};  // a port that would not open: serial::PortError::Kind's name
     int openErrorCode = 0;      // ... the system's code (errno, GetLastError())
-    std::string openErrorText;  // ... and its text
+    std::string openErrorText{};  // ... and its text
 };
 
 // The exit status of a run from its boards' statuses: 0 when every board was flashed,
