@@ -142,7 +142,10 @@ public:
 
     void AppendLog(const std::string& line) override { report.Log(port, line); }
     // The port's notices (a slow USB latency timer), once per port.
-    void OnNotice(const std::string& text) override { report.Log(port, text); }
+    void OnNotice(const std::string& text) override {
+        report.Log(port, text);
+        report.Failure(port, text);
+    }
     void ShowMessage(const std::string& text) override {
         lastMessage = text;
         if (!quiet) report.Log(port, text);

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -89,6 +90,7 @@ private:
 struct PortWatch : upgrade::ReplyObserver, upgrade_serial::PortObserver {
     FrameTrace* trace = nullptr;
     TerminalView* view = nullptr;
+    std::function<void(const std::string&)> warn;  // the notice on standard error too
     void OnReplyFrame(const std::uint8_t* frame, int length) override {
         if (trace) trace->Received(frame, length);
     }
@@ -97,6 +99,7 @@ struct PortWatch : upgrade::ReplyObserver, upgrade_serial::PortObserver {
     }
     void OnNotice(const std::string& text) override {
         if (view) view->Note("brenvik-flash: " + safe_text::Printable(text));
+        if (warn) warn(text);
     }
 };
 
@@ -257,6 +260,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     upgrade_serial::SerialUpgradePort port(owner);
     PortWatch watch;
     watch.view = &view;
+    watch.warn = toErr;
     port.SetObserver(&watch);
     upgrade::UpgradeController controller(port, view);
     controller.SetReplyMode(options.paced ? upgrade::ReplyMode::Paced : upgrade::ReplyMode::ReplyDriven);

@@ -101,7 +101,9 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false);
     app.add_option("--count", options.count, "with --watch: end after this many boards")
         ->check(CLI::Range(1, 1000000));
-    app.add_flag("-q,--quiet", options.quiet, "print only the result line of each board");
+    app.add_flag("-q,--quiet", options.quiet,
+                 "print only the result line of each board (errors and failure reasons still go to "
+                 "standard error, as always)");
     app.add_flag("--json", options.json,
                  "print JSON Lines (schema brenvik-flash/1, docs/brenvik-flash-json.schema.json): one "
                  "object per event, each with its time stamp (UTC): run_start first, then started, log, "
