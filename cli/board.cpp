@@ -5,6 +5,7 @@
 #include "event_loop.h"
 #include "exit_status.h"
 #include "iap_frame.h"
+#include "json_record.h"
 #include "serial_port.h"
 #include "serial_upgrade_port.h"
 
@@ -141,10 +142,15 @@ public:
 
     void AppendLog(const std::string& line) override { report.Log(port, line); }
     // The port's notices (a slow USB latency timer), once per port.
-    void OnNotice(const std::string& text) override { report.Log(port, text); }
+    void OnNotice(const std::string& text) override {
+        report.Log(port, text);
+        report.Failure(port, text);
+    }
     void ShowMessage(const std::string& text) override {
+        lastMessage = text;
         if (!quiet) report.Log(port, text);
     }
+    std::string lastMessage;  // the controller's last box text (why a port did not open)
     void EnableButton(upgrade::Button, bool) override {}
     void SetPortButtonText(const std::string&) override {}
     void SetProgressRange(int maximum) override { blocks = maximum - 2; }
@@ -243,7 +249,10 @@ void Board::Run() {
     serial::LoopSerialOwner owner(
         loop,
         ControllerMessages(loop, controllerPtr),
-        [this, &portPath](const std::string& text) { report_.Log(portPath, "Application Error: " + text); });
+        [this, &portPath](const std::string& text) {
+            report_.Log(portPath, "Application Error: " + text);
+            report_.Failure(portPath, "Application Error: " + text);
+        });
     upgrade_serial::SerialUpgradePort port(owner);
     port.SetObserver(&view);
     upgrade::UpgradeController controller(port, view);
@@ -267,6 +276,8 @@ void Board::Run() {
         result_.blocks = controller.BlocksSent();
         result_.repeats = view.repeats;
         result_.dropped = dropped;
+        if (status != EXIT_FLASHED && result_.reason.empty()) result_.reason = controller.failureText;
+        if (controller.outcome == upgrade::Outcome::DeviceFailed) result_.deviceCode = controller.deviceFailureCode;
         controller.OnClose();
         finish(status, outcome, hint);
     };
@@ -274,6 +285,9 @@ void Board::Run() {
     controller.Initialise();
     if (controller.OnFirmwareChosen(options_.firmware) != upgrade::LoadResult::Loaded ||
         (options_.image && controller.image.Bytes() != *options_.image)) {
+        result_.reason = "cannot use the firmware file " + options_.firmware + ": " +
+                         (controller.lastLoadError.empty() ? std::string("it changed during the run")
+                                                           : controller.lastLoadError);
         result(EXIT_FILE_UNREADABLE, "firmware file",
                "the firmware file could not be read again, or changed during the run: " + controller.lastLoadError);
         return;
@@ -298,6 +312,14 @@ void Board::Run() {
     if (controller.PortClosed()) {
         const serial::PortError& error = port.Serial().LastOpenError();
         const std::string hint = serial::OpenErrorHint(error);
+        const std::string why = error.failed() ? error.text : std::string("not a usable serial port");
+        result_.reason = (view.lastMessage.empty() ? std::string("cannot open the port") : view.lastMessage) + " (" +
+                         why + ")";
+        if (error.failed()) {
+            result_.openErrorKind = PortErrorKindName(error.kind);
+            result_.openErrorCode = error.code;
+            result_.openErrorText = error.text;
+        }
         result(EXIT_PORT_UNAVAILABLE, "cannot open",
                std::string("cannot open the port: ") +
                    (error.failed() ? error.text : std::string("not a usable serial port")) +

@@ -5,6 +5,7 @@
 
 #include "activity_log.h"
 #include "exit_status.h"
+#include "json_record.h"
 #include "safe_text.h"
 
 namespace cli {
@@ -76,6 +77,56 @@ void BoardReport::Print(const std::string& line) {
 
 void BoardReport::Emit(const std::string& json) { Print(json); }
 
+void BoardReport::PrintError(const std::string& port, const std::string& text) {
+    if (!err_) return;
+    // Every line of a text of several (the port's error block) says whose it is.
+    const std::string prefix = "brenvik-flash: " + (port.empty() ? std::string() : safe_text::Printable(port) + ": ");
+    std::string lines;
+    std::size_t start = 0;
+    do {
+        const std::size_t nl = text.find('\n', start);
+        const std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        if (!line.empty()) lines += prefix + safe_text::Printable(line) + "\n";
+        start = nl == std::string::npos ? text.size() : nl + 1;
+    } while (start < text.size());
+    std::fputs(lines.c_str(), err_);
+    std::fflush(err_);
+}
+
+void BoardReport::RunStarted() {
+    std::lock_guard<std::mutex> g(lock_);
+    if (mode_ == OutputMode::Json)
+        Emit(JsonRecord("run_start", clock_()).Str("schema", JSON_SCHEMA).Str("version", ProgramVersion()).Text());
+}
+
+void BoardReport::Error(const std::string& port, const std::string& text, int status, bool toStderr) {
+    if (activityLog_ && toStderr) activityLog_->Append(port, "brenvik-flash: " + text);
+    std::lock_guard<std::mutex> g(lock_);
+    if (toStderr) PrintError(port, text);
+    if (mode_ != OutputMode::Json) return;
+    JsonRecord record("error", clock_());
+    if (!port.empty()) record.Str("port", port);
+    Emit(record.Str("text", text).Int("status", status).Text());
+}
+
+void BoardReport::Failure(const std::string& port, const std::string& text) {
+    std::lock_guard<std::mutex> g(lock_);
+    PrintError(port, text);
+}
+
+void BoardReport::RunEnded(int status, const std::vector<BoardResult>& results) {
+    std::lock_guard<std::mutex> g(lock_);
+    if (mode_ != OutputMode::Json) return;
+    std::string boards = "[";
+    for (const BoardResult& r : results) {
+        if (boards.size() > 1) boards += ",";
+        boards += "{\"port\":" + JsonString(r.port) + ",\"outcome\":" + JsonString(r.outcome) +
+                  ",\"status\":" + std::to_string(r.status) + "}";
+    }
+    boards += "]";
+    Emit(JsonRecord("run_end", clock_()).Int("status", status).Raw("boards", boards).Text());
+}
+
 void BoardReport::Started(const std::string& port) {
     if (activityLog_) activityLog_->Append(port, "started");
     std::lock_guard<std::mutex> g(lock_);
@@ -84,7 +135,7 @@ void BoardReport::Started(const std::string& port) {
     b.port = port;
     b.started = Clock::now();
     switch (mode_) {
-        case OutputMode::Json: Emit("{\"event\":\"started\",\"port\":" + JsonString(port) + "}"); break;
+        case OutputMode::Json: Emit(JsonRecord("started", clock_()).Str("port", port).Text()); break;
         case OutputMode::Lines: Print(safe_text::Printable(port) + ": started"); break;
         case OutputMode::Live: Redraw(true); break;
         case OutputMode::Quiet: break;
@@ -97,7 +148,7 @@ void BoardReport::Log(const std::string& port, const std::string& text) {
     Find(port);
     switch (mode_) {
         case OutputMode::Json:
-            Emit("{\"event\":\"log\",\"port\":" + JsonString(port) + ",\"text\":" + JsonString(text) + "}");
+            Emit(JsonRecord("log", clock_()).Str("port", port).Str("text", text).Text());
             break;
         case OutputMode::Lines: Print(safe_text::Printable(port) + ": " + safe_text::Printable(text)); break;
         case OutputMode::Live:
@@ -126,8 +177,12 @@ void BoardReport::Progress(const std::string& port, int block, int blocks, std::
     b.blocks = blocks;
     b.bytes = bytes;
     if (mode_ == OutputMode::Json) {
-        Emit("{\"event\":\"progress\",\"port\":" + JsonString(port) + ",\"block\":" + std::to_string(block) +
-             ",\"blocks\":" + std::to_string(blocks) + ",\"bytes\":" + std::to_string(bytes) + "}");
+        Emit(JsonRecord("progress", clock_())
+                 .Str("port", port)
+                 .Int("block", block)
+                 .Int("blocks", blocks)
+                 .Int("bytes", static_cast<std::int64_t>(bytes))
+                 .Text());
     } else if (mode_ == OutputMode::Live) {
         Redraw(false);
     }
@@ -141,8 +196,12 @@ void BoardReport::Repeat(const std::string& port, const std::string& what, int r
     b.inARow = inARow;
     switch (mode_) {
         case OutputMode::Json:
-            Emit("{\"event\":\"repeat\",\"port\":" + JsonString(port) + ",\"what\":" + JsonString(what) +
-                 ",\"repeats\":" + std::to_string(repeats) + ",\"in_a_row\":" + std::to_string(inARow) + "}");
+            Emit(JsonRecord("repeat", clock_())
+                     .Str("port", port)
+                     .Str("what", what)
+                     .Int("repeats", repeats)
+                     .Int("in_a_row", inARow)
+                     .Text());
             break;
         case OutputMode::Live: Redraw(false); break;
         case OutputMode::Lines:
@@ -184,18 +243,41 @@ void BoardReport::Ended(const BoardResult& r) {
         if (r.status != EXIT_FLASHED && !r.hint.empty()) activityLog_->Append(r.port, r.hint);
     }
     std::lock_guard<std::mutex> g(lock_);
+    // Why it failed and what to do, on the error stream whatever the output shows.
+    if (r.status != EXIT_FLASHED) {
+        std::string reason =
+            r.reason.empty() ? "FAILED: " + r.outcome + " (exit status " + std::to_string(r.status) + ")" : r.reason;
+        if (r.deviceCode != 0) reason += " (device failure code " + std::to_string(r.deviceCode) + ")";
+        PrintError(r.port, reason);
+        if (!r.hint.empty()) PrintError(r.port, r.hint);
+    }
     Board& b = Find(r.port);
     b.ended = true;
     b.repeats = r.repeats;
     b.dropped = r.dropped;
     b.result = result;
     switch (mode_) {
-        case OutputMode::Json:
-            Emit("{\"event\":\"ended\",\"port\":" + JsonString(r.port) + ",\"outcome\":" + JsonString(r.outcome) +
-                 ",\"status\":" + std::to_string(r.status) + ",\"seconds\":" + Fixed(r.seconds, 3) +
-                 ",\"bytes\":" + std::to_string(r.bytes) + ",\"blocks\":" + std::to_string(r.blocks) +
-                 ",\"repeats\":" + std::to_string(r.repeats) + ",\"dropped\":" + std::to_string(r.dropped) + "}");
+        case OutputMode::Json: {
+            JsonRecord record("ended", clock_());
+            record.Str("port", r.port)
+                .Str("outcome", r.outcome)
+                .Int("status", r.status)
+                .Raw("seconds", Fixed(r.seconds, 3))
+                .Int("bytes", static_cast<std::int64_t>(r.bytes))
+                .Int("blocks", r.blocks)
+                .Int("repeats", r.repeats)
+                .Int("dropped", r.dropped);
+            if (!r.reason.empty()) record.Str("reason", r.reason);
+            if (r.status != EXIT_FLASHED && !r.hint.empty()) record.Str("hint", r.hint);
+            if (r.deviceCode != 0) record.Int("device_code", r.deviceCode);
+            if (!r.openErrorKind.empty()) {
+                record.Raw("open_error", "{\"kind\":" + JsonString(r.openErrorKind) +
+                                             ",\"code\":" + std::to_string(r.openErrorCode) +
+                                             ",\"text\":" + JsonString(r.openErrorText) + "}");
+            }
+            Emit(record.Text());
             break;
+        }
         case OutputMode::Lines:
         case OutputMode::Quiet: Print(b.result); break;
         case OutputMode::Live: Redraw(true); break;

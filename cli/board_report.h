@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -34,6 +35,11 @@ struct BoardResult {
     int blocks = 0;          // blocks of the image sent at least once
     int repeats = 0;         // requests the device made again (a block or the information)
     int dropped = 0;         // frames from the device that failed their checks
+    std::string reason{};    // why it failed, as the log said it (the device's report, ...)
+    int deviceCode = 0;      // the failure code (1..3) the device reported; 0 for none
+    std::string openErrorKind{};  // a port that would not open: serial::PortError::Kind's name
+    int openErrorCode = 0;      // ... the system's code (errno, GetLastError())
+    std::string openErrorText{};  // ... and its text
 };
 
 // The exit status of a run from its boards' statuses: 0 when every board was flashed,
@@ -54,6 +60,24 @@ public:
     // The log file: every board's start, log lines and result line go there too, whatever
     // the output mode. Not owned; set before the first board starts.
     void SetActivityLog(activity_log::ActivityLog* log) { activityLog_ = log; }
+    // Where errors and failure reasons go, in every mode (also with --quiet and --json), each
+    // line starting with "brenvik-flash: " and the port; none when not set.
+    void SetErrorStream(std::FILE* err) { err_ = err; }
+    // The clock of the JSON records' time stamps (tests fix it).
+    using WallClock = std::function<std::chrono::system_clock::time_point()>;
+    void SetClock(WallClock clock) { clock_ = std::move(clock); }
+
+    // JSON: the run's first record, with the schema its records follow.
+    void RunStarted();
+    // An error of the run or of a board (`port`, empty for the run), on the error stream and,
+    // with JSON, as an error record with the exit status it leads to.
+    // `toStderr` false: a JSON record only, the error stream has been told already.
+    void Error(const std::string& port, const std::string& text, int status, bool toStderr = true);
+    // A warning or an error message of a board's port, on the error stream only (a JSON log
+    // record says it already).
+    void Failure(const std::string& port, const std::string& text);
+    // JSON: the run's last record: its exit status and how each board ended.
+    void RunEnded(int status, const std::vector<BoardResult>& results);
 
     void Started(const std::string& port);
     // A line of the upgrade's log, or of the program's own.
@@ -107,8 +131,11 @@ private:
     void Redraw(bool force);
     void Emit(const std::string& json);
     void Print(const std::string& line);
+    void PrintError(const std::string& port, const std::string& text);
 
     std::FILE* out_;
+    std::FILE* err_ = nullptr;
+    WallClock clock_ = [] { return std::chrono::system_clock::now(); };
     activity_log::ActivityLog* activityLog_ = nullptr;  // set before the boards start
     OutputMode mode_;
     int width_;

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "port_identity.h"
 #include "port_watcher.h"
 #include "frame_trace.h"
+#include "json_record.h"
 #include "port_list.h"
 #include "safe_text.h"
 #include "serial_port.h"
@@ -88,6 +90,7 @@ private:
 struct PortWatch : upgrade::ReplyObserver, upgrade_serial::PortObserver {
     FrameTrace* trace = nullptr;
     TerminalView* view = nullptr;
+    std::function<void(const std::string&)> warn;  // the notice on standard error too
     void OnReplyFrame(const std::uint8_t* frame, int length) override {
         if (trace) trace->Received(frame, length);
     }
@@ -96,6 +99,7 @@ struct PortWatch : upgrade::ReplyObserver, upgrade_serial::PortObserver {
     }
     void OnNotice(const std::string& text) override {
         if (view) view->Note("brenvik-flash: " + safe_text::Printable(text));
+        if (warn) warn(text);
     }
 };
 
@@ -228,6 +232,20 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         std::fprintf(err, "  %s\n", safe_text::Printable(hint).c_str());
         view.FileOnly(hint);
     };
+    // A failure reason or warning of the port, on `err` too: each line of it, with the port.
+    auto toErr = [&](const std::string& text) {
+        std::size_t start = 0;
+        while (start < text.size()) {
+            std::size_t nl = text.find('\n', start);
+            if (nl == std::string::npos) nl = text.size();
+            if (nl > start) {
+                std::fprintf(err, "brenvik-flash: %s: %s\n", shownPort.c_str(),
+                             safe_text::Printable(text.substr(start, nl - start)).c_str());
+            }
+            start = nl + 1;
+        }
+        std::fflush(err);
+    };
     std::optional<FrameTrace> trace;
     if (options.trace) trace.emplace(err);
 
@@ -235,10 +253,14 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     serial::LoopSerialOwner owner(
         loop,
         ControllerMessages(loop, controllerPtr),
-        [&view](const std::string& text) { view.Note("Application Error: " + text); });
+        [&view, &toErr](const std::string& text) {
+            view.Note("Application Error: " + text);
+            toErr("Application Error: " + text);
+        });
     upgrade_serial::SerialUpgradePort port(owner);
     PortWatch watch;
     watch.view = &view;
+    watch.warn = toErr;
     port.SetObserver(&watch);
     upgrade::UpgradeController controller(port, view);
     controller.SetReplyMode(options.paced ? upgrade::ReplyMode::Paced : upgrade::ReplyMode::ReplyDriven);
@@ -278,6 +300,8 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     if (controller.PortClosed()) {
         const serial::PortError& error = port.Serial().LastOpenError();
         const std::string hint = serial::OpenErrorHint(error);
+        toErr((view.Messages().empty() ? std::string("cannot open the port") : view.Messages().back()) + " (" +
+              (error.failed() ? error.text : std::string("not a usable serial port")) + ")");
         fail("brenvik-flash: cannot open " + shownPort + ": " +
                  (error.failed() ? error.text : std::string("not a usable serial port")),
              hint);
@@ -296,13 +320,24 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         if (runResult == EXIT_INTERRUPTED) {
             view.onStopTimer();
             controller.Interrupt(signals.Cause().empty() ? std::string("stopped") : signals.Cause());
-            view.Note("brenvik-flash: interrupted; the upgrade was stopped and the port closed. The "
-                      "flight controller may wait in its boot loader: run the upgrade again.");
+            const std::string note = "interrupted; the upgrade was stopped and the port closed. The flight "
+                                     "controller may wait in its boot loader: run the upgrade again.";
+            view.Note("brenvik-flash: " + note);
+            toErr(controller.failureText);
+            toErr(note);
             status = EXIT_INTERRUPTED;
         } else {
             status = StatusOf(controller.outcome);
             if (status != EXIT_FLASHED) {
-                view.Note("brenvik-flash: " + HintFor(controller.outcome, portPath, port.Serial().LastOpenError()));
+                const std::string hint = HintFor(controller.outcome, portPath, port.Serial().LastOpenError());
+                view.Note("brenvik-flash: " + hint);
+                std::string reason = controller.failureText.empty() ? std::string("FAILED: ") +
+                                                                          OutcomeName(controller.outcome)
+                                                                    : controller.failureText;
+                if (controller.outcome == upgrade::Outcome::DeviceFailed)
+                    reason += " (device failure code " + std::to_string(controller.deviceFailureCode) + ")";
+                toErr(reason);
+                toErr(hint);
             } else {
                 const auto ended = std::chrono::steady_clock::now();
                 const double seconds = std::chrono::duration<double>(ended - started).count();
@@ -353,18 +388,6 @@ namespace cli {
 
 int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     const std::unique_ptr<activity_log::ActivityLog> activityLog = OpenActivityLog(options, err);
-    // The image once, before any port is touched; every board checks that it reads the same.
-    upgrade::FirmwareImage image;
-    std::string loadError;
-    if (image.Load(options.firmware, &loadError) != upgrade::LoadResult::Loaded) {
-        const std::string text =
-            "brenvik-flash: cannot use the firmware file " + safe_text::Printable(options.firmware) + ": " + loadError;
-        std::fprintf(err, "%s\n", safe_text::Printable(text).c_str());
-        if (activityLog) activityLog->Append("", text);
-        return EXIT_FILE_UNREADABLE;
-    }
-    std::vector<std::uint8_t> bytes = image.Bytes();
-
     const OutputMode mode = options.json    ? OutputMode::Json
                             : options.quiet ? OutputMode::Quiet
                             : IsTerminal(out) ? OutputMode::Live
@@ -372,6 +395,54 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     PrepareConsole();
     BoardReport report(out, mode, TerminalWidth(out));
     report.SetActivityLog(activityLog.get());
+    report.SetErrorStream(err);
+    report.RunStarted();
+    // An error before any board started: the run ends with it.
+    auto refuse = [&report](const std::string& text, int status, bool toStderr = true) {
+        report.Error("", text, status, toStderr);
+        report.RunEnded(status, {});
+        return status;
+    };
+
+    std::vector<std::string> ports = options.ports;
+#ifdef BRENVIK_HAVE_SIMULATOR
+    // The simulated flight controller, on a pseudo-terminal of its own; it prints nothing.
+    std::unique_ptr<sim::Simulator> simulator;
+    if (options.simulate) {
+        sim::SimOptions so;
+        so.once = true;
+        so.flashTime = std::chrono::milliseconds(options.simFlashMs);
+        simulator = std::make_unique<sim::Simulator>(so);
+        try {
+            ports = {simulator->Start()};
+        } catch (const std::exception& e) {
+            return refuse(std::string("cannot start the simulated flight controller: ") + e.what(), EXIT_INTERNAL);
+        }
+    }
+#else
+    if (options.simulate) {
+        return refuse("--simulate is not available on this system: the simulated flight controller needs a "
+                      "pseudo-terminal",
+                      EXIT_BAD_ARGUMENTS);
+    }
+#endif
+    if (ports.empty() && !options.watch) {
+        const serial::SerialPortList list = serial::ListSerialPorts();
+        const std::optional<std::string> chosen = ChoosePort(list, err);
+        if (!chosen) {
+            return refuse(list.usbPaths.empty() ? "no USB serial port found: name the port with --port"
+                                                : "several USB serial ports found: choose one with --port",
+                          EXIT_BAD_ARGUMENTS, false);
+        }
+        ports.push_back(*chosen);
+    }
+
+    // The image once, before any port is touched; every board checks that it reads the same.
+    upgrade::FirmwareImage image;
+    std::string loadError;
+    if (image.Load(options.firmware, &loadError) != upgrade::LoadResult::Loaded)
+        return refuse("cannot use the firmware file " + options.firmware + ": " + loadError, EXIT_FILE_UNREADABLE);
+    std::vector<std::uint8_t> bytes = image.Bytes();
 
     serial::EventLoop loop;
     // A board while it runs: the slot of `results` it fills, and what its port is (PortIdentity).
@@ -438,7 +509,10 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     int status;
     {
         StopSignals signals(loop);
-        for (const std::string& port : options.ports) start(port, std::chrono::milliseconds(0), PortIdentity(port));
+#ifdef BRENVIK_HAVE_SIMULATOR
+        if (simulator) report.Log(ports.front(), "simulated flight controller on " + ports.front());
+#endif
+        for (const std::string& port : ports) start(port, std::chrono::milliseconds(0), PortIdentity(port));
         int timer = 0;
         if (options.watch) {
             watcher.emplace(options.watchGlobs.empty() ? DEFAULT_WATCH_PATTERNS : options.watchGlobs);
@@ -481,6 +555,25 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         status = CombinedStatus(statuses);
         if (rc == EXIT_INTERRUPTED && statuses.empty()) status = EXIT_FLASHED;  // a station stopped while idle
     }
+#ifdef BRENVIK_HAVE_SIMULATOR
+    if (simulator) {
+        simulator->WaitForEnd(std::chrono::milliseconds(2000));
+        simulator->Stop();
+        if (status == EXIT_FLASHED) {
+            const sim::Summary summary = simulator->GetSummary();
+            const bool same = summary.image == bytes;
+            report.Log(ports.front(), std::string("simulated flight controller: ") +
+                                          std::to_string(summary.bytes) + " bytes received, " +
+                                          (same ? "identical to the file" : "DIFFERENT from the file"));
+            if (!same) {
+                status = EXIT_INTERNAL;
+                report.Error(ports.front(), "the simulated flight controller received an image that differs from the file",
+                             status);
+            }
+        }
+    }
+#endif
+    report.RunEnded(status, results);
     return status;
 }
 

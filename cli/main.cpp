@@ -13,6 +13,7 @@
 #include "completion.h"
 #include "exit_status.h"
 #include "flash_run.h"
+#include "json_record.h"
 #include "port_identity.h"
 #include "port_list.h"
 #include "port_watcher.h"
@@ -137,15 +138,20 @@ int main(int argc, char** argv) {
         ->allow_extra_args(false);
     app.add_option("--count", options.count, "with --watch: end after this many boards")
         ->check(CLI::Range(1, 1000000));
-    app.add_flag("-q,--quiet", options.quiet, "print only the result line of each board");
+    app.add_flag("-q,--quiet", options.quiet,
+                 "print only the result line of each board (errors and failure reasons still go to "
+                 "standard error, as always)");
     app.add_flag("--json", options.json,
-                 "print JSON Lines: one object per event (started, log, progress, repeat, ended); "
-                 "a repeat event says how often in a row the device has asked for the same thing; "
-                 "always valid UTF-8, a byte of a name that is not UTF-8 given as the text \\xNN");
+                 "print JSON Lines (schema brenvik-flash/1, docs/brenvik-flash-json.schema.json): one "
+                 "object per event, each with its time stamp (UTC): run_start first, then started, log, "
+                 "progress, repeat, ended per board and error, and run_end last with the exit status; "
+                 "refused arguments give run_start, error, run_end too. Errors and failure reasons also "
+                 "go to standard error. Always valid UTF-8, a byte of a name that is not UTF-8 given as "
+                 "the text \\xNN");
     app.add_flag("-l,--list-ports", listPorts, kListPortsHelp);
     app.add_flag("-s,--simulate", options.simulate,
                  "flash a simulated flight controller on a pseudo-terminal (no hardware needed; not on "
-                 "Windows)");
+                 "Windows); goes with --json and --quiet, not with --watch or --port");
     app.add_flag("--paced", options.paced,
                  "answer the flight controller only at the 50 ms timer's ticks (without it, each reply "
                  "is answered as soon as it has arrived)");
@@ -166,6 +172,9 @@ int main(int argc, char** argv) {
     completedPorts.push_back("/dev/serial/by-id/*");
     completion::AddCompletionOption(app, completedPorts);
 
+    // Arguments refused before --json is known still give JSON records when it was asked for.
+    bool jsonAsked = false;
+    for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) jsonAsked = jsonAsked || std::string(argv[i]) == "--json";
     try {
         app.parse(argc, argv);
         if (!listPorts && options.firmware.empty()) throw CLI::RequiredError("FIRMWARE");
@@ -181,27 +190,25 @@ int main(int argc, char** argv) {
         if (options.json && options.quiet) throw CLI::ValidationError("--json and --quiet exclude each other");
         if (!options.watch && (app.count("--watch-glob") > 0 || app.count("--count") > 0))
             throw CLI::ValidationError("--watch-glob and --count go with --watch");
-        if (options.simulate && (options.watch || options.json || options.quiet))
-            throw CLI::ValidationError("--simulate flashes one simulated board; leave out --watch, --json, --quiet");
+        if (options.simulate && options.watch)
+            throw CLI::ValidationError("--simulate flashes one simulated board; leave out --watch");
         if (options.simulate && app.count("--port") > 0)
             throw CLI::ValidationError("--simulate makes its own port; leave out --port");
     } catch (const CLI::ParseError& e) {
         // An error may quote an argument: shown with its control characters escaped.
         std::ostringstream errors;
         const int code = app.exit(e, std::cout, errors);
-        std::cerr << safe_text::PrintableLines(errors.str()) << std::flush;
+        // The error itself says whose it is, as every other error of the program does.
+        std::string text = errors.str();
+        if (code != 0 && !text.empty()) text = "brenvik-flash: " + text;
+        std::cerr << safe_text::PrintableLines(text) << std::flush;
+        if (code != 0 && jsonAsked) cli::JsonRunRefused(stdout, e.what(), cli::EXIT_BAD_ARGUMENTS);
         return code == 0 ? 0 : cli::EXIT_BAD_ARGUMENTS;
     }
 
     if (listPorts) return cli::ListPorts(stdout, stderr);
-    if (options.ports.size() > 1 || options.watch || options.json || options.quiet) {
-        if (options.ports.empty() && !options.watch) {
-            const std::optional<std::string> chosen = cli::ChoosePort(serial::ListSerialPorts(), stderr);
-            if (!chosen) return cli::EXIT_BAD_ARGUMENTS;
-            options.ports.push_back(*chosen);
-        }
+    if (options.ports.size() > 1 || options.watch || options.json || options.quiet)
         return cli::RunBoards(options, stdout, stderr);
-    }
     if (!options.ports.empty()) options.port = options.ports.front();
     return cli::RunFlash(options, stdout, stderr);
 }

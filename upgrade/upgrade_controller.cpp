@@ -160,6 +160,8 @@ void UpgradeController::OnUpgrade() {
 
 void UpgradeController::StartUpgrade() {
     outcome = Outcome::None;
+    failureText.clear();
+    deviceFailureCode = 0;
     finalBlockSent = false;
     blockSentOnce.assign(static_cast<std::size_t>(image.BlockCount()) + 1, false);
     blocksSent = 0;
@@ -191,7 +193,7 @@ void UpgradeController::StartUpgrade() {
             ++startRetries;
             if (startRetries >= START_OPEN_ATTEMPTS) {
                 outcome = Outcome::CommunicationFault;
-                view.AppendLog(TEXT_START_FAULT);
+                LogFailure(TEXT_START_FAULT);
                 view.EnableButton(Button::Upgrade, true);
                 return;
             }
@@ -290,7 +292,7 @@ void UpgradeController::OnPortLost() {
     portLostInTick = false;
     if (portClosed) return;  // closed by the user meanwhile
     if (upgradeActive) {
-        view.AppendLog(TEXT_PORT_LOST);
+        LogFailure(TEXT_PORT_LOST);
         EndUpgrade(Outcome::PortLost);
     } else {
         view.AppendLog(TEXT_PORT_GONE);
@@ -309,7 +311,7 @@ void UpgradeController::RunDeferredPortLoss() {
 
 void UpgradeController::Interrupt(const std::string& cause) {
     if (!upgradeActive) return;
-    view.AppendLog(InterruptedText(cause, blocksSent, image.BlockCount()));
+    LogFailure(InterruptedText(cause, blocksSent, image.BlockCount()));
     EndUpgrade(Outcome::Interrupted);
 }
 
@@ -318,7 +320,7 @@ void UpgradeController::OnUpgradeTick() {
     switch (upgradeState) {
         case UPG_REQUESTING:
             if (c >= REQUEST_TIMEOUT_TICKS) {
-                view.AppendLog(TEXT_NO_ACK);
+                LogFailure(TEXT_NO_ACK);
                 EndUpgrade(Outcome::NoResponse);
                 return;
             }
@@ -330,7 +332,7 @@ void UpgradeController::OnUpgradeTick() {
                     if (SwitchToBootRate(TEXT_SWITCHED)) {
                         reopenFailures = 0;
                     } else if (++reopenFailures >= REOPEN_FAILURE_LIMIT) {
-                        view.AppendLog(TEXT_REQUESTING_FAULT);
+                        LogFailure(TEXT_REQUESTING_FAULT);
                         EndUpgrade(Outcome::CommunicationFault);
                         return;
                     }
@@ -346,7 +348,7 @@ void UpgradeController::OnUpgradeTick() {
 
         case UPG_BOOT_ACKED:
             if (c >= ACKED_TIMEOUT_TICKS) {
-                view.AppendLog(TEXT_NO_INFO_REQUEST);
+                LogFailure(TEXT_NO_INFO_REQUEST);
                 upgradeState = UPG_REQUESTING;
                 EndUpgrade(Outcome::NoResponse);
                 return;
@@ -355,7 +357,7 @@ void UpgradeController::OnUpgradeTick() {
                 if (SwitchToBootRate(TEXT_SWITCHED_AFTER_ACK)) {
                     reopenFailures = 0;
                 } else if (++reopenFailures >= REOPEN_FAILURE_LIMIT) {
-                    view.AppendLog(TEXT_ACKED_FAULT);
+                    LogFailure(TEXT_ACKED_FAULT);
                     EndUpgrade(Outcome::CommunicationFault);
                     return;
                 }
@@ -365,7 +367,7 @@ void UpgradeController::OnUpgradeTick() {
 
         case UPG_SENDING:
             if (++tickCount >= DATA_TIMEOUT_TICKS) {
-                view.AppendLog(TEXT_NO_BLOCK_REQUEST);
+                LogFailure(TEXT_NO_BLOCK_REQUEST);
                 upgradeState = UPG_REQUESTING;
                 EndUpgrade(finalBlockSent ? Outcome::FinalRequestLost : Outcome::NoResponse);
                 break;
@@ -419,7 +421,7 @@ bool UpgradeController::CountRequest(int block) {
 }
 
 void UpgradeController::EndStuck() {
-    view.AppendLog(StuckText(lastRequest < 0 ? 0 : lastRequest));
+    LogFailure(StuckText(lastRequest < 0 ? 0 : lastRequest));
     upgradeState = UPG_REQUESTING;
     EndUpgrade(Outcome::LineUnreliable);
 }
@@ -497,14 +499,15 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
                 k == iap::IAP_ERR_RECEIVE_TIMEOUT) {
                 // The end, which nothing after it in this read changes.
                 upgradeState = UPG_DEVICE_FAILED;
+                deviceFailureCode = k;
                 ResetRxRing();
             } else {
                 DropHandledBytes();
             }
             switch (k) {
-                case iap::IAP_ERR_FLASH_WRITE: view.AppendLog(TEXT_FLASH_WRITE_FAILED); break;
-                case iap::IAP_ERR_FLASH_VERIFY: view.AppendLog(TEXT_FLASH_VERIFY_FAILED); break;
-                case iap::IAP_ERR_RECEIVE_TIMEOUT: view.AppendLog(TEXT_DEVICE_RECEIVE_TIMEOUT); break;
+                case iap::IAP_ERR_FLASH_WRITE: LogFailure(TEXT_FLASH_WRITE_FAILED); break;
+                case iap::IAP_ERR_FLASH_VERIFY: LogFailure(TEXT_FLASH_VERIFY_FAILED); break;
+                case iap::IAP_ERR_RECEIVE_TIMEOUT: LogFailure(TEXT_DEVICE_RECEIVE_TIMEOUT); break;
                 case iap::IAP_ERR_NO_REQUEST: view.AppendLog(TEXT_DEVICE_NO_REQUEST); break;
                 default: break;
             }
@@ -559,6 +562,11 @@ void UpgradeController::EndUpgrade(Outcome how) {
     view.EnableButton(Button::Upgrade, true);
     view.EnableButton(Button::Port, true);
     view.EnableButton(Button::Browse, true);
+}
+
+void UpgradeController::LogFailure(const std::string& text) {
+    failureText = text;
+    view.AppendLog(text);
 }
 
 int UpgradeController::ReopenAt(std::uint32_t baudRate) {

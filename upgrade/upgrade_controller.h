@@ -240,6 +240,12 @@ public:
     std::string firmwarePath;  // the loaded image's path, which the path box shows; empty until one loads
     std::string lastLoadError; // the system's text for the last failed load
     Outcome outcome = Outcome::None;
+    // The log line the last upgrade failed with (the device's report, the port that vanished,
+    // a time-out, ...); empty while one runs and after a success.
+    std::string failureText;
+    // The failure code (1..3) the device reported when the last upgrade ended as DeviceFailed;
+    // 0 otherwise.
+    int deviceFailureCode = 0;
 
     iap::FrameEncoder encoder;
     iap::RxRing ring;
@@ -250,6 +256,8 @@ private:
     // OnUpgrade once its two checks have passed.
     void StartUpgrade();
     void EndUpgrade(Outcome how);
+    // A log line that ends the upgrade as a failure: logged, and kept as failureText.
+    void LogFailure(const std::string& text);
     // The end a reply decided (UPG_SUCCEEDED, UPG_DEVICE_FAILED), acted on: the success box
     // and the buttons, or the ending steps.
     void FinishSucceeded();

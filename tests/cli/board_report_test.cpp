@@ -9,8 +9,16 @@
 #include "board_report.h"
 #include "captured.h"
 #include "exit_status.h"
+#include "json_record.h"
 
 namespace {
+
+// 2026-12-16T21:04:05.123Z, for records with a known time stamp.
+std::chrono::system_clock::time_point FixedTime() {
+    using namespace std::chrono;
+    return sys_days{year{2026} / December / 16} + hours{21} + minutes{4} + seconds{5} + milliseconds{123};
+}
+constexpr const char* T = "\"time\":\"2026-12-16T21:04:05.123Z\"";
 
 TEST(CombinedStatus, TheMostSeriousFailureWins) {
     using namespace cli;
@@ -65,18 +73,90 @@ TEST_F(ReportTest, QuietPrintsOnlyResults) {
 
 TEST_F(ReportTest, JsonLinesOneObjectPerEvent) {
     cli::BoardReport report(out, cli::OutputMode::Json);
+    report.SetClock(FixedTime);
+    report.RunStarted();
     report.Started("A");
     report.Log("A", "接收升级请求！");
     report.Progress("A", 1, 2, 530);
     report.Repeat("A", "block 1", 1, 2);
     report.Ended({"A", 0, "flashed", "", 1.5, 1100, 2, 1, 0});
+    report.RunEnded(0, {{"A", 0, "flashed", "", 1.5, 1100, 2, 1, 0}});
+    const std::string t = T;
     EXPECT_EQ(Captured(out),
-              "{\"event\":\"started\",\"port\":\"A\"}\n"
-              "{\"event\":\"log\",\"port\":\"A\",\"text\":\"接收升级请求！\"}\n"
-              "{\"event\":\"progress\",\"port\":\"A\",\"block\":1,\"blocks\":2,\"bytes\":530}\n"
-              "{\"event\":\"repeat\",\"port\":\"A\",\"what\":\"block 1\",\"repeats\":1,\"in_a_row\":2}\n"
-              "{\"event\":\"ended\",\"port\":\"A\",\"outcome\":\"flashed\",\"status\":0,\"seconds\":1.500,"
-              "\"bytes\":1100,\"blocks\":2,\"repeats\":1,\"dropped\":0}\n");
+              "{\"event\":\"run_start\"," + t + ",\"schema\":\"brenvik-flash/1\",\"version\":\"" +
+                  cli::ProgramVersion() + "\"}\n"
+              "{\"event\":\"started\"," + t + ",\"port\":\"A\"}\n"
+              "{\"event\":\"log\"," + t + ",\"port\":\"A\",\"text\":\"接收升级请求！\"}\n"
+              "{\"event\":\"progress\"," + t + ",\"port\":\"A\",\"block\":1,\"blocks\":2,\"bytes\":530}\n"
+              "{\"event\":\"repeat\"," + t + ",\"port\":\"A\",\"what\":\"block 1\",\"repeats\":1,\"in_a_row\":2}\n"
+              "{\"event\":\"ended\"," + t + ",\"port\":\"A\",\"outcome\":\"flashed\",\"status\":0,\"seconds\":1.500,"
+              "\"bytes\":1100,\"blocks\":2,\"repeats\":1,\"dropped\":0}\n"
+              "{\"event\":\"run_end\"," + t + ",\"status\":0,\"boards\":[{\"port\":\"A\",\"outcome\":\"flashed\",\"status\":0}]}\n");
+}
+
+// A failed board's record says why (the device's code, the system's reason for a port that
+// would not open) and standard error says it too, each line with the program's name and the
+// port, whatever the output mode.
+TEST_F(ReportTest, FailuresSayWhyInTheRecordAndOnStandardError) {
+    cli::BoardResult device{"A", cli::EXIT_DEVICE_FAILED, "device failure", "run the upgrade again", 1.0, 594, 1, 0, 0};
+    device.reason = "flash烧写校验失败,固件升级已停止!";
+    device.deviceCode = 2;
+    cli::BoardResult open{"/dev/ttyUSB9", cli::EXIT_PORT_UNAVAILABLE, "cannot open", "check the cable", 0.0, 0, 0, 0, 0};
+    open.reason = "串口被占用或者不存在! (No such file or directory)";
+    open.openErrorKind = "Absent";
+    open.openErrorCode = 2;
+    open.openErrorText = "No such file or directory";
+    const std::string err =
+        "brenvik-flash: A: flash烧写校验失败,固件升级已停止! (device failure code 2)\n"
+        "brenvik-flash: A: run the upgrade again\n"
+        "brenvik-flash: /dev/ttyUSB9: 串口被占用或者不存在! (No such file or directory)\n"
+        "brenvik-flash: /dev/ttyUSB9: check the cable\n"
+        "brenvik-flash: /dev/ttyUSB9: Application Error: WARNING:  read() Failed\n"
+        "brenvik-flash: /dev/ttyUSB9: Port: \\e[2J\n"
+        "brenvik-flash: cannot use the firmware file fw.selk: the file is empty\n";
+    for (cli::OutputMode mode : {cli::OutputMode::Lines, cli::OutputMode::Quiet, cli::OutputMode::Json}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        std::FILE* o = std::tmpfile();
+        std::FILE* e = std::tmpfile();
+        cli::BoardReport report(o, mode);
+        report.SetErrorStream(e);
+        report.SetClock(FixedTime);
+        report.Ended(device);
+        report.Ended(open);
+        report.Failure("/dev/ttyUSB9", "Application Error: WARNING:  read() Failed\nPort: \x1b[2J\n");
+        report.Error("", "cannot use the firmware file fw.selk: the file is empty", cli::EXIT_FILE_UNREADABLE);
+        EXPECT_EQ(Captured(e), err);
+        if (mode == cli::OutputMode::Json) {
+            const std::string t = T;
+            EXPECT_EQ(Captured(o),
+                      "{\"event\":\"ended\"," + t + ",\"port\":\"A\",\"outcome\":\"device failure\",\"status\":6,"
+                      "\"seconds\":1.000,\"bytes\":594,\"blocks\":1,\"repeats\":0,\"dropped\":0,"
+                      "\"reason\":\"flash烧写校验失败,固件升级已停止!\",\"hint\":\"run the upgrade again\",\"device_code\":2}\n"
+                      "{\"event\":\"ended\"," + t + ",\"port\":\"/dev/ttyUSB9\",\"outcome\":\"cannot open\",\"status\":3,"
+                      "\"seconds\":0.000,\"bytes\":0,\"blocks\":0,\"repeats\":0,\"dropped\":0,"
+                      "\"reason\":\"串口被占用或者不存在! (No such file or directory)\",\"hint\":\"check the cable\","
+                      "\"open_error\":{\"kind\":\"Absent\",\"code\":2,\"text\":\"No such file or directory\"}}\n"
+                      "{\"event\":\"error\"," + t + ",\"text\":\"cannot use the firmware file fw.selk: the file is empty\","
+                      "\"status\":4}\n");
+        }
+        std::fclose(o);
+        std::fclose(e);
+    }
+}
+
+TEST(JsonTime, IsRfc3339InUtcWithMilliseconds) {
+    using namespace std::chrono;
+    const struct {
+        system_clock::time_point when;
+        const char* text;
+    } cases[] = {
+        {FixedTime(), "2026-12-16T21:04:05.123Z"},
+        {system_clock::time_point{}, "1970-01-01T00:00:00.000Z"},
+        {sys_days{year{2028} / February / 29} + hours{23} + minutes{59} + seconds{59} + milliseconds{999},
+         "2028-02-29T23:59:59.999Z"},
+        {system_clock::time_point{} - milliseconds{1}, "1969-12-31T23:59:59.999Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cli::JsonTime(c.when), c.text);
 }
 
 // A narrow terminal shortens the line instead of wrapping it.
@@ -121,15 +201,17 @@ TEST_F(ReportTest, APortsNameIsShownEscapedInEveryMode) {
              "  check \\e[2J the cable\n"},
         {cli::OutputMode::Quiet, shown + ": FAILED: no response (exit status 5) after 2.0 s\n  check \\e[2J the cable\n"},
         {cli::OutputMode::Json,
-         "{\"event\":\"started\",\"port\":\"/tmp/\\u001b]0;t\\u0007\\nA: flashed\\\\xff\"}\n"
-         "{\"event\":\"log\",\"port\":\"/tmp/\\u001b]0;t\\u0007\\nA: flashed\\\\xff\",\"text\":\"请求升级!\"}\n"
-         "{\"event\":\"ended\",\"port\":\"/tmp/\\u001b]0;t\\u0007\\nA: flashed\\\\xff\",\"outcome\":\"no response\","
-         "\"status\":5,\"seconds\":2.000,\"bytes\":24,\"blocks\":3,\"repeats\":0,\"dropped\":0}\n"},
+         "{\"event\":\"started\"," + std::string(T) + ",\"port\":\"/tmp/\\u001b]0;t\\u0007\\nA: flashed\\\\xff\"}\n"
+         "{\"event\":\"log\"," + T + ",\"port\":\"/tmp/\\u001b]0;t\\u0007\\nA: flashed\\\\xff\",\"text\":\"请求升级!\"}\n"
+         "{\"event\":\"ended\"," + T + ",\"port\":\"/tmp/\\u001b]0;t\\u0007\\nA: flashed\\\\xff\",\"outcome\":\"no response\","
+         "\"status\":5,\"seconds\":2.000,\"bytes\":24,\"blocks\":3,\"repeats\":0,\"dropped\":0,"
+         "\"hint\":\"check \\u001b[2J the cable\"}\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.mode));
         std::FILE* f = std::tmpfile();
         cli::BoardReport report(f, c.mode);
+        report.SetClock(FixedTime);
         report.Started(port);
         report.Log(port, "请求升级!");
         report.Ended(failed);

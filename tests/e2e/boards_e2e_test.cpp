@@ -141,11 +141,20 @@ TEST_F(BoardsE2E, GoodBoardsFinishAsIfAloneBesideASilentOne) {
     const std::string& silent = ended.at((dir / "silent").string());
     EXPECT_EQ(Field(silent, "outcome"), "no response");
     EXPECT_EQ(Field(silent, "status"), "5");
-    // Every line is one JSON object with its event and its port.
-    for (const std::string& line : Lines(flash.AllOut())) {
+    // Every line is one JSON object with its event, and a board's with its port; the run's own
+    // records come first and last.
+    const std::vector<std::string> lines = Lines(flash.AllOut());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(Field(lines.front(), "event"), "run_start") << lines.front();
+    EXPECT_EQ(Field(lines.back(), "event"), "run_end") << lines.back();
+    EXPECT_EQ(Field(lines.back(), "status"), "5") << lines.back();
+    for (const std::string& line : lines) {
         EXPECT_EQ(line.front(), '{') << line;
         EXPECT_EQ(line.back(), '}') << line;
-        EXPECT_FALSE(Field(line, "port").empty()) << line;
+        const std::string event = Field(line, "event");
+        if (event != "run_start" && event != "run_end") {
+            EXPECT_FALSE(Field(line, "port").empty()) << line;
+        }
     }
 }
 
@@ -237,7 +246,13 @@ TEST_F(BoardsE2E, APortNamedTwiceIsAnArgumentError) {
         EXPECT_NE(flash.Err().find("--port " + c.first + " and --port " + c.second + " name the same port"),
                   std::string::npos)
             << flash.Err();
-        EXPECT_TRUE(flash.AllOut().empty()) << flash.AllOut().substr(0, 400);  // no board started
+        // No board started: the run's records say only why.
+        const std::vector<std::string> lines = Lines(flash.AllOut());
+        ASSERT_EQ(lines.size(), 3u) << flash.AllOut();
+        EXPECT_EQ(Field(lines[0], "event"), "run_start");
+        EXPECT_EQ(Field(lines[1], "event"), "error");
+        EXPECT_NE(lines[1].find("name the same port"), std::string::npos) << lines[1];
+        EXPECT_NE(lines[2].find("\"status\":2,\"boards\":[]}"), std::string::npos) << lines[2];
     }
     // Both boards are still waiting, untouched, for one upgrade each.
     e2e::Process flash({BRENVIK_FLASH, "--quiet", "--port", byId, "--port", b, image});

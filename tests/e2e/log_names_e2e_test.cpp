@@ -381,8 +381,9 @@ TEST_F(OutsideInputE2E, JsonLinesAreValidWhateverTheNames) {
         "import sys, json\n"
         "ports = set()\n"
         "for raw in open(sys.argv[1], 'rb').read().split(b'\\n'):\n"
-        "    if raw:\n"
-        "        ports.add(json.loads(raw.decode('utf-8', 'strict'))['port'])\n"
+        "    record = json.loads(raw.decode('utf-8', 'strict')) if raw else {}\n"
+        "    if record.get('event') not in (None, 'run_start', 'run_end'):\n"
+        "        ports.add(record['port'])\n"
         "for p in sorted(ports): print(json.dumps(p, ensure_ascii=True))\n",
         lines.string());
     ASSERT_EQ(status, 0) << said << "\n" << flash.AllOut();

@@ -24,6 +24,7 @@ struct ReplyCase {
     int tickCountAfter;
     int atBootRateAfter;
     Outcome outcomeAfter = Outcome::None;
+    int deviceCodeAfter = 0;  // the failure code kept for the owner (DeviceFailed)
 };
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -47,6 +48,10 @@ TEST_P(ReplyTest, OneTick) {
     EXPECT_EQ(ctl.AtBootRate(), c.atBootRateAfter);
     EXPECT_EQ(ctl.outcome, c.outcomeAfter);
     EXPECT_EQ(ctl.UpgradeActive(), c.outcomeAfter == Outcome::None ? 1 : 0);
+    // A device's failure is kept with its code and its log line, for the owner's report.
+    EXPECT_EQ(ctl.deviceFailureCode, c.deviceCodeAfter);
+    EXPECT_EQ(ctl.failureText.empty() ? std::string() : "log " + ctl.failureText,
+              c.outcomeAfter == Outcome::DeviceFailed ? c.expected.front() : std::string());
 }
 
 const std::string kInfo = SendLine(FwInfoWire(3));
@@ -99,13 +104,13 @@ const ReplyCase kReplyCases[] = {
     // Failure reports.
     {"failure_4_goes_on", At::Acked, {Failure(4)}, {"log 飞控未接收到升级请求,请重试!"}, ACKED, 2, 1},
     {"failure_1_ends", At::Sending, {Failure(1)}, Join({{"log flash烧写失败,固件升级已停止!"}, kEndLines}), FAILED, 1,
-     1, Outcome::DeviceFailed},
+     1, Outcome::DeviceFailed, 1},
     {"failure_2_ends", At::Sending, {Failure(2)}, Join({{"log flash烧写校验失败,固件升级已停止!"}, kEndLines}), FAILED,
-     1, 1, Outcome::DeviceFailed},
+     1, 1, Outcome::DeviceFailed, 2},
     {"failure_3_ends", At::Sending, {Failure(3)}, Join({{"log 飞控长接收固件超时,升级已停止!"}, kEndLines}), FAILED, 1,
-     1, Outcome::DeviceFailed},
+     1, Outcome::DeviceFailed, 3},
     {"failure_1_while_acknowledged_ends", At::Acked, {Failure(1)},
-     Join({{"log flash烧写失败,固件升级已停止!"}, kEndLines}), FAILED, 1, 1, Outcome::DeviceFailed},
+     Join({{"log flash烧写失败,固件升级已停止!"}, kEndLines}), FAILED, 1, 1, Outcome::DeviceFailed, 1},
     {"failure_with_another_code_logs_nothing_and_empties_the_ring", At::Sending, {Failure(5), BlockRequest(1)}, {},
      SENDING, 2, 1},
 
