@@ -102,7 +102,8 @@ std::string CBrenvikApp::UsageText() {
            "                list its port first, selected\n"
            "  --paced       answer the flight controller only at the 50 ms timer's ticks\n"
            "                (without it, each reply is answered as soon as it has arrived)\n"
-           "  --no-log-file write no log file (by default every log line and message also\n"
+           "  --no-log-file\n"
+           "                write no log file (by default every log line and message also\n"
            "                goes, with a time stamp and the port, to\n"
            "                $XDG_STATE_HOME/brenvik/brenvik.log, else\n"
            "                ~/.local/state/brenvik/brenvik.log)\n"
@@ -110,9 +111,9 @@ std::string CBrenvikApp::UsageText() {
            "  -h, --help    print this help and exit\n"
            "\n"
            "  -Automation, -Embedding (also /Automation, /Embedding, any case)\n"
-           "                start as the automation server on the D-Bus session bus (the bus\n"
-           "                starts it so through the activation file that every ordinary start\n"
-           "                writes); see docs/architecture.md\n";
+           "                start as the automation server on the D-Bus session bus, name\n"
+           "                Brenvik.Application (the bus starts it so through the activation\n"
+           "                file that every ordinary start writes)\n";
 }
 
 std::string CBrenvikApp::VersionText() { return std::string("brenvik ") + BRENVIK_VERSION + "\n"; }
