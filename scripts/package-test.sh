@@ -189,7 +189,7 @@ if [ -n "$flash_deb" ] && [ -n "$window_deb" ]; then
   # The packages' files, unpacked: programs in the right package, hardened, each package's
   # copyright and changelog, the manual pages compressed.
   root="$work/debroot"
-  dpkg-deb -x "$flash_deb" "$root/flash" && dpkg-deb -x "$window_deb" "$root/window"
+  mkdir -p "$root" && dpkg-deb -x "$flash_deb" "$root/flash" && dpkg-deb -x "$window_deb" "$root/window"
   package_files_right() {
     local f
     for f in flash/usr/bin/brenvik-flash flash/usr/bin/brenvik-sim flash/usr/lib/udev/rules.d/60-brenvik-serial.rules \
@@ -202,19 +202,22 @@ if [ -n "$flash_deb" ] && [ -n "$window_deb" ]; then
     done
     [ ! -e "$root/flash/usr/bin/brenvik" ] && [ ! -e "$root/window/usr/bin/brenvik-flash" ] ||
       { echo "a program in the wrong package"; return 1; }
-    zcat "$root/flash/usr/share/doc/brenvik-flash/changelog.Debian.gz" | head -1 |
-      grep -qF "brenvik ($(dpkg-deb -f "$flash_deb" Version))" || { echo "changelog: not this version"; return 1; }
+    zcat "$root/flash/usr/share/doc/brenvik-flash/changelog.Debian.gz" >"$work/changelog"
+    head -1 "$work/changelog" | grep -qF "brenvik ($(dpkg-deb -f "$flash_deb" Version))" ||
+      { echo "changelog: not this version"; return 1; }
     grep -q '^License: Apache-2.0' "$root/flash/usr/share/doc/brenvik-flash/copyright"
   }
   check "package files: programs, copyright, changelog.Debian.gz, manual pages" package_files_right
 
   hardened() {
-    local b
+    local b dynamic header segments symbols
     for b in "$root"/flash/usr/bin/* "$root"/window/usr/bin/*; do
-      readelf -d "$b" | grep -q 'BIND_NOW' || { echo "$b: no BIND_NOW"; return 1; }
-      readelf -h "$b" | grep -q 'Type: *DYN' || { echo "$b: not PIE"; return 1; }
-      readelf -lW "$b" | grep -q 'GNU_RELRO' || { echo "$b: no RELRO"; return 1; }
-      readelf -W --dyn-syms "$b" | grep -q '__stack_chk_fail' || { echo "$b: no stack protector"; return 1; }
+      # Read whole first: grep -q ending a pipe early would fail it (pipefail).
+      dynamic=$(readelf -d "$b") header=$(readelf -h "$b") segments=$(readelf -lW "$b") symbols=$(readelf -W --dyn-syms "$b")
+      grep -q 'BIND_NOW' <<<"$dynamic" || { echo "$b: no BIND_NOW"; return 1; }
+      grep -q 'Type: *DYN' <<<"$header" || { echo "$b: not PIE"; return 1; }
+      grep -q 'GNU_RELRO' <<<"$segments" || { echo "$b: no RELRO"; return 1; }
+      grep -q '__stack_chk_fail' <<<"$symbols" || { echo "$b: no stack protector"; return 1; }
     done
   }
   check "packaged programs: PIE, BIND_NOW, RELRO, stack protector" hardened
@@ -255,14 +258,14 @@ no_qt_linked() {
   ! dpkg-query -W -f='${Depends}' brenvik-flash | grep -q 'libqt6' || { echo "brenvik-flash depends on Qt"; return 1; }
 }
 installed_tree_right() {
-  local p f
+  local p f files
   for p in "$@"; do
+    files=$(dpkg -L "$p")
     for f in copyright changelog.Debian.gz; do
-      dpkg -L "$p" | grep -qx "/usr/share/doc/$p/$f" && [ -s "/usr/share/doc/$p/$f" ] ||
+      grep -qx "/usr/share/doc/$p/$f" <<<"$files" && [ -s "/usr/share/doc/$p/$f" ] ||
         { echo "$p: no /usr/share/doc/$p/$f"; return 1; }
     done
-    ! dpkg -L "$p" | grep '^/usr/share/man/.*[^z]$' | grep -v '/$' | grep -q '\.[0-9]$' ||
-      { echo "$p: an uncompressed manual page"; return 1; }
+    ! grep -q '^/usr/share/man/man[0-9]/.*\.[0-9]$' <<<"$files" || { echo "$p: an uncompressed manual page"; return 1; }
   done
 }
 
