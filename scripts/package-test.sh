@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# The distributors' build and the Debian package, checked end to end:
-#   1. a plain Release build (no project presets, the distribution's compiler flags) that must
-#      build without a single compiler warning;
+# The distributors' build and the Debian packages, checked end to end:
+#   1. a plain Release build (no project presets, the distribution's compiler flags with every
+#      hardening feature) that must build without a single compiler warning;
 #   2. `cmake --install` into a temporary prefix: the files are there, desktop-file-validate and
-#      appstreamcli accept the desktop entry and the metainfo, the entry's Exec line runs;
-#   3. `cpack -G DEB`: the package installs (dpkg -i), its programs run, it removes cleanly.
-# Step 3 needs root (as in CI); without root it is skipped and said so.
+#      appstreamcli accept the desktop entry and the metainfo, the entry's Exec line runs, the
+#      manual pages are compressed and complete;
+#   3. `cpack -G DEB`: two packages, brenvik-flash (no Qt) and brenvik (the window, depending on
+#      brenvik-flash); lintian --pedantic finds no error and no warning; their files and
+#      programs (hardened: PIE, BIND_NOW, RELRO, stack protector) are right;
+#   4. both install (dpkg -i), run and remove cleanly; then brenvik-flash alone installs, runs,
+#      links no Qt library and removes cleanly.
+# Step 4 needs root (as in CI); without root it is skipped and said so.
 # Usage: scripts/package-test.sh [BUILD_DIR]   (default build/release)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -17,6 +22,9 @@ fail() { echo "package test: FAILED: $*"; failures=$((failures + 1)); }
 check() { local what=$1; shift; if "$@"; then ok "$what"; else fail "$what"; fi; }
 
 # --- 1. The distributors' build ------------------------------------------------------------
+# As a Debian package build with every hardening feature: LDFLAGS then also bind at start
+# (-z now), as the project's own Release builds do on Linux.
+export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -66,9 +74,16 @@ expected=(
   share/applications/$app_id.desktop
   share/metainfo/$app_id.metainfo.xml
   share/icons/hicolor/scalable/apps/brenvik.svg
-  share/man/man1/brenvik.1 share/man/man1/brenvik-flash.1 share/man/man1/brenvik-sim.1
+  share/man/man1/brenvik.1.gz share/man/man1/brenvik-flash.1.gz share/man/man1/brenvik-sim.1.gz
   lib/udev/rules.d/60-brenvik-serial.rules
+  share/doc/brenvik/copyright share/doc/brenvik/changelog.Debian.gz
+  share/doc/brenvik-flash/copyright share/doc/brenvik-flash/changelog.Debian.gz
+  share/lintian/overrides/brenvik share/lintian/overrides/brenvik-flash
+  share/doc/brenvik-flash/brenvik-flash-json.schema.json
 )
+for p in brenvik-flash brenvik-sim; do
+  expected+=(share/bash-completion/completions/$p share/zsh/vendor-completions/_$p share/fish/vendor_completions.d/$p.fish)
+done
 sizes=(16 22 24 32 48 64 128 256)
 for s in "${sizes[@]}"; do expected+=("share/icons/hicolor/${s}x${s}/apps/brenvik.png"); done
 files_present() {
@@ -100,14 +115,29 @@ exec_line_runs() {
 }
 check "the desktop entry's Exec line runs (--version)" exec_line_runs
 
+# Compressed reproducibly (gzip -9n: no name, no time stamp), made from --help, with the
+# sections --help lacks and no pointer to a document that is not installed; $1 is man1/.
 man_pages_right() {
-  local p
+  local p page header section
   for p in brenvik brenvik-flash brenvik-sim; do
-    grep -q "^\.TH \"*${p^^}" "$prefix/share/man/man1/$p.1" || { echo "$p.1: no .TH"; return 1; }
-    grep -qF -- '\-\-version' "$prefix/share/man/man1/$p.1" || { echo "$p.1: no options"; return 1; }
+    page="$1/$p.1.gz"
+    gzip -t "$page" || { echo "$page: not gzip"; return 1; }
+    header=$(od -An -tu1 -N8 "$page" | tr -s ' ')
+    [ "$header" = " 31 139 8 0 0 0 0 0" ] || { echo "$page: gzip header with a name or time stamp:$header"; return 1; }
+    zcat "$page" >"$work/page"
+    grep -q "^\.TH \"*${p^^}" "$work/page" || { echo "$p.1: no .TH"; return 1; }
+    grep -qF -- '\-\-version' "$work/page" || { echo "$p.1: no options"; return 1; }
+    for section in '.SH "EXIT STATUS"' '.SH FILES' '.SH "SEE ALSO"'; do
+      grep -qxF "$section" "$work/page" || { echo "$p.1: no $section"; return 1; }
+    done
+    ! grep -q 'architecture' "$work/page" || { echo "$p.1: names docs/architecture.md, which is not installed"; return 1; }
+    # An option and its description on one tag line: help2man found no column between them.
+    ! grep -qE '^\\fB\\-.*\\fR [a-z]' "$work/page" || { echo "$p.1: an option runs into its description"; return 1; }
+    MANWIDTH=80 man --warnings -l "$page" >/dev/null 2>"$work/man.err" && ! [ -s "$work/man.err" ] ||
+      { cat "$work/man.err"; return 1; }
   done
 }
-check "manual pages from --help" man_pages_right
+check "manual pages: .1.gz (gzip -9n) from --help, EXIT STATUS, FILES, SEE ALSO" man_pages_right "$prefix/share/man/man1"
 
 udev_rule_right() {
   local r="$prefix/lib/udev/rules.d/60-brenvik-serial.rules"
@@ -117,43 +147,163 @@ check "udev rule: ModemManager ignore, dialout group" udev_rule_right
 check "installed programs run (--version, --help)" programs_run "$prefix/bin"
 check "installed brenvik-flash flashes the simulated board" flash_runs "$prefix/bin"
 
-# --- 3. The Debian package ------------------------------------------------------------------
-deb=""
+
+# --- 3. The Debian packages -----------------------------------------------------------------
+rm -f "$build"/brenvik_*.deb "$build"/brenvik-flash_*.deb
+flash_deb="" window_deb=""
 if (cd "$build" && cpack -G DEB) >"$work/cpack.log" 2>&1; then
-  deb=$(ls -t "$build"/brenvik_"$version"_*.deb 2>/dev/null | head -1)
+  flash_deb=$(ls "$build"/brenvik-flash_"$version"-*_*.deb 2>/dev/null | head -1)
+  window_deb=$(ls "$build"/brenvik_"$version"-*_*.deb 2>/dev/null | head -1)
 fi
-if [ -n "$deb" ]; then ok "cpack -G DEB: $deb"; else cat "$work/cpack.log"; fail "cpack -G DEB"; fi
+if [ -n "$flash_deb" ] && [ -n "$window_deb" ]; then
+  ok "cpack -G DEB: $flash_deb $window_deb"
+else
+  cat "$work/cpack.log"; fail "cpack -G DEB: brenvik-flash and brenvik"
+fi
 
-depends_right() {
-  local depends
-  depends=$(dpkg-deb -f "$deb" Depends)
-  echo "Depends: $depends"
-  grep -q 'libqt6widgets6' <<<"$depends" && grep -q 'libc6' <<<"$depends" && grep -q 'libstdc++6' <<<"$depends"
+if [ -n "$flash_deb" ] && [ -n "$window_deb" ]; then
+  # Every finding is shown; errors and warnings fail (overrides, each with its reason, are
+  # installed with the packages).
+  lintian_clean() {
+    command -v lintian >/dev/null || { echo "lintian is not installed (scripts/setup.sh installs it)"; return 1; }
+    lintian --pedantic --info --fail-on error,warning "$flash_deb" "$window_deb" 2>&1 | grep -v 'running with root privileges'
+    [ "${PIPESTATUS[0]}" -eq 0 ]
+  }
+  check "lintian --pedantic: no error, no warning" lintian_clean
+
+  control_right() {
+    local flash_depends window_depends d
+    flash_depends=$(dpkg-deb -f "$flash_deb" Depends)
+    window_depends=$(dpkg-deb -f "$window_deb" Depends)
+    echo "brenvik-flash Depends: $flash_depends"
+    echo "brenvik Depends: $window_depends"
+    grep -q 'libc6' <<<"$flash_depends" && grep -q 'libstdc++6' <<<"$flash_depends" ||
+      { echo "brenvik-flash: no C/C++ runtime in Depends"; return 1; }
+    ! grep -q 'libqt' <<<"$flash_depends" || { echo "brenvik-flash depends on Qt"; return 1; }
+    grep -q 'libqt6widgets6' <<<"$window_depends" || { echo "brenvik: no Qt in Depends"; return 1; }
+    grep -qF "brenvik-flash (= $(dpkg-deb -f "$window_deb" Version))" <<<"$window_depends" ||
+      { echo "brenvik: does not depend on brenvik-flash of its own version"; return 1; }
+    for d in "$flash_deb" "$window_deb"; do
+      # One string: no line of a CMake list (";") in the long description.
+      ! dpkg-deb -f "$d" Description | grep -q '^ *;' || { echo "$d: a line starts with ;"; return 1; }
+    done
+  }
+  check "package Depends: brenvik-flash without Qt, brenvik on Qt and brenvik-flash (=)" control_right
+
+  # The packages' files, unpacked: programs in the right package, hardened, each package's
+  # copyright and changelog, the manual pages compressed.
+  root="$work/debroot"
+  mkdir -p "$root" && dpkg-deb -x "$flash_deb" "$root/flash" && dpkg-deb -x "$window_deb" "$root/window"
+  package_files_right() {
+    local f
+    for f in flash/usr/bin/brenvik-flash flash/usr/bin/brenvik-sim flash/usr/lib/udev/rules.d/60-brenvik-serial.rules \
+             flash/usr/share/man/man1/brenvik-flash.1.gz flash/usr/share/man/man1/brenvik-sim.1.gz \
+             flash/usr/share/doc/brenvik-flash/copyright flash/usr/share/doc/brenvik-flash/changelog.Debian.gz \
+             flash/usr/share/doc/brenvik-flash/brenvik-flash-json.schema.json \
+             flash/usr/share/bash-completion/completions/brenvik-flash flash/usr/share/fish/vendor_completions.d/brenvik-sim.fish \
+             window/usr/bin/brenvik window/usr/share/man/man1/brenvik.1.gz \
+             window/usr/share/applications/$app_id.desktop window/usr/share/metainfo/$app_id.metainfo.xml \
+             window/usr/share/doc/brenvik/copyright window/usr/share/doc/brenvik/changelog.Debian.gz; do
+      [ -s "$root/$f" ] || { echo "missing in the package: $f"; return 1; }
+    done
+    [ ! -e "$root/flash/usr/bin/brenvik" ] && [ ! -e "$root/window/usr/bin/brenvik-flash" ] ||
+      { echo "a program in the wrong package"; return 1; }
+    zcat "$root/flash/usr/share/doc/brenvik-flash/changelog.Debian.gz" >"$work/changelog"
+    head -1 "$work/changelog" | grep -qF "brenvik ($(dpkg-deb -f "$flash_deb" Version))" ||
+      { echo "changelog: not this version"; return 1; }
+    grep -q '^License: Apache-2.0' "$root/flash/usr/share/doc/brenvik-flash/copyright"
+  }
+  check "package files: programs, copyright, changelog.Debian.gz, manual pages" package_files_right
+
+  hardened() {
+    local b dynamic header segments symbols
+    for b in "$root"/flash/usr/bin/* "$root"/window/usr/bin/*; do
+      # Read whole first: grep -q ending a pipe early would fail it (pipefail).
+      dynamic=$(readelf -d "$b") header=$(readelf -h "$b") segments=$(readelf -lW "$b") symbols=$(readelf -W --dyn-syms "$b")
+      grep -q 'BIND_NOW' <<<"$dynamic" || { echo "$b: no BIND_NOW"; return 1; }
+      grep -q 'Type: *DYN' <<<"$header" || { echo "$b: not PIE"; return 1; }
+      grep -q 'GNU_RELRO' <<<"$segments" || { echo "$b: no RELRO"; return 1; }
+      grep -q '__stack_chk_fail' <<<"$symbols" || { echo "$b: no stack protector"; return 1; }
+    done
+  }
+  check "packaged programs: PIE, BIND_NOW, RELRO, stack protector" hardened
+  mkdir -p "$root/man1" && cp "$root"/flash/usr/share/man/man1/* "$root"/window/usr/share/man/man1/* "$root/man1/"
+  check "packaged manual pages: .1.gz, EXIT STATUS, FILES, SEE ALSO" man_pages_right "$root/man1"
+fi
+
+# --- 4. Installing the packages -------------------------------------------------------------
+# dpkg with its output in $work/dpkg.log, waiting while another dpkg or apt holds the lock.
+dpkg_run() {
+  local i
+  for i in $(seq 1 60); do
+    dpkg "$@" >"$work/dpkg.log" 2>&1 && return 0
+    grep -q 'lock' "$work/dpkg.log" || return 1
+    sleep 2
+  done
+  return 1
 }
-[ -n "$deb" ] && check "package depends on Qt and the C/C++ runtime" depends_right
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+# Every file a package installed is gone again; $1 is the list (dpkg -L) taken before removal.
+removed_cleanly() {
+  local f left=0
+  while read -r f; do [ -f "$f" ] && { echo "left behind: $f"; left=1; }; done <"$1"
+  ! installed brenvik && ! installed brenvik-flash && [ $left -eq 0 ]
+}
+flash_alone_installed() { installed brenvik-flash && ! installed brenvik; }
+flash_programs_run() {
+  local p
+  for p in brenvik-flash brenvik-sim; do
+    /usr/bin/$p --version 2>&1 | grep -qF "$version" || { echo "/usr/bin/$p --version: no $version"; return 1; }
+  done
+}
+no_qt_linked() {
+  local p
+  for p in brenvik-flash brenvik-sim; do
+    ! ldd /usr/bin/$p | grep -i 'libqt' || { echo "/usr/bin/$p links Qt (above)"; return 1; }
+  done
+  ! dpkg-query -W -f='${Depends}' brenvik-flash | grep -q 'libqt6' || { echo "brenvik-flash depends on Qt"; return 1; }
+}
+installed_tree_right() {
+  local p f files
+  for p in "$@"; do
+    files=$(dpkg -L "$p")
+    for f in copyright changelog.Debian.gz; do
+      grep -qx "/usr/share/doc/$p/$f" <<<"$files" && [ -s "/usr/share/doc/$p/$f" ] ||
+        { echo "$p: no /usr/share/doc/$p/$f"; return 1; }
+    done
+    ! grep -q '^/usr/share/man/man[0-9]/.*\.[0-9]$' <<<"$files" || { echo "$p: an uncompressed manual page"; return 1; }
+  done
+}
 
-if [ -n "$deb" ] && [ "$(id -u)" -eq 0 ]; then
-  # One package test at a time may own the system's brenvik package.
+if [ -n "$flash_deb" ] && [ -n "$window_deb" ] && [ "$(id -u)" -eq 0 ]; then
+  # One package test at a time may own the system's brenvik packages.
   exec 9>/tmp/brenvik-package-test.lock
   flock 9
-  if dpkg-query -W -f='${Status}' brenvik 2>/dev/null | grep -q 'install ok installed'; then
-    fail "a brenvik package is already installed on this machine; not replacing it"
+  if installed brenvik || installed brenvik-flash; then
+    fail "brenvik or brenvik-flash is already installed on this machine; not replacing it"
   else
-    if dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then ok "dpkg -i"; else cat "$work/dpkg.log"; fail "dpkg -i"; fi
-    dpkg -L brenvik >"$work/files" 2>/dev/null
+    if dpkg_run -i "$flash_deb" "$window_deb"; then ok "dpkg -i brenvik-flash brenvik"; else cat "$work/dpkg.log"; fail "dpkg -i brenvik-flash brenvik"; fi
+    dpkg -L brenvik brenvik-flash >"$work/files" 2>/dev/null
+    check "installed tree: copyright, changelog.Debian.gz, manual pages compressed" installed_tree_right brenvik brenvik-flash
     check "packaged programs run from /usr/bin (--version, --help)" programs_run /usr/bin
     check "packaged brenvik-flash flashes the simulated board" flash_runs /usr/bin
-    if dpkg -r brenvik >"$work/dpkg.log" 2>&1; then ok "dpkg -r"; else cat "$work/dpkg.log"; fail "dpkg -r"; fi
-    removed_cleanly() {
-      local f left=0
-      while read -r f; do [ -f "$f" ] && { echo "left behind: $f"; left=1; }; done <"$work/files"
-      ! dpkg-query -W -f='${Status}' brenvik 2>/dev/null | grep -q 'install ok installed' && [ $left -eq 0 ]
-    }
-    check "package removed cleanly" removed_cleanly
+    if dpkg_run -r brenvik brenvik-flash; then ok "dpkg -r brenvik brenvik-flash"; else cat "$work/dpkg.log"; fail "dpkg -r"; fi
+    check "packages removed cleanly" removed_cleanly "$work/files"
+
+    # brenvik-flash alone: installs without Qt, runs, links no Qt library.
+    if dpkg_run -i "$flash_deb"; then ok "dpkg -i brenvik-flash alone"; else cat "$work/dpkg.log"; fail "dpkg -i brenvik-flash alone"; fi
+    dpkg -L brenvik-flash >"$work/files" 2>/dev/null
+    check "brenvik-flash alone: installed, brenvik not" flash_alone_installed
+    check "brenvik-flash alone: its programs run" flash_programs_run
+    check "brenvik-flash alone: no Qt linked (ldd), none in Depends" no_qt_linked
+    check "brenvik-flash alone: flashes the simulated board" flash_runs /usr/bin
+    check "brenvik-flash alone: installed tree" installed_tree_right brenvik-flash
+    if dpkg_run -r brenvik-flash; then ok "dpkg -r brenvik-flash"; else cat "$work/dpkg.log"; fail "dpkg -r brenvik-flash"; fi
+    check "brenvik-flash removed cleanly" removed_cleanly "$work/files"
   fi
   flock -u 9
-elif [ -n "$deb" ]; then
-  echo "package test: skipped dpkg -i / dpkg -r (needs root)"
+elif [ -n "$flash_deb" ] && [ -n "$window_deb" ]; then
+  echo "package test: skipped dpkg -i / dpkg -r of both packages and of brenvik-flash alone (needs root)"
 fi
 
 if [ $failures -eq 0 ]; then echo "package test: passed"; else echo "package test: $failures failed"; fi

@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-translations-l10n libgl1-mesa-dev fonts-wqy-microhei
   dbus dbus-bin dbus-daemon libglib2.0-bin
   xvfb xauth imagemagick
-  desktop-file-utils appstream help2man dpkg-dev libxml2-utils
+  desktop-file-utils appstream help2man dpkg-dev libxml2-utils lintian
   ser2net python3-serial
   zsh fish
   g++-mingw-w64-x86-64-posix wine wine64 python3 python3-jsonschema
