@@ -620,7 +620,7 @@ void CBrenvikDlg::NoteUpgradeButton(bool enabled) {
         LogSession(activity_log::UpgradeStartedLine(options.paced), controller.portPath);
     } else if (enabled && upgradeRunning) {
         upgradeRunning = false;
-        LogSession(activity_log::UpgradeEndedLine(upgrade::OutcomeName(controller.outcome),
+        LogSession(activity_log::UpgradeEndedLine(upgrade::OutcomeText(controller.outcome),
                                                   Seconds() - upgradeStartSeconds,
                                                   controller.RepeatedRequests()),
                    controller.portPath);

@@ -44,7 +44,7 @@ std::string Seconds(double seconds) { return std::to_string(static_cast<long lon
 
 }  // namespace
 
-const char* OutcomeName(Outcome outcome) {
+const char* OutcomeText(Outcome outcome) {
     switch (outcome) {
         case Outcome::None: return "none";
         case Outcome::Succeeded: return "succeeded";

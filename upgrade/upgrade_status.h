@@ -36,7 +36,7 @@ struct StatusSnapshot {
 inline constexpr int STATUS_STEPS_BEFORE_BLOCKS = 2;
 
 // How an upgrade ended, in a few words for the log file: "succeeded", "no response", ...
-const char* OutcomeName(Outcome outcome);
+const char* OutcomeText(Outcome outcome);
 
 class UpgradeStatus {
 public:
