@@ -241,6 +241,7 @@ void CBrenvikDlg::CreateControls() {
 
     connect(browseButton, &QPushButton::clicked, this, [this] { OnBrowseFirmware(); });
     connect(portButton, &QPushButton::clicked, this, [this] { OnPortToggle(); });
+    connect(portList, &QComboBox::currentIndexChanged, this, [this] { ShowPortNameStart(); });
     connect(upgradeButton, &QPushButton::clicked, this, [this] { OnUpgrade(); });
 }
 
@@ -302,9 +303,10 @@ void CBrenvikDlg::ShowPorts(const std::vector<std::string>& paths, int selected)
         if (!options.simulatorPort.empty() && path == options.simulatorPort) shown += SIMULATED_PORT_LABEL;
         // The name as given, its control characters escaped; the item keeps the path itself.
         portList->addItem(QString::fromStdString(safe_text::Printable(shown)), FromLocal(path));
-        portList->setItemData(portList->count() - 1,
-                              PortToolTip(serial::DescribeSerialPort(path, options.sysfsRoot, options.devRoot)),
-                              Qt::ToolTipRole);
+        QString tip = PortToolTip(serial::DescribeSerialPort(path, options.sysfsRoot, options.devRoot));
+        if (!options.simulatorPort.empty() && path == options.simulatorPort)
+            tip += QStringLiteral("\n模拟飞控 (--simulate)");
+        portList->setItemData(portList->count() - 1, tip, Qt::ToolTipRole);
     }
     listedPorts = paths;
 
@@ -316,6 +318,13 @@ void CBrenvikDlg::ShowPorts(const std::vector<std::string>& paths, int selected)
     portList->view()->setMinimumWidth(widest + 2 * metrics.averageCharWidth() + portList->view()->frameWidth() * 2);
 
     portList->setCurrentIndex(selected);  // -1: nothing selected
+    ShowPortNameStart();
+}
+
+void CBrenvikDlg::ShowPortNameStart() {
+    // The field is narrow: it shows a long entry ("pts/3 (模拟飞控)") from its start, the name.
+    if (QLineEdit* field = portList->lineEdit(); field != nullptr && portList->currentIndex() >= 0)
+        field->setCursorPosition(0);
 }
 
 void CBrenvikDlg::FillPortList() {

@@ -190,6 +190,8 @@ private:
     std::vector<std::string> PortsToList(const serial::SerialPortList& found) const;
     // Replaces the list's items by `paths`, selecting `selected` (-1: none).
     void ShowPorts(const std::vector<std::string>& paths, int selected);
+    // The port list's field shows the selected entry from its start.
+    void ShowPortNameStart();
     // True when the user answers that the window may close although an upgrade runs; also true
     // when the upgrade ends while the question is open (it goes away then).
     bool ConfirmCloseDuringUpgrade();
