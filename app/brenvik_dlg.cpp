@@ -443,8 +443,9 @@ void CBrenvikDlg::OnUpgrade() {
 }
 
 void CBrenvikDlg::OnClose() {
-    if (!controller.PortClosed()) NotePortButtonText(PORT_CLOSED_BUTTON_TEXT);  // shut down below
+    const bool portWasOpen = !controller.PortClosed();
     controller.OnClose();  // port shut down, timer stopped, image released
+    if (portWasOpen) NotePortButtonText(PORT_CLOSED_BUTTON_TEXT);
     if (!CanExit()) return;
     done(0);
 }
@@ -567,7 +568,9 @@ void CBrenvikDlg::dropEvent(QDropEvent* event) {
 }
 
 QMenu* CBrenvikDlg::CreateLogPaneMenu() {
-    auto* menu = new QMenu(logPane);
+    // The edit's own menu (copy the selection, select all), then the pane's.
+    QMenu* menu = logPane->createStandardContextMenu();
+    menu->addSeparator();
     QAction* copy = menu->addAction(QStringLiteral("复制全部"));
     copy->setObjectName(QStringLiteral("copyLogPane"));
     connect(copy, &QAction::triggered, this, [this] { QGuiApplication::clipboard()->setText(logPane->toPlainText()); });
