@@ -1,6 +1,8 @@
 #include "brenvik_app.h"
 
 #include <QApplication>
+#include <QFile>
+#include <QFileInfo>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QTranslator>
@@ -84,6 +86,12 @@ StartOptions CBrenvikApp::ParseCommandLine(const std::vector<std::string>& argum
             options.embedding = true;
         } else if (IsStartSwitch(arg, "Automation")) {
             options.automation = true;
+        } else if (!arg.empty() && arg[0] != '-') {
+            // A firmware file (the desktop passes the file opened with the program).
+            if (options.firmwareFile.empty())
+                options.firmwareFile = arg;
+            else if (options.error.empty())
+                options.error = "more than one firmware file: " + arg;
         } else if (strict && options.error.empty()) {
             options.error = "unknown argument: " + arg;
         }
@@ -92,9 +100,12 @@ StartOptions CBrenvikApp::ParseCommandLine(const std::vector<std::string>& argum
 }
 
 std::string CBrenvikApp::UsageText() {
-    return "Usage: brenvik [--port PATH]... [--simulate] [--paced] [--no-log-file]\n"
+    return "Usage: brenvik [--port PATH]... [--simulate] [--paced] [--no-log-file] [FIRMWARE]\n"
            "Rewrites a flight controller's firmware over a serial line.\n"
            "\n"
+           "  FIRMWARE          the firmware file (.selk) to choose at start, as if through\n"
+           "                    the \"...\" button; a file dropped on the window is chosen\n"
+           "                    the same way\n"
            "  --port PATH       add PATH (a serial device, e.g. /dev/ttyUSB0, or a port on\n"
            "                    another machine, rfc2217://HOST:PORT) to the port list; may\n"
            "                    be given more than once; the last one is selected\n"
@@ -168,6 +179,10 @@ int CBrenvikApp::InitInstance(const StartOptions& options) {
     dlgOptions.extraPorts = options.ports;
     dlgOptions.simulatorPort = SimulatorPort();
     dlgOptions.paced = options.paced;
+    if (!options.firmwareFile.empty())
+        dlgOptions.firmwareFile = QFile::encodeName(QFileInfo(QFile::decodeName(options.firmwareFile.c_str()))
+                                                        .absoluteFilePath())
+                                      .toStdString();
     if (options.noLogFile) dlgOptions.logFile.clear();
     {
         CBrenvikDlg dlg(dlgOptions);

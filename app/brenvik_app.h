@@ -23,6 +23,7 @@ struct StartOptions {
     bool noLogFile = false;          // --no-log-file
     bool showHelp = false;           // --help, -h
     bool showVersion = false;        // --version
+    std::string firmwareFile;        // FIRMWARE: chosen once the window shows
     // The automation start switches, "Embedding" or "Automation" after '-' or '/'.
     bool embedding = false;
     bool automation = false;

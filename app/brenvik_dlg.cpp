@@ -2,7 +2,15 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMenu>
+#include <QMimeData>
+#include <QScrollBar>
+#include <QUrl>
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -32,6 +40,9 @@
 
 #include "app_icon.h"
 #include "safe_text.h"
+#include "session_lines.h"
+#include "sha256.h"
+#include "upgrade_status.h"
 #ifdef BRENVIK_HAVE_AUTOMATION
 #include "automation_server.h"
 #endif
@@ -45,12 +56,19 @@ const char* const PORT_HINT_TEXT = "    请将数据线分别连接到计算机�
 const char* const UPGRADE_HINT_TEXT = "    点击<升级>键，就可以进行固件升级。请注意辅助窗口的信息！";
 const char* const PORT_SEARCH_FAILED_TEXT = "搜索串口失败，原因是注册表无法读!";
 const char* const APPLICATION_ERROR_TITLE = "Application Error";
+const char* const SIMULATED_PORT_LABEL = " (模拟飞控)";
 const char* const CLOSE_DURING_UPGRADE_TEXT =
     "升级正在进行。现在关闭会中断升级，飞控可能因此没有可用的固件。\n\n确定要关闭吗？";
 
 namespace {
 
 const char* const CAPTION = "SELK固件升级软件";
+#ifndef BRENVIK_VERSION
+#define BRENVIK_VERSION "1.0.0.2"
+#endif
+// The port button's texts, by which the window tells an open port from a closed one.
+const char* const PORT_OPEN_BUTTON_TEXT = "关闭串口";
+const char* const PORT_CLOSED_BUTTON_TEXT = "打开串口";
 
 QString FromLocal(const std::string& text) { return QFile::decodeName(QByteArray::fromStdString(text)); }
 std::string ToLocal(const QString& text) { return QFile::encodeName(text).toStdString(); }
@@ -102,7 +120,9 @@ CBrenvikDlg::CBrenvikDlg(DlgOptions opts, QWidget* parent)
     connect(&upgradeTimer, &QTimer::timeout, this, &CBrenvikDlg::OnTimerTick, Qt::QueuedConnection);
 
     CreateControls();
+    if (activityLog) activityLog->Append("", activity_log::SessionStartLine("brenvik", BRENVIK_VERSION));
     OnInitDialog();
+    setAcceptDrops(true);
 }
 
 CBrenvikDlg::~CBrenvikDlg() {
@@ -203,6 +223,15 @@ void CBrenvikDlg::CreateControls() {
             default: break;
         }
     }
+    // The pane scrolls: its newest line is always in sight, earlier ones a scroll away.
+    logPane->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    logPane->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(logPane, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        QMenu* menu = CreateLogPaneMenu();
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(logPane->viewport()->mapToGlobal(at));
+    });
+
     // Frames lie under the controls they hold.
     for (QGroupBox* group : groups) group->lower();
     for (int i = 1; i < tabStops.size(); ++i) setTabOrder(tabStops[i - 1], tabStops[i]);
@@ -212,6 +241,7 @@ void CBrenvikDlg::CreateControls() {
 
     connect(browseButton, &QPushButton::clicked, this, [this] { OnBrowseFirmware(); });
     connect(portButton, &QPushButton::clicked, this, [this] { OnPortToggle(); });
+    connect(portList, &QComboBox::currentIndexChanged, this, [this] { ShowPortNameStart(); });
     connect(upgradeButton, &QPushButton::clicked, this, [this] { OnUpgrade(); });
 }
 
@@ -270,11 +300,13 @@ void CBrenvikDlg::ShowPorts(const std::vector<std::string>& paths, int selected)
         std::string shown = path;
         if (path.size() > devPrefix.size() && path.compare(0, devPrefix.size(), devPrefix) == 0)
             shown = path.substr(devPrefix.size());
+        if (!options.simulatorPort.empty() && path == options.simulatorPort) shown += SIMULATED_PORT_LABEL;
         // The name as given, its control characters escaped; the item keeps the path itself.
         portList->addItem(QString::fromStdString(safe_text::Printable(shown)), FromLocal(path));
-        portList->setItemData(portList->count() - 1,
-                              PortToolTip(serial::DescribeSerialPort(path, options.sysfsRoot, options.devRoot)),
-                              Qt::ToolTipRole);
+        QString tip = PortToolTip(serial::DescribeSerialPort(path, options.sysfsRoot, options.devRoot));
+        if (!options.simulatorPort.empty() && path == options.simulatorPort)
+            tip += QStringLiteral("\n模拟飞控 (--simulate)");
+        portList->setItemData(portList->count() - 1, tip, Qt::ToolTipRole);
     }
     listedPorts = paths;
 
@@ -286,6 +318,13 @@ void CBrenvikDlg::ShowPorts(const std::vector<std::string>& paths, int selected)
     portList->view()->setMinimumWidth(widest + 2 * metrics.averageCharWidth() + portList->view()->frameWidth() * 2);
 
     portList->setCurrentIndex(selected);  // -1: nothing selected
+    ShowPortNameStart();
+}
+
+void CBrenvikDlg::ShowPortNameStart() {
+    // The field is narrow: it shows a long entry ("pts/3 (模拟飞控)") from its start, the name.
+    if (QLineEdit* field = portList->lineEdit(); field != nullptr && portList->currentIndex() >= 0)
+        field->setCursorPosition(0);
 }
 
 void CBrenvikDlg::FillPortList() {
@@ -368,14 +407,45 @@ void CBrenvikDlg::OnPortToggle() {
 void CBrenvikDlg::OnBrowseFirmware() {
     const QString path = fileChooser ? fileChooser(this) : ChooseFirmwareFile(this);
     if (path.isEmpty()) return;  // cancelled: nothing changes
-    RememberFirmwareDirectory(path);
-    controller.OnFirmwareChosen(ToLocal(path));
+    ChooseFirmware(path);
 }
 
-void CBrenvikDlg::OnUpgrade() { controller.OnUpgrade(); }
+void CBrenvikDlg::ChooseFirmware(const QString& path) {
+    if (path.isEmpty() || !browseButton->isEnabled()) return;
+    RememberFirmwareDirectory(path);
+    loadingPath = ToLocal(path);
+    const upgrade::LoadResult result = controller.OnFirmwareChosen(loadingPath);
+    loadingPath.clear();
+    if (result != upgrade::LoadResult::Loaded) return;  // the box said why; the tooltip stays
+    const upgrade::FirmwareImage& image = controller.image;
+    imageSha256 = upgrade::Sha256Hex(image.Bytes().data(), image.Bytes().size());
+    pathBox->setToolTip(ImageToolTip());
+    progressBar->SetImageName(QFileInfo(FromLocal(controller.firmwarePath)).fileName());
+    if (activityLog)
+        activityLog->Append(controller.PortClosed() ? std::string() : controller.portPath,
+                            activity_log::FirmwareChosenLine(controller.firmwarePath, image.size, image.BlockCount(),
+                                                             imageSha256));
+}
+
+QString CBrenvikDlg::ImageToolTip() const {
+    if (!controller.ImageLoaded()) return QString();
+    const upgrade::FirmwareImage& image = controller.image;
+    return QStringLiteral("%1\n大小: %2 字节\n块数: %3\nSHA-256: %4")
+        .arg(QString::fromStdString(safe_text::Printable(controller.firmwarePath)))
+        .arg(image.size)
+        .arg(image.BlockCount())
+        .arg(QString::fromStdString(imageSha256));
+}
+
+void CBrenvikDlg::OnUpgrade() {
+    controller.OnUpgrade();
+    ShowUpgradeResult();  // waiting for the board from the press on, not from the first tick
+}
 
 void CBrenvikDlg::OnClose() {
+    const bool portWasOpen = !controller.PortClosed();
     controller.OnClose();  // port shut down, timer stopped, image released
+    if (portWasOpen) NotePortButtonText(PORT_CLOSED_BUTTON_TEXT);
     if (!CanExit()) return;
     done(0);
 }
@@ -463,7 +533,55 @@ void CBrenvikDlg::showEvent(QShowEvent* event) {
     if (!focusSetAtStart) {
         focusSetAtStart = true;
         browseButton->setFocus(Qt::TabFocusReason);
+        // The command line's firmware, from the event loop: a refusal box then has the window
+        // as its parent.
+        if (!options.firmwareFile.empty())
+            QMetaObject::invokeMethod(
+                this, [this] { ChooseFirmware(FromLocal(options.firmwareFile)); }, Qt::QueuedConnection);
     }
+}
+
+QString CBrenvikDlg::DroppedFile(const QMimeData* data) {
+    if (data == nullptr || !data->hasUrls()) return QString();
+    const QList<QUrl> urls = data->urls();
+    if (urls.size() != 1 || !urls.front().isLocalFile()) return QString();
+    return urls.front().toLocalFile();
+}
+
+void CBrenvikDlg::dragEnterEvent(QDragEnterEvent* event) {
+    // One local file, and only while "…" could choose one.
+    if (browseButton->isEnabled() && !DroppedFile(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+    else
+        event->ignore();
+}
+
+void CBrenvikDlg::dropEvent(QDropEvent* event) {
+    const QString path = DroppedFile(event->mimeData());
+    if (path.isEmpty() || !browseButton->isEnabled()) {
+        event->ignore();
+        return;
+    }
+    event->acceptProposedAction();
+    // The drag's source waits for the drop to end: the file is read (a box maybe shown) after.
+    QMetaObject::invokeMethod(this, [this, path] { ChooseFirmware(path); }, Qt::QueuedConnection);
+}
+
+QMenu* CBrenvikDlg::CreateLogPaneMenu() {
+    // The edit's own menu (copy the selection, select all), then the pane's.
+    QMenu* menu = logPane->createStandardContextMenu();
+    menu->addSeparator();
+    QAction* copy = menu->addAction(QStringLiteral("复制全部"));
+    copy->setObjectName(QStringLiteral("copyLogPane"));
+    connect(copy, &QAction::triggered, this, [this] { QGuiApplication::clipboard()->setText(logPane->toPlainText()); });
+    QAction* folder = menu->addAction(QStringLiteral("打开日志文件所在文件夹"));
+    folder->setObjectName(QStringLiteral("openLogFolder"));
+    const QString logFolder =
+        activityLog ? QFileInfo(FromLocal(activityLog->Path())).absolutePath() : QString();
+    folder->setEnabled(!logFolder.isEmpty() && QFileInfo(logFolder).isDir());
+    connect(folder, &QAction::triggered, this,
+            [logFolder] { QDesktopServices::openUrl(QUrl::fromLocalFile(logFolder)); });
+    return menu;
 }
 
 void CBrenvikDlg::reject() {
@@ -481,7 +599,44 @@ void CBrenvikDlg::AppendLog(const std::string& line) {
     logText += "\r\n";
     ++logLines;
     logPane->setPlainText(PaneText(logText));
+    // The newest line in sight: wrapped lines make a page longer than the pane.
+    logPane->moveCursor(QTextCursor::End);
+    logPane->verticalScrollBar()->setValue(logPane->verticalScrollBar()->maximum());
     LogToFile(line);
+    ShowUpgradeResult();
+}
+
+void CBrenvikDlg::LogSession(const std::string& line, const std::string& port) {
+    if (activityLog) activityLog->Append(port, line);
+}
+
+double CBrenvikDlg::Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - clockStart).count();
+}
+
+void CBrenvikDlg::NotePortButtonText(const std::string& text) {
+    const bool simulated = !options.simulatorPort.empty() && controller.portPath == options.simulatorPort;
+    if (text == PORT_OPEN_BUTTON_TEXT && !portShownOpen) {
+        portShownOpen = true;
+        LogSession(activity_log::PortOpenedLine(upgrade::APP_BAUD, simulated), controller.portPath);
+    } else if (text == PORT_CLOSED_BUTTON_TEXT && portShownOpen) {
+        portShownOpen = false;
+        LogSession(activity_log::PortClosedLine(simulated), controller.portPath);
+    }
+}
+
+void CBrenvikDlg::NoteUpgradeButton(bool enabled) {
+    if (!enabled && !upgradeRunning) {
+        upgradeRunning = true;
+        upgradeStartSeconds = Seconds();
+        LogSession(activity_log::UpgradeStartedLine(options.paced), controller.portPath);
+    } else if (enabled && upgradeRunning) {
+        upgradeRunning = false;
+        LogSession(activity_log::UpgradeEndedLine(upgrade::OutcomeText(controller.outcome),
+                                                  Seconds() - upgradeStartSeconds,
+                                                  controller.RepeatedRequests()),
+                   controller.portPath);
+    }
 }
 
 void CBrenvikDlg::LogToFile(const std::string& text) {
@@ -499,7 +654,26 @@ void CBrenvikDlg::ShowMessage(const std::string& text) {
     QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), QString::fromStdString(text),
                     QMessageBox::Ok, isVisible() ? this : nullptr);
     box.setFont(font());
+    if (!loadingPath.empty()) {
+        // A refused firmware file: which file, why, and which image stays chosen.
+        const QString detail = RefusalDetail();
+        box.setInformativeText(detail);
+        LogToFile(detail.toStdString());
+    }
     box.exec();  // a nested event loop: ticks and received bytes are handled meanwhile
+}
+
+QString CBrenvikDlg::RefusalDetail() const {
+    QString kept;
+    if (controller.ImageLoaded())
+        kept = QStringLiteral("仍选用: %1 (%2 字节)")
+                   .arg(QString::fromStdString(safe_text::Printable(controller.firmwarePath)))
+                   .arg(controller.image.size);
+    else
+        kept = QStringLiteral("未选用固件");
+    return QStringLiteral("文件: %1\n原因: %2\n%3")
+        .arg(QString::fromStdString(safe_text::Printable(loadingPath)),
+             QString::fromStdString(safe_text::Printable(controller.lastLoadError)), kept);
 }
 
 QPushButton* CBrenvikDlg::ButtonFor(upgrade::Button button) const {
@@ -513,6 +687,7 @@ QPushButton* CBrenvikDlg::ButtonFor(upgrade::Button button) const {
 
 void CBrenvikDlg::EnableButton(upgrade::Button button, bool enabled) {
     if (QPushButton* target = ButtonFor(button)) target->setEnabled(enabled);
+    if (button == upgrade::Button::Upgrade) NoteUpgradeButton(enabled);
     // The controller enables the upgrade button when an upgrade ends and disables it when one
     // starts: the moments the bar's colour changes.
     if (button == upgrade::Button::Upgrade) {
@@ -529,21 +704,21 @@ void CBrenvikDlg::ShowBlockSent(int block, int position, const std::string& logL
 void CBrenvikDlg::ShowRepeatedRequest(int block, int inARow) { progressBar->ShowRepeat(block, inARow); }
 
 void CBrenvikDlg::ShowUpgradeResult() {
-    switch (controller.outcome) {
-        case upgrade::Outcome::None: progressBar->ShowResult(app::ProgressResult::None); break;
-        case upgrade::Outcome::Succeeded: progressBar->ShowResult(app::ProgressResult::Succeeded); break;
-        case upgrade::Outcome::NotStarted: break;  // a refusal: the last upgrade's colour stays
-        case upgrade::Outcome::NoResponse:
-        case upgrade::Outcome::DeviceFailed:
-        case upgrade::Outcome::CommunicationFault:
-        case upgrade::Outcome::PortLost:
-        case upgrade::Outcome::FinalRequestLost:
-        case upgrade::Outcome::LineUnreliable:
-        case upgrade::Outcome::Interrupted: progressBar->ShowResult(app::ProgressResult::Failed); break;
-    }
+    // A refused press (Outcome::NotStarted) leaves the last upgrade's words and colour.
+    upgrade::StatusSnapshot snapshot;
+    snapshot.active = controller.UpgradeActive();
+    snapshot.state = controller.State();
+    snapshot.outcome = controller.outcome;
+    snapshot.blocks = controller.image.BlockCount();
+    snapshot.blocksSent = controller.BlocksSent();
+    snapshot.seconds = Seconds();
+    progressBar->UpdateStatus(snapshot);
 }
 
-void CBrenvikDlg::SetPortButtonText(const std::string& text) { portButton->setText(QString::fromStdString(text)); }
+void CBrenvikDlg::SetPortButtonText(const std::string& text) {
+    portButton->setText(QString::fromStdString(text));
+    NotePortButtonText(text);
+}
 
 void CBrenvikDlg::SetProgressRange(int maximum) {
     // The position stays; one beyond the new range goes to its end (Qt would empty the bar).
@@ -577,6 +752,7 @@ void CBrenvikDlg::OnTimerTick() {
     // A tick queued before the timer was stopped is dropped, as a stopped timer sends none.
     if (closing.load() || !upgradeTimer.isActive()) return;
     controller.OnTimer(upgrade::UPGRADE_TIMER_ID);
+    if (!closing.load()) ShowUpgradeResult();  // the seconds count, the rate follows
 }
 
 // ---- serial::SerialOwner ----

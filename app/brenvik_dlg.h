@@ -24,8 +24,10 @@
 #include "upgrade_progress_bar.h"
 
 class QComboBox;
+class QMenu;
 class QMessageBox;
 class QLineEdit;
+class QMimeData;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -66,7 +68,12 @@ struct DlgOptions {
     bool paced = false;
     // The log file that every log line and box text also goes to; empty: none.
     std::string logFile = activity_log::DefaultLogPath();
+    // Chosen, as if through "…", once the window shows (a file given on the command line).
+    std::string firmwareFile;
 };
+
+// Shown after the simulated flight controller's port in the port list.
+extern const char* const SIMULATED_PORT_LABEL;
 
 class CBrenvikDlg : public QDialog,
                     public upgrade::UpgradeView,
@@ -91,6 +98,9 @@ public:
     void OnBrowseFirmware();
     void OnUpgrade();
     void OnClose();
+    // Chooses `path` as the firmware, as "…" does after its dialog: a file given on the command
+    // line or dropped on the window. Nothing happens while an upgrade runs ("…" is disabled).
+    void ChooseFirmware(const QString& path);
 
     // Chooses the firmware file; returns its path, or an empty text when the user cancelled.
     // The default is ChooseFirmwareFile; tests put their own chooser here.
@@ -118,6 +128,10 @@ public:
     // nothing. Runs by itself when the device directory changes and every PORT_POLL_PERIOD.
     void RefreshPortList();
     bool UpgradeTimerActive() const { return upgradeTimer.isActive(); }
+    // The log pane's context menu: copy the pane's text, open the log file's folder.
+    QMenu* CreateLogPaneMenu();
+    // The path box's tooltip once an image has loaded: path, size, blocks, SHA-256.
+    QString ImageToolTip() const;
     const app::DialogUnits& Units() const { return units; }
 
     // UpgradeView.
@@ -161,6 +175,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    // A firmware file dropped on the window is chosen.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
     // The dialog's cancel: ends it only when CanExit allows.
     void reject() override;
 
@@ -173,14 +190,27 @@ private:
     std::vector<std::string> PortsToList(const serial::SerialPortList& found) const;
     // Replaces the list's items by `paths`, selecting `selected` (-1: none).
     void ShowPorts(const std::vector<std::string>& paths, int selected);
+    // The port list's field shows the selected entry from its start.
+    void ShowPortNameStart();
     // True when the user answers that the window may close although an upgrade runs; also true
     // when the upgrade ends while the question is open (it goes away then).
     bool ConfirmCloseDuringUpgrade();
     // The upgrade has ended: a close question still open has nothing to ask any more.
     void DismissCloseQuestionIfEnded();
     void OnTimerTick();
-    // Colours the progress bar by how the controller's last upgrade ended.
+    // The progress bar reads the controller: phase, words and colour.
     void ShowUpgradeResult();
+    // Session lines of the log file (not the pane): the port opened or closed, an upgrade
+    // started or ended.
+    void LogSession(const std::string& line, const std::string& port);
+    void NotePortButtonText(const std::string& text);
+    void NoteUpgradeButton(bool enabled);
+    // The firmware dropped on the window, or none when the drop does not hold one local file.
+    static QString DroppedFile(const QMimeData* data);
+    // The lines a refusal box of a firmware file adds: the file, the system's reason, the
+    // image that stays chosen (or that none is).
+    QString RefusalDetail() const;
+    double Seconds() const;
     void HandleSerialMessage(unsigned message, std::uintptr_t wParam);
     QPushButton* ButtonFor(upgrade::Button button) const;
     // A line for the log file, with the port open, else the one selected (GUI thread).
@@ -213,4 +243,10 @@ private:
     // Set when the window is going away: deliveries from the monitor return at once.
     std::atomic<bool> closing{false};
     InputHold* inputHold = nullptr;  // set while a pump runs
+    std::string imageSha256;       // of the image loaded last
+    std::string loadingPath;       // a file being chosen: refusal boxes name it
+    bool portShownOpen = false;    // the port button last said "关闭串口"
+    bool upgradeRunning = false;   // between the upgrade button's disabling and enabling
+    double upgradeStartSeconds = 0;
+    std::chrono::steady_clock::time_point clockStart = std::chrono::steady_clock::now();
 };

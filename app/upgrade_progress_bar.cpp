@@ -1,9 +1,10 @@
 #include "upgrade_progress_bar.h"
 
-#include <algorithm>
-
 #include <QColor>
+#include <QHelpEvent>
+#include <QPainter>
 #include <QPalette>
+#include <QToolTip>
 
 namespace app {
 
@@ -13,16 +14,30 @@ namespace {
 
 const QColor SUCCEEDED_COLOUR(0x2e, 0xa0, 0x43);
 const QColor FAILED_COLOUR(0xcf, 0x22, 0x2e);
+constexpr int FAILED_FRAME_WIDTH = 2;
 
 }  // namespace
+
+void UpgradeProgressBar::UpdateStatus(const upgrade::StatusSnapshot& snapshot) {
+    status.Update(snapshot);
+    ShowResult(status.Failed()      ? ProgressResult::Failed
+               : status.Succeeded() ? ProgressResult::Succeeded
+                                    : ProgressResult::None);
+    update();
+}
 
 void UpgradeProgressBar::ShowResult(ProgressResult result) {
     if (result == shownResult) return;
     shownResult = result;
     // The filled part is drawn in the palette's highlight colour; None goes back to the style's.
+    // After a failure the words are red too, on the part not filled.
     QPalette colours = QPalette();
     if (result == ProgressResult::Succeeded) colours.setColor(QPalette::Highlight, SUCCEEDED_COLOUR);
-    if (result == ProgressResult::Failed) colours.setColor(QPalette::Highlight, FAILED_COLOUR);
+    if (result == ProgressResult::Failed) {
+        colours.setColor(QPalette::Highlight, FAILED_COLOUR);
+        colours.setColor(QPalette::Text, FAILED_COLOUR);
+        colours.setColor(QPalette::WindowText, FAILED_COLOUR);
+    }
     setPalette(colours);
 }
 
@@ -32,35 +47,50 @@ void UpgradeProgressBar::SetCountsBlocks(bool counts) {
 }
 
 void UpgradeProgressBar::ShowRepeat(int block, int count) {
-    repeatedBlock = block;
-    inARow = count;
+    status.ShowRepeat(block, count);
     update();
 }
 
 void UpgradeProgressBar::ClearRepeat() {
-    if (inARow == 0) return;
-    inARow = 0;
+    if (status.RepeatedBlock() < 0) return;
+    status.ClearRepeat();
     update();
 }
 
 QString UpgradeProgressBar::text() const {
-    const int span = maximum() - minimum();
-    if (span <= 0) return QString();
-    const int position = std::clamp(value(), minimum(), maximum()) - minimum();
-    const int percent = static_cast<int>(static_cast<long long>(position) * 100 / span);
-    const int blocks = maximum() - PROGRESS_STEPS_BEFORE_BLOCKS;
-    QString shown;
-    if (!countsBlocks || blocks <= 0) {
-        shown = QStringLiteral("%1%").arg(percent);
-    } else {
-        const int sent = std::clamp(value() - PROGRESS_STEPS_BEFORE_BLOCKS, 0, blocks);
-        shown = QStringLiteral("%1%  (%2 / %3)").arg(percent).arg(sent).arg(blocks);
+    return QString::fromStdString(status.BarText(minimum(), maximum(), value(), countsBlocks));
+}
+
+QString UpgradeProgressBar::ToolTipText() const {
+    QString tip = text();
+    if (!imageName.isEmpty()) tip += QStringLiteral("\n固件: ") + imageName;
+    return tip;
+}
+
+bool UpgradeProgressBar::event(QEvent* event) {
+    // The tooltip is made when asked for: the text changes with every tick.
+    if (event->type() == QEvent::ToolTip) {
+        const QString tip = ToolTipText();
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), tip, this);
+        return true;
     }
-    if (inARow > 1) {
-        const QString what = repeatedBlock > 0 ? QStringLiteral("第%1块").arg(repeatedBlock) : QStringLiteral("固件信息");
-        shown += QStringLiteral("  %1重复请求%2次").arg(what).arg(inARow);
-    }
-    return shown;
+    return QProgressBar::event(event);
+}
+
+void UpgradeProgressBar::paintEvent(QPaintEvent* event) {
+    QProgressBar::paintEvent(event);
+    if (shownResult != ProgressResult::Failed) return;
+    // A red frame: a failure at 0 % fills nothing.
+    QPainter painter(this);
+    QPen pen(FAILED_COLOUR);
+    pen.setWidth(FAILED_FRAME_WIDTH);
+    pen.setJoinStyle(Qt::MiterJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
 }
 
 }  // namespace app

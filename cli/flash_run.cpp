@@ -11,6 +11,8 @@
 #include <optional>
 
 #include "activity_log.h"
+#include "session_lines.h"
+#include "sha256.h"
 #include "board.h"
 #include "board_report.h"
 #include "console.h"
@@ -28,6 +30,7 @@
 #endif
 #include "terminal_view.h"
 #include "upgrade_controller.h"
+#include "upgrade_status.h"
 
 namespace cli {
 
@@ -117,6 +120,16 @@ std::unique_ptr<activity_log::ActivityLog> OpenActivityLog(const FlashOptions& o
         std::fprintf(err, "brenvik-flash: no log file from here on: %s\n", reason.c_str());
         std::fflush(err);
     });
+}
+
+#ifndef BRENVIK_VERSION
+#define BRENVIK_VERSION "1.0.0.2"
+#endif
+
+// The log file's line for the firmware that this run flashes.
+std::string FirmwareLine(const std::string& path, const upgrade::FirmwareImage& image) {
+    return activity_log::FirmwareChosenLine(path, image.size, image.BlockCount(),
+                                            upgrade::Sha256Hex(image.Bytes().data(), image.Bytes().size()));
 }
 
 }  // namespace
@@ -220,6 +233,11 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     serial::EventLoop loop;
     TerminalView view(out, interactive);
     view.SetActivityLog(activityLog.get(), portPath);
+    view.FileOnly(activity_log::SessionStartLine("brenvik-flash", BRENVIK_VERSION));
+    bool simulated = false;
+#ifdef BRENVIK_HAVE_SIMULATOR
+    simulated = simulator != nullptr;
+#endif
 #ifdef BRENVIK_HAVE_SIMULATOR
     if (simulator) view.Note("simulated flight controller on " + shownPort);
 #endif
@@ -295,6 +313,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     }
     view.Note("firmware " + shownFirmware + ": " + std::to_string(controller.image.size) +
               " bytes, " + std::to_string(controller.image.BlockCount()) + " blocks");
+    view.FileOnly(FirmwareLine(options.firmware, controller.image));
 
     controller.OnPortToggle(portPath);
     if (controller.PortClosed()) {
@@ -308,11 +327,13 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         return EXIT_PORT_UNAVAILABLE;
     }
     view.Note("port " + shownPort + " open at 19200 bit/s");
+    view.FileOnly(activity_log::PortOpenedLine(upgrade::APP_BAUD, simulated));
 
     int status;
     {
         StopSignals signals(loop);
         const auto started = std::chrono::steady_clock::now();
+        view.FileOnly(activity_log::UpgradeStartedLine(options.paced));
         controller.OnUpgrade();
         int runResult = 0;
         if (controller.UpgradeActive()) runResult = loop.run();
@@ -354,7 +375,12 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                 view.Note(line);
             }
         }
+        view.FileOnly(activity_log::UpgradeEndedLine(
+            upgrade::OutcomeText(controller.outcome),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
+            controller.RepeatedRequests()));
         controller.OnClose();
+        view.FileOnly(activity_log::PortClosedLine(simulated));
     }
 
 #ifdef BRENVIK_HAVE_SIMULATOR

@@ -3,8 +3,8 @@
 #   1. a plain Release build (no project presets, the distribution's compiler flags with every
 #      hardening feature) that must build without a single compiler warning;
 #   2. `cmake --install` into a temporary prefix: the files are there, desktop-file-validate and
-#      appstreamcli accept the desktop entry and the metainfo, the entry's Exec line runs, the
-#      manual pages are compressed and complete;
+#      appstreamcli accept the desktop entry and the metainfo, update-mime-database the MIME
+#      type, the entry's Exec line runs, the manual pages are compressed and complete;
 #   3. `cpack -G DEB`: two packages, brenvik-flash (no Qt) and brenvik (the window, depending on
 #      brenvik-flash); lintian --pedantic finds no error and no warning; their files and
 #      programs (hardened: PIE, BIND_NOW, RELRO, stack protector) are right;
@@ -106,9 +106,24 @@ check "icons: PNGs of their nominal size, SVG well-formed" icons_right
 check "desktop-file-validate" desktop-file-validate "$prefix/share/applications/$app_id.desktop"
 check "appstreamcli validate --no-net" appstreamcli validate --no-net "$prefix/share/metainfo/$app_id.metainfo.xml"
 
+# The firmware files' MIME type: well-formed, accepted by update-mime-database (into a scratch
+# database), *.selk mapped to the type that the desktop entry opens.
+mime_type_right() {
+  local xml="$prefix/share/mime/packages/$app_id.xml" db type=application/x-brenvik-firmware rc
+  xmllint --noout "$xml" || return 1
+  db=$(mktemp -d) && mkdir "$db/packages" && cp "$xml" "$db/packages/" || return 1
+  update-mime-database "$db" && grep -qxF "$type:*.selk" "$db/globs" &&
+    grep -qxF "MimeType=$type;" "$prefix/share/applications/$app_id.desktop"
+  rc=$?
+  rm -rf "$db"
+  return $rc
+}
+check "MIME type of .selk files (update-mime-database)" mime_type_right
+
 exec_line_runs() {
   local exec
   exec=$(sed -n 's/^Exec=//p' "$prefix/share/applications/$app_id.desktop")
+  exec=${exec// %[fFuU]/}  # the file the desktop passes
   [ -n "$exec" ] || { echo "no Exec line"; return 1; }
   # The entry names the program as installed on PATH; run it from the prefix.
   PATH="$prefix/bin:$PATH" $exec --version | grep -qF "brenvik $version"

@@ -168,6 +168,7 @@ void UpgradeController::StartUpgrade() {
     lastBlockSent = 0;
     lastRequest = -1;
     requestsInARow = 0;
+    repeatedRequests = 0;
     highestRequested = 0;
     stallTicks = 0;
     view.SetProgressPos(0);
@@ -416,7 +417,10 @@ bool UpgradeController::CountRequest(int block) {
         EndStuck();
         return false;
     }
-    if (requestsInARow > 1) view.ShowRepeatedRequest(block, requestsInARow);
+    if (requestsInARow > 1) {
+        ++repeatedRequests;
+        view.ShowRepeatedRequest(block, requestsInARow);
+    }
     return true;
 }
 

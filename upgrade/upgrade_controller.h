@@ -232,6 +232,9 @@ public:
     int LastBlockSent() const { return lastBlockSent; }
     // How often in a row the device has now asked for what it asked for last (0: nothing yet).
     int RequestsInARow() const { return requestsInARow; }
+    // Requests that asked again for what the one before asked for, in the current (or last)
+    // upgrade: how much the line lost.
+    int RepeatedRequests() const { return repeatedRequests; }
     // Replies dropped because they cannot be right (a request past the last block before every
     // block was sent), counted over the controller's life like the parser's dropped frames.
     int ImplausibleReplies() const { return implausibleReplies; }
@@ -299,6 +302,7 @@ private:
     int lastBlockSent = 0;
     int lastRequest = -1;             // what the last request asked for (0: information); -1 none
     int requestsInARow = 0;
+    int repeatedRequests = 0;         // requests in this upgrade that repeated the one before
     int highestRequested = 0;         // highest block asked for in this upgrade
     int stallTicks = 0;               // ticks in UPG_SENDING since the device last asked further
     int implausibleReplies = 0;

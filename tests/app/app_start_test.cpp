@@ -31,7 +31,8 @@ TEST(CommandLine, Table) {
         {{"--port"}, true, {}, false, false, false, false, false, true},
         {{"--port="}, true, {}, false, false, false, false, false, true},
         {{"--frobnicate"}, true, {}, false, false, false, false, false, true},
-        {{"Embedding"}, true, {}, false, false, false, false, false, true},
+        // A switch needs its '-' or '/': a bare word is a firmware file.
+        {{"Embedding"}, true, {}, false, false, false, false, false, false},
         // Before the toolkit has taken its own options out, unknown ones are passed over.
         {{"-platform", "offscreen", "--version"}, false, {}, false, false, true, false, false, false},
     };

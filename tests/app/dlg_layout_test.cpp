@@ -211,7 +211,8 @@ TEST_F(LayoutTest, StartTextsAndValues) {
     QString shown = QString::fromUtf8(LOG_NOTICE);
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
     EXPECT_EQ(dlg->logPane->toPlainText(), shown);
-    EXPECT_EQ(dlg->logPane->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    // The pane scrolls to its newest line; a scroll bar shows when the text does not fit.
+    EXPECT_EQ(dlg->logPane->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
     EXPECT_TRUE(dlg->logPane->isReadOnly());
     EXPECT_TRUE(dlg->pathBox->isReadOnly());
     EXPECT_TRUE(dlg->portList->isEditable());

@@ -47,9 +47,11 @@ TEST(LogFile, KeepsEveryLineAndBoxWithThePortWhileThePaneStartsOver) {
         ASSERT_FALSE(dlg.controller.PortClosed());
         dlg.reportError("read failed");
     }
-    std::vector<std::string> expected;
+    // The session's own lines besides: its start, the port opened (only the file has them).
+    std::vector<std::string> expected{"- session start: brenvik 1.0.0.2"};
     for (int i = 1; i <= 30; ++i) expected.push_back(pty.path + " IAP_ONUPDATE:" + std::to_string(i));
     expected.push_back(pty.path + " 请先打开串口!");
+    expected.push_back(pty.path + " port opened at 19200 bit/s");
     expected.push_back(pty.path + " Application Error: read failed");
     EXPECT_EQ(FileLines(file), expected);
 
@@ -62,7 +64,7 @@ TEST(LogFile, KeepsEveryLineAndBoxWithThePortWhileThePaneStartsOver) {
         CBrenvikDlg dlg(options);
         dlg.AppendLog("升级成功!");
     }
-    EXPECT_EQ(FileLines(second), std::vector<std::string>{"- 升级成功!"});
+    EXPECT_EQ(FileLines(second), (std::vector<std::string>{"- session start: brenvik 1.0.0.2", "- 升级成功!"}));
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(PortTest, SimulatorPortComesFirstAndSelected) {
     options.extraPorts = {"/tmp/given"};
     auto dlg = Open(options, false);
     EXPECT_EQ(Paths(*dlg), (std::vector<std::string>{"/dev/pts/77", "/tmp/given"}));
-    EXPECT_EQ(Shown(*dlg), (std::vector<std::string>{"pts/77", "/tmp/given"}));
+    EXPECT_EQ(Shown(*dlg), (std::vector<std::string>{std::string("pts/77") + SIMULATED_PORT_LABEL, "/tmp/given"}));
     EXPECT_EQ(dlg->portList->currentIndex(), 0);
 }
 

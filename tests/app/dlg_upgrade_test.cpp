@@ -125,7 +125,7 @@ TEST_F(UpgradeTest, WholeUpgradeByClicks) {
     EXPECT_TRUE(greenWhenBoxOpened);
     EXPECT_TRUE(timerStoppedInsideBox);
     EXPECT_EQ(dlg->progressBar->value(), blocks + 2);
-    EXPECT_EQ(dlg->progressBar->text().toStdString(), "100%  (6 / 6)");
+    EXPECT_EQ(dlg->progressBar->text().toStdString(), "100%  (6 / 6)  升级成功");
     EXPECT_TRUE(ButtonsEnabled());
     EXPECT_FALSE(dlg->UpgradeTimerActive());
     EXPECT_EQ(dlg->controller.UpgradeActive(), 0);
@@ -169,7 +169,7 @@ TEST_F(UpgradeTest, BarTurnsRedWhenTheDeviceFailsAndBackWhenTheNextUpgradeStarts
         << dlg->LogText();
     EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::Failed);
     EXPECT_NE(dlg->progressBar->palette().color(QPalette::Highlight), styleColour);
-    EXPECT_EQ(dlg->progressBar->text().toStdString(), "60%  (1 / 3)");
+    EXPECT_EQ(dlg->progressBar->text().toStdString(), "60%  (1 / 3)  升级失败");
 
     QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);  // the device fails again later
     EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::None);
@@ -613,7 +613,9 @@ TEST_F(UpgradeTest, ALineThatLosesMostBlocksShowsOnTheBarAndEndsAsStuck) {
         const std::size_t open = bar.find('(');
         return open == std::string::npos ? std::string("?") : bar.substr(open + 1, bar.find(' ', open) - open - 1);
     };
-    EXPECT_NE(dlg->progressBar->text().toStdString().find(" / 8)  第" + stuckAt() + "块重复请求1"), std::string::npos)
+    EXPECT_NE(dlg->progressBar->text().toStdString().find(" / 8)  正在发送"), std::string::npos)
+        << dlg->progressBar->text().toStdString();
+    EXPECT_NE(dlg->progressBar->text().toStdString().find("  第" + stuckAt() + "块重复请求1"), std::string::npos)
         << dlg->progressBar->text().toStdString();
     if (const char* shot = std::getenv("BRENVIK_SCREENSHOT_REPEATS")) {
         EXPECT_TRUE(dlg->grab().save(QString::fromLocal8Bit(shot)));

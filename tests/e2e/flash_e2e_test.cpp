@@ -367,9 +367,12 @@ TEST_P(FlashE2E, TheLogFileKeepsTheRunsLinesWithThePort) {
         std::vector<std::string> expected;  // after the stamp, in this order; "@" is the port
     };
     const std::vector<Case> cases = {
+        // With the session's own lines: the program, the firmware, the port, the upgrade.
         {"one board", {}, true, defaultLog,
-         {"@ port @ open at 19200 bit/s", "@ 请求升级!", "@ IAP_ONUPDATE:1", "@ IAP_ONUPDATE:3", "@ 升级成功!",
-          "@ ended: exit status 0 (flashed)"}},
+         {"@ session start: brenvik-flash 1.0.0.2", "@ firmware chosen: " + image + ", 1200 bytes, 3 blocks, SHA-256 ",
+          "@ port @ open at 19200 bit/s", "@ port opened at 19200 bit/s", "@ upgrade started (",
+          "@ 请求升级!", "@ IAP_ONUPDATE:1", "@ IAP_ONUPDATE:3", "@ 升级成功!", "@ upgrade ended: succeeded after ",
+          "@ port closed", "@ ended: exit status 0 (flashed)"}},
         {"several-board output", {"--quiet"}, true, defaultLog,
          {"@ started", "@ IAP_ONUPDATE:3", "@ 升级成功!", "@ flashed 3 blocks"}},
         {"refused port", {}, false, defaultLog, {"@ brenvik-flash: cannot open @: No such file or directory"}},
