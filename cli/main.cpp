@@ -142,12 +142,12 @@ int main(int argc, char** argv) {
                  "print only the result line of each board (errors and failure reasons still go to "
                  "standard error, as always)");
     app.add_flag("--json", options.json,
-                 "print JSON Lines (schema brenvik-flash/1, docs/brenvik-flash-json.schema.json): one "
-                 "object per event, each with its time stamp (UTC): run_start first, then started, log, "
-                 "progress, repeat, ended per board and error, and run_end last with the exit status; "
-                 "refused arguments give run_start, error, run_end too. Errors and failure reasons also "
-                 "go to standard error. Always valid UTF-8, a byte of a name that is not UTF-8 given as "
-                 "the text \\xNN");
+                 "print JSON Lines (schema brenvik-flash/1, described by brenvik-flash-json.schema.json "
+                 "in the documentation): one object per event, each with its time stamp (UTC): run_start "
+                 "first, then started, log, progress, repeat, ended per board and error, and run_end "
+                 "last with the exit status; refused arguments give run_start, error, run_end too. "
+                 "Errors and failure reasons also go to standard error. Always valid UTF-8, a byte of a "
+                 "name that is not UTF-8 given as the text \\xNN");
     app.add_flag("-l,--list-ports", listPorts, kListPortsHelp);
     app.add_flag("-s,--simulate", options.simulate,
                  "flash a simulated flight controller on a pseudo-terminal (no hardware needed; not on "
