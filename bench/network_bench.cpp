@@ -4,7 +4,7 @@
 // (python3-serial's PortManager, tests/support/rfc2217_server.py), all on 127.0.0.1. Each case runs
 // ROUNDS times, interleaved, so that a busy moment of the machine does not fall on one port
 // only; the table gives the median seconds and the ratio to the pseudo-terminal.
-// Usage: network_bench [SIZE_BYTES] [ROUNDS] [FLASH_MS]
+// Usage: network_bench [SIZE_BYTES] [ROUNDS] [FLASH_MS] [both|none|line-rate]
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
     const std::size_t size = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256 * 1024;
     const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 3);
     const int flashMs = argc > 3 ? std::atoi(argv[3]) : 0;
+    const std::string pacing = argc > 4 ? argv[4] : "both";
     const BenchImage bench(size);
     if (!bench.ok()) return 1;
     const Server servers[] = {Server::None, Server::Ser2net, Server::PySerial};
@@ -78,6 +79,7 @@ int main(int argc, char** argv) {
     std::printf("|-----------|-----------------|--------:|-------:|-------:|-----------:|-------------:|\n");
     int failed = 0;
     for (const bool lineRate : {false, true}) {
+        if (pacing != "both" && pacing != (lineRate ? "line-rate" : "none")) continue;
         std::vector<double> seconds[3], cpu[3];
         for (int r = 0; r < rounds; ++r) {
             for (int s = 0; s < 3; ++s) {

@@ -64,7 +64,11 @@ def serve(device, client):
         # The device's bytes to the client, escaped; and the modem lines now and then.
         while not done.is_set():
             try:
-                data = port.read(port.in_waiting or 1)
+                # Wait for one byte, then take what came with it, so that an answer of the
+                # device leaves in one piece.
+                data = port.read(1)
+                if data and port.in_waiting:
+                    data += port.read(port.in_waiting)
                 if data:
                     connection.write(b"".join(manager.escape(data)))
                 manager.check_modem_lines()
