@@ -44,7 +44,7 @@ class CBrenvikDlgAutoProxy;
 
 // What the window decides lives in window_model/ (the pane's pages, the port list's follow-up,
 // the close rule, the input held during a pump); the window draws it with Qt's widgets.
-// The head of the log pane and the lines under it per page; the texts the model words.
+// The pane's head and page length and the model's texts, by the window's names:
 using window_model::LOG_LINES_PER_PAGE;
 using window_model::LOG_NOTICE;
 using window_model::PORT_SEARCH_FAILED_TEXT;
