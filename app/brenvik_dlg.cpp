@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <thread>
 
@@ -47,18 +48,9 @@
 #include "automation_server.h"
 #endif
 
-const char* const LOG_NOTICE =
-    "注意：\r\n"
-    "    1)飞控一般在3s内响应升级。\r\n"
-    "    2)在软件提示升级结束前请不要拔掉数据线！\r\n"
-    "    3)如果提示升级失败，请按照提示检查原因，然后重新按照以上步骤操作。\r\n";
 const char* const PORT_HINT_TEXT = "    请将数据线分别连接到计算机和飞控，然后选择对应的端口并打开！";
 const char* const UPGRADE_HINT_TEXT = "    点击<升级>键，就可以进行固件升级。请注意辅助窗口的信息！";
-const char* const PORT_SEARCH_FAILED_TEXT = "搜索串口失败，原因是注册表无法读!";
 const char* const APPLICATION_ERROR_TITLE = "Application Error";
-const char* const SIMULATED_PORT_LABEL = " (模拟飞控)";
-const char* const CLOSE_DURING_UPGRADE_TEXT =
-    "升级正在进行。现在关闭会中断升级，飞控可能因此没有可用的固件。\n\n确定要关闭吗？";
 
 namespace {
 
@@ -87,12 +79,8 @@ QPlainTextEdit* MakeTextBox(QWidget* parent) {
     return box;
 }
 
-// The box text stored with CR LF line ends, shown with plain line breaks.
-QString PaneText(const std::string& text) {
-    QString shown = QString::fromStdString(text);
-    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
-    return shown;
-}
+// The pane's text stored with CR LF line ends, shown with plain line breaks.
+QString PaneText(const std::string& text) { return QString::fromStdString(window_model::PaneShownText(text)); }
 
 }  // namespace
 
@@ -101,7 +89,8 @@ CBrenvikDlg::CBrenvikDlg(DlgOptions opts, QWidget* parent)
       options(std::move(opts)),
       activityLog(options.logFile.empty()
                       ? nullptr
-                      : std::make_unique<activity_log::ActivityLog>(activity_log::LogOptions{options.logFile})) {
+                      : std::make_unique<activity_log::ActivityLog>(activity_log::LogOptions{options.logFile})),
+      portListModel(options.simulatorPort, options.extraPorts, options.devRoot) {
     setWindowTitle(QString::fromUtf8(CAPTION));
     // Caption with the close box only: no minimise, maximise or help button; fixed size.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -252,8 +241,7 @@ void CBrenvikDlg::OnInitDialog() {
     upgradeHintBox->setPlainText(QString::fromUtf8(UPGRADE_HINT_TEXT));
     pathBox->clear();
     progressBar->setValue(0);
-    logText = LOG_NOTICE;
-    logPane->setPlainText(PaneText(logText));
+    logPane->setPlainText(PaneText(logPaneText.Text()));
     FillPortList();
     WatchPorts();
     browseButton->setFocus(Qt::OtherFocusReason);
@@ -274,41 +262,20 @@ QString PortToolTip(const serial::SerialPortDetails& details) {
     return lines.join(QLatin1Char('\n'));
 }
 
-int IndexOf(const std::vector<std::string>& paths, const std::string& path) {
-    const auto found = std::find(paths.begin(), paths.end(), path);
-    return found == paths.end() ? -1 : static_cast<int>(found - paths.begin());
-}
-
 }  // namespace
 
-std::vector<std::string> CBrenvikDlg::PortsToList(const serial::SerialPortList& found) const {
-    std::vector<std::string> paths;
-    if (!options.simulatorPort.empty()) paths.push_back(options.simulatorPort);
-    paths.insert(paths.end(), found.paths.begin(), found.paths.end());
-    paths.insert(paths.end(), options.extraPorts.begin(), options.extraPorts.end());
-    return paths;
-}
-
-void CBrenvikDlg::ShowPorts(const std::vector<std::string>& paths, int selected) {
+void CBrenvikDlg::ShowPorts(const window_model::PortListShown& shown) {
     // The list shows a device by its name under the device directory ("ttyUSB0", "pts/3"), as
     // short as the names the field was made for; the item keeps the whole path, and its
     // tooltip what the machine knows of the port.
     const QSignalBlocker quiet(portList);
     portList->clear();
-    const std::string devPrefix = options.devRoot + "/";
-    for (const std::string& path : paths) {
-        std::string shown = path;
-        if (path.size() > devPrefix.size() && path.compare(0, devPrefix.size(), devPrefix) == 0)
-            shown = path.substr(devPrefix.size());
-        if (!options.simulatorPort.empty() && path == options.simulatorPort) shown += SIMULATED_PORT_LABEL;
-        // The name as given, its control characters escaped; the item keeps the path itself.
-        portList->addItem(QString::fromStdString(safe_text::Printable(shown)), FromLocal(path));
+    for (const std::string& path : shown.paths) {
+        portList->addItem(QString::fromStdString(portListModel.EntryText(path)), FromLocal(path));
         QString tip = PortToolTip(serial::DescribeSerialPort(path, options.sysfsRoot, options.devRoot));
-        if (!options.simulatorPort.empty() && path == options.simulatorPort)
-            tip += QStringLiteral("\n模拟飞控 (--simulate)");
+        if (portListModel.IsSimulator(path)) tip += QStringLiteral("\n模拟飞控 (--simulate)");
         portList->setItemData(portList->count() - 1, tip, Qt::ToolTipRole);
     }
-    listedPorts = paths;
 
     // The dropped-down list is as wide as its longest entry, even when the field is narrower.
     int widest = 0;
@@ -317,7 +284,7 @@ void CBrenvikDlg::ShowPorts(const std::vector<std::string>& paths, int selected)
         widest = std::max(widest, metrics.horizontalAdvance(portList->itemText(i)));
     portList->view()->setMinimumWidth(widest + 2 * metrics.averageCharWidth() + portList->view()->frameWidth() * 2);
 
-    portList->setCurrentIndex(selected);  // -1: nothing selected
+    portList->setCurrentIndex(shown.selected);  // -1: nothing selected
     ShowPortNameStart();
 }
 
@@ -328,13 +295,10 @@ void CBrenvikDlg::ShowPortNameStart() {
 }
 
 void CBrenvikDlg::FillPortList() {
-    const serial::SerialPortList found = serial::ListSerialPorts(options.sysfsRoot, options.devRoot);
-    // Only a list that could not be read at all is reported; one that failed half-way keeps
-    // the ports read before the failure.
-    if (!found.ok() && found.paths.empty()) ShowMessage(PORT_SEARCH_FAILED_TEXT);
-    const std::vector<std::string> paths = PortsToList(found);
-    // The simulator's port when there is one, else the last port.
-    ShowPorts(paths, options.simulatorPort.empty() ? static_cast<int>(paths.size()) - 1 : 0);
+    const serial::SerialPortList list = serial::ListSerialPorts(options.sysfsRoot, options.devRoot);
+    const window_model::FoundPorts found{list.paths, list.ok()};
+    if (window_model::PortListModel::StartFailed(found)) ShowMessage(PORT_SEARCH_FAILED_TEXT);
+    ShowPorts(portListModel.Start(found));
 }
 
 void CBrenvikDlg::WatchPorts() {
@@ -353,25 +317,14 @@ void CBrenvikDlg::WatchPorts() {
 
 void CBrenvikDlg::RefreshPortList() {
     if (closing.load()) return;
-    const serial::SerialPortList found = serial::ListSerialPorts(options.sysfsRoot, options.devRoot);
-    if (!found.ok()) return;  // a list read in part would drop ports that are still there
-    const std::vector<std::string> paths = PortsToList(found);
-    if (paths == listedPorts) return;
-
-    const std::string selectedPath = SelectedPortPath();
-    int selected = IndexOf(paths, selectedPath);
-    if (selected < 0) {
-        if (!selectedPath.empty()) vanishedSelection = selectedPath;
-        // Nothing selected: the port that vanished when it is back, else the last new port.
-        selected = IndexOf(paths, vanishedSelection);
-        for (int i = static_cast<int>(paths.size()) - 1; selected < 0 && i >= 0; --i)
-            if (IndexOf(listedPorts, paths[static_cast<std::size_t>(i)]) < 0) selected = i;
-    }
-    if (selected >= 0) vanishedSelection.clear();
+    const serial::SerialPortList list = serial::ListSerialPorts(options.sysfsRoot, options.devRoot);
+    const std::optional<window_model::PortListShown> shown =
+        portListModel.Refresh(window_model::FoundPorts{list.paths, list.ok()}, SelectedPortPath());
+    if (!shown) return;
     // Text typed into the field stays while no item is selected.
-    const QString typed = portList->currentIndex() < 0 ? portList->currentText() : QString();
-    ShowPorts(paths, selected);
-    if (selected < 0) portList->setEditText(typed);
+    const QString typed = portList->currentText();
+    ShowPorts(*shown);
+    if (shown->selected < 0) portList->setEditText(shown->keepTypedText ? typed : QString());
 }
 
 std::string CBrenvikDlg::PortPathAt(int index) const {
@@ -392,7 +345,7 @@ int CBrenvikDlg::DoModal() {
 }
 
 int CBrenvikDlg::CanExit() {
-    if (autoProxy) {
+    if (window_model::CloseRule::AfterClose(autoProxy != nullptr) == window_model::CloseEnd::HideOnly) {
         hide();
         return 0;
     }
@@ -493,13 +446,19 @@ void CBrenvikDlg::closeEvent(QCloseEvent* event) {
     event->ignore();
     // An upgrade cut short can leave the board without firmware: the user is asked first,
     // unless the window is hidden or an automation client holds it (it then only hides).
-    if (controller.UpgradeActive() && autoProxy == nullptr && isVisible() && !ConfirmCloseDuringUpgrade()) return;
+    const window_model::CloseContext context{controller.UpgradeActive(), isVisible(), autoProxy != nullptr};
+    switch (closeRule.OnCloseRequested(context)) {
+        case window_model::CloseStep::Refuse: return;  // the question is already open
+        case window_model::CloseStep::Ask:
+            if (!ConfirmCloseDuringUpgrade()) return;
+            break;
+        case window_model::CloseStep::Close: break;
+    }
     OnClose();
 }
 
 bool CBrenvikDlg::ConfirmCloseDuringUpgrade() {
-    if (closeQuestionOpen) return false;  // the question is already open
-    closeQuestionOpen = true;
+    closeRule.QuestionOpened();
     QMessageBox box(QMessageBox::Question, QCoreApplication::applicationName(),
                     QString::fromUtf8(CLOSE_DURING_UPGRADE_TEXT), QMessageBox::Yes | QMessageBox::No, this);
     box.setDefaultButton(QMessageBox::No);
@@ -508,14 +467,14 @@ bool CBrenvikDlg::ConfirmCloseDuringUpgrade() {
     closeQuestion = &box;
     // A nested event loop: the upgrade goes on while the question is open. An upgrade that ends
     // meanwhile takes the question away (answered "是": nothing is cut short any more).
-    const bool close = box.exec() == QMessageBox::Yes || !controller.UpgradeActive();
+    const bool yes = box.exec() == QMessageBox::Yes;
     closeQuestion = nullptr;
-    closeQuestionOpen = false;
-    return close;
+    return closeRule.QuestionClosed(yes, controller.UpgradeActive());
 }
 
 void CBrenvikDlg::DismissCloseQuestionIfEnded() {
-    if (closeQuestion != nullptr && !controller.UpgradeActive()) closeQuestion->done(QMessageBox::Yes);
+    if (closeQuestion != nullptr && closeRule.DismissQuestion(controller.UpgradeActive()))
+        closeQuestion->done(QMessageBox::Yes);
 }
 
 void CBrenvikDlg::keyPressEvent(QKeyEvent* event) {
@@ -591,14 +550,8 @@ void CBrenvikDlg::reject() {
 // ---- UpgradeView ----
 
 void CBrenvikDlg::AppendLog(const std::string& line) {
-    if (logLines > LOG_LINES_PER_PAGE - 1) {
-        logLines = 0;
-        logText = LOG_NOTICE;
-    }
-    logText += safe_text::Printable(line);  // a notice may name a port: one line in the pane
-    logText += "\r\n";
-    ++logLines;
-    logPane->setPlainText(PaneText(logText));
+    logPaneText.Append(line);
+    logPane->setPlainText(PaneText(logPaneText.Text()));
     // The newest line in sight: wrapped lines make a page longer than the pane.
     logPane->moveCursor(QTextCursor::End);
     logPane->verticalScrollBar()->setValue(logPane->verticalScrollBar()->maximum());
@@ -802,20 +755,19 @@ void CBrenvikDlg::deliver(unsigned message, std::uintptr_t wParam, std::intptr_t
 // button press (Esc closing the port while a press reopens it, a close shutting down the port
 // that the tick then opens again). Input from the window system stays queued
 // (ExcludeUserInputEvents); input posted to the window's widgets is held here and posted again,
-// in order, when the outermost pump ends. Other windows (an error box) take their input as usual.
+// in order, when the outermost pump ends (window_model::InputHoldQueue counts the pumps and
+// keeps the input). Other windows (an error box) take their input as usual.
 class CBrenvikDlg::InputHold : public QObject {
 public:
-    explicit InputHold(CBrenvikDlg& dlg) : dlg_(dlg), outer_(dlg.inputHold) {
-        if (outer_ == nullptr) {
-            dlg_.inputHold = this;
-            qApp->installEventFilter(this);
-        }
+    // The outermost pump watches the application's events; nested ones leave it to that one.
+    explicit InputHold(CBrenvikDlg& dlg) : dlg_(dlg), outermost_(dlg.heldInput.Begin()) {
+        if (outermost_) qApp->installEventFilter(this);
     }
     ~InputHold() override {
-        if (outer_ != nullptr) return;
+        std::vector<HeldInput> released = dlg_.heldInput.End();
+        if (!outermost_) return;
         qApp->removeEventFilter(this);
-        dlg_.inputHold = nullptr;
-        for (auto& [receiver, event] : held_) {
+        for (auto& [receiver, event] : released) {
             if (receiver)
                 QCoreApplication::postEvent(receiver, event.release());
         }
@@ -827,7 +779,7 @@ public:
         if (!IsUserInput(event->type())) return false;
         auto* widget = qobject_cast<QWidget*>(watched);
         if (widget == nullptr || widget->window() != &dlg_) return false;
-        held_.emplace_back(QPointer<QObject>(watched), std::unique_ptr<QEvent>(event->clone()));
+        dlg_.heldInput.Offer(HeldInput(QPointer<QObject>(watched), std::unique_ptr<QEvent>(event->clone())));
         event->ignore();  // a close sent directly is refused for now; it comes again later
         return true;
     }
@@ -856,8 +808,7 @@ private:
     }
 
     CBrenvikDlg& dlg_;
-    InputHold* outer_;
-    std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> held_;
+    const bool outermost_;
 };
 
 void CBrenvikDlg::pumpMessages() {

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QEvent>
 #include <QFileSystemWatcher>
+#include <QPointer>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -13,11 +15,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "activity_log.h"
+#include "close_rule.h"
 #include "dialog_template.h"
+#include "input_hold.h"
+#include "log_pane.h"
 #include "port_list.h"
+#include "port_list_model.h"
 #include "serial_port.h"
 #include "serial_upgrade_port.h"
 #include "upgrade_controller.h"
@@ -35,26 +42,24 @@ class QPushButton;
 // The automation object; while one is held by a client, closing the window only hides it.
 class CBrenvikDlgAutoProxy;
 
-// The head of the log pane: shown at start and again after every 23 lines.
-extern const char* const LOG_NOTICE;
+// What the window decides lives in window_model/ (the pane's pages, the port list's follow-up,
+// the close rule, the input held during a pump); the window draws it with Qt's widgets.
+// The pane's head and page length and the model's texts, by the window's names:
+using window_model::LOG_LINES_PER_PAGE;
+using window_model::LOG_NOTICE;
+using window_model::PORT_SEARCH_FAILED_TEXT;
+using window_model::SIMULATED_PORT_LABEL;
+using window_model::CLOSE_DURING_UPGRADE_TEXT;
 // Hint texts of the first and third step.
 extern const char* const PORT_HINT_TEXT;
 extern const char* const UPGRADE_HINT_TEXT;
-// Shown at start when the machine's serial ports cannot be listed.
-extern const char* const PORT_SEARCH_FAILED_TEXT;
 // Title of the box for failing serial calls.
 extern const char* const APPLICATION_ERROR_TITLE;
-
-// Lines appended under LOG_NOTICE before the pane starts again from it.
-inline constexpr int LOG_LINES_PER_PAGE = 23;
 
 // The port list follows the machine: it is read again this long after the device directory
 // changed (udev is still naming the new node then), and in any case at this period.
 inline constexpr std::chrono::milliseconds PORT_RESCAN_DELAY{300};
 inline constexpr std::chrono::milliseconds PORT_POLL_PERIOD{2000};
-
-// Asked before the window closes while an upgrade runs.
-extern const char* const CLOSE_DURING_UPGRADE_TEXT;
 
 struct DlgOptions {
     // Where the machine's serial ports are looked up (<sysfsRoot>/class/tty -> <devRoot>/...).
@@ -71,9 +76,6 @@ struct DlgOptions {
     // Chosen, as if through "…", once the window shows (a file given on the command line).
     std::string firmwareFile;
 };
-
-// Shown after the simulated flight controller's port in the port list.
-extern const char* const SIMULATED_PORT_LABEL;
 
 class CBrenvikDlg : public QDialog,
                     public upgrade::UpgradeView,
@@ -115,17 +117,14 @@ public:
     static void RememberFirmwareDirectory(const QString& firmwarePath);
 
     // The log pane's text as stored (lines end in CR LF) and the lines under the notice.
-    const std::string& LogText() const { return logText; }
-    int LogLines() const { return logLines; }
+    const std::string& LogText() const { return logPaneText.Text(); }
+    int LogLines() const { return logPaneText.Lines(); }
     // The device path of the selected item of the port list; empty when none is selected.
     std::string SelectedPortPath() const;
     // The device path of item `index` of the port list.
     std::string PortPathAt(int index) const;
-    // Reads the machine's ports again and updates the list: new ports are added in their
-    // place, vanished ones removed. The selection stays while its port is listed; when nothing
-    // is selected (at start, or after the selected port vanished) a port that appears is
-    // selected, the one that vanished first of all. A list that cannot be read whole changes
-    // nothing. Runs by itself when the device directory changes and every PORT_POLL_PERIOD.
+    // Reads the machine's ports again and shows what window_model::PortListModel::Refresh makes
+    // of them. Runs by itself when the device directory changes and every PORT_POLL_PERIOD.
     void RefreshPortList();
     bool UpgradeTimerActive() const { return upgradeTimer.isActive(); }
     // The log pane's context menu: copy the pane's text, open the log file's folder.
@@ -186,14 +185,12 @@ private:
     void OnInitDialog();
     void FillPortList();
     void WatchPorts();
-    // The ports to list, in order: the simulator's, the machine's, the command line's.
-    std::vector<std::string> PortsToList(const serial::SerialPortList& found) const;
-    // Replaces the list's items by `paths`, selecting `selected` (-1: none).
-    void ShowPorts(const std::vector<std::string>& paths, int selected);
+    // Replaces the list's items by the model's, selecting its selection.
+    void ShowPorts(const window_model::PortListShown& shown);
     // The port list's field shows the selected entry from its start.
     void ShowPortNameStart();
-    // True when the user answers that the window may close although an upgrade runs; also true
-    // when the upgrade ends while the question is open (it goes away then).
+    // Opens the close question; true when the user answers that the window may close although
+    // an upgrade runs, also when the upgrade ends while it is open (it goes away then).
     bool ConfirmCloseDuringUpgrade();
     // The upgrade has ended: a close question still open has nothing to ask any more.
     void DismissCloseQuestionIfEnded();
@@ -220,29 +217,25 @@ private:
     // pumpMessages); re-posts it when the outermost pump ends.
     class InputHold;
     friend class InputHold;
+    using HeldInput = std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>;
 
     DlgOptions options;
     app::DialogUnits units;
     FileChooser fileChooser;
     std::unique_ptr<activity_log::ActivityLog> activityLog;  // none without options.logFile
     QTimer upgradeTimer;
-    std::string logText;
-    int logLines = 0;
+    window_model::LogPane logPaneText;
     bool focusSetAtStart = false;
-    // The device paths the port list shows, in its order.
-    std::vector<std::string> listedPorts;
-    // The selected port that vanished, selected again when it comes back (while nothing else
-    // has been selected).
-    std::string vanishedSelection;
+    // The port list's entries and the port that vanished while selected.
+    window_model::PortListModel portListModel;
     QFileSystemWatcher deviceDirectoryWatcher;
     QTimer portRescanTimer;  // single shot, after a change of the device directory
     QTimer portPollTimer;
-    // Set while the close question is open: a second close does not ask again.
-    bool closeQuestionOpen = false;
+    window_model::CloseRule closeRule;
     QMessageBox* closeQuestion = nullptr;  // the open close question
     // Set when the window is going away: deliveries from the monitor return at once.
     std::atomic<bool> closing{false};
-    InputHold* inputHold = nullptr;  // set while a pump runs
+    window_model::InputHoldQueue<HeldInput> heldInput;  // holds while a pump runs
     std::string imageSha256;       // of the image loaded last
     std::string loadingPath;       // a file being chosen: refusal boxes name it
     bool portShownOpen = false;    // the port button last said "关闭串口"

@@ -1,0 +1,164 @@
+#include "port_list_model.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using window_model::FoundPorts;
+using window_model::PortListModel;
+using window_model::PortListShown;
+using Paths = std::vector<std::string>;
+
+const std::string A = "/dev/ttyACM0";
+const std::string B = "/dev/ttyUSB0";
+const std::string C = "/dev/ttyUSB1";
+const std::string D = "/dev/ttyUSB2";
+const std::string SIM = "/dev/pts/7";
+const std::string EXTRA = "/tmp/link";
+
+// The list at start: what is listed and selected.
+struct StartCase {
+    const char* name;
+    std::string simulator;
+    Paths extra;
+    FoundPorts found;
+    Paths paths;
+    int selected;
+    bool failed;
+};
+
+class PortListStart : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(PortListStart, SimulatorFirstCommandLineLastSelectsSimulatorElseTheLast) {
+    const StartCase& c = GetParam();
+    PortListModel model(c.simulator, c.extra, "/dev");
+    const PortListShown shown = model.Start(c.found);
+    EXPECT_EQ(shown.paths, c.paths);
+    EXPECT_EQ(shown.selected, c.selected);
+    EXPECT_EQ(PortListModel::StartFailed(c.found), c.failed);
+    EXPECT_EQ(model.Listed(), c.paths);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, PortListStart,
+    ::testing::Values(StartCase{"machine_only", "", {}, {{A, B}, true}, {A, B}, 1, false},
+                      StartCase{"with_command_line", "", {EXTRA}, {{A, B}, true}, {A, B, EXTRA}, 2, false},
+                      StartCase{"with_simulator", SIM, {EXTRA}, {{A}, true}, {SIM, A, EXTRA}, 0, false},
+                      StartCase{"nothing", "", {}, {{}, true}, {}, -1, false},
+                      StartCase{"unreadable", "", {}, {{}, false}, {}, -1, true},
+                      StartCase{"unreadable_with_simulator", SIM, {}, {{}, false}, {SIM}, 0, true},
+                      StartCase{"failed_half_way", "", {}, {{A}, false}, {A}, 0, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// One refresh of a scenario: the ports found, the path the window has selected when it reads
+// them (SAME: what the model selected last), and what the list becomes (nullopt: unchanged).
+const char* const SAME = "<same>";
+
+struct Step {
+    FoundPorts found;
+    const char* windowSelection;
+    std::optional<PortListShown> expected;
+};
+
+struct RefreshCase {
+    const char* name;
+    Paths atStart;  // the machine's ports at start; the last one is selected
+    std::vector<Step> steps;
+};
+
+PortListShown Shown(Paths paths, int selected, bool keepTyped = false) { return {std::move(paths), selected, keepTyped}; }
+
+class PortListRefresh : public ::testing::TestWithParam<RefreshCase> {};
+
+TEST_P(PortListRefresh, FollowsThePortsThatComeAndGo) {
+    const RefreshCase& c = GetParam();
+    PortListModel model("", {}, "/dev");
+    PortListShown last = model.Start({c.atStart, true});
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+        const Step& step = c.steps[i];
+        std::string selection = step.windowSelection;
+        if (selection == SAME)
+            selection = last.selected < 0 ? std::string() : last.paths[static_cast<std::size_t>(last.selected)];
+        const std::optional<PortListShown> shown = model.Refresh(step.found, selection);
+        SCOPED_TRACE("step " + std::to_string(i));
+        ASSERT_EQ(shown.has_value(), step.expected.has_value());
+        if (!shown) continue;
+        EXPECT_EQ(shown->paths, step.expected->paths);
+        EXPECT_EQ(shown->selected, step.expected->selected);
+        EXPECT_EQ(shown->keepTypedText, step.expected->keepTypedText);
+        EXPECT_EQ(model.Listed(), shown->paths);
+        last = *shown;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refresh, PortListRefresh,
+    ::testing::Values(
+        RefreshCase{"same_ports_change_nothing", {A, B}, {{{{A, B}, true}, SAME, std::nullopt}}},
+        RefreshCase{"a_list_read_in_part_changes_nothing", {A, B}, {{{{A}, false}, SAME, std::nullopt}}},
+        RefreshCase{"a_new_port_keeps_the_selection_in_its_place",
+                    {A, B},
+                    {{{{A, B, C}, true}, SAME, Shown({A, B, C}, 1)}, {{{D, A, B, C}, true}, SAME, Shown({D, A, B, C}, 2)}}},
+        RefreshCase{"the_user_s_selection_is_kept",
+                    {A, B},
+                    {{{{A, B, C}, true}, A.c_str(), Shown({A, B, C}, 0)}}},
+        RefreshCase{"the_selected_port_vanishes_then_comes_back",
+                    {A, B},
+                    {{{{A}, true}, SAME, Shown({A}, -1, false)}, {{{A, B}, true}, SAME, Shown({A, B}, 1)}}},
+        RefreshCase{"it_comes_back_before_a_port_that_came_since",
+                    {A, B},
+                    {{{{A}, true}, SAME, Shown({A}, -1)}, {{{A, B, C}, true}, SAME, Shown({A, B, C}, 1)}}},
+        RefreshCase{"a_new_port_takes_the_place_of_the_vanished_one",
+                    {A, B},
+                    {{{{A, C}, true}, SAME, Shown({A, C}, 1)},
+                     // B is no longer looked for once C was selected: the last new port is.
+                     {{{A, B, C, D}, true}, "", Shown({A, B, C, D}, 3)},
+                     {{{A, B}, true}, "", Shown({A, B}, -1, true)}}},
+        RefreshCase{"with_nothing_selected_the_last_new_port_is_selected",
+                    {A},
+                    {{{{A, C, D}, true}, "", Shown({A, C, D}, 2)}}},
+        RefreshCase{"with_nothing_selected_a_vanishing_port_keeps_the_typed_text",
+                    {A, B},
+                    {{{{B}, true}, "", Shown({B}, -1, true)}}},
+        RefreshCase{"a_port_picked_after_the_loss_stays_when_the_lost_one_returns",
+                    {A, B},
+                    {{{{A}, true}, SAME, Shown({A}, -1)},
+                     {{{A, C}, true}, A.c_str(), Shown({A, C}, 0)},
+                     {{{A, B, C}, true}, SAME, Shown({A, B, C}, 0)}}},
+        RefreshCase{"every_port_gone", {A, B}, {{{{}, true}, SAME, Shown({}, -1)}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PortListRefresh, TheSimulatorAndTheCommandLinesPortsStayAroundTheMachines) {
+    PortListModel model(SIM, {EXTRA}, "/dev");
+    model.Start({{A}, true});
+    const std::optional<PortListShown> shown = model.Refresh({{A, B}, true}, SIM);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->paths, (Paths{SIM, A, B, EXTRA}));
+    EXPECT_EQ(shown->selected, 0);
+    EXPECT_FALSE(model.Refresh({{A, B}, true}, SIM).has_value());
+}
+
+struct EntryCase {
+    std::string path;
+    std::string text;
+};
+
+class PortListEntryText : public ::testing::TestWithParam<EntryCase> {};
+
+TEST_P(PortListEntryText, NamesUnderTheDeviceDirectoryEscaped) {
+    const PortListModel model(SIM, {}, "/dev");
+    EXPECT_EQ(model.EntryText(GetParam().path), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Entries, PortListEntryText,
+                         ::testing::Values(EntryCase{"/dev/ttyUSB0", "ttyUSB0"}, EntryCase{"/dev/pts/3", "pts/3"},
+                                           EntryCase{SIM, "pts/7 (模拟飞控)"}, EntryCase{"/dev/", "/dev/"},
+                                           EntryCase{"/devices/tty", "/devices/tty"},
+                                           EntryCase{"/tmp/link", "/tmp/link"},
+                                           EntryCase{"/dev/tty\x1b[31m", "tty\\e[31m"}));
+
+}  // namespace
