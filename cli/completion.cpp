@@ -216,7 +216,7 @@ std::string Bash(const Program& p) {
 
 // ---- zsh ----------------------------------------------------------------------------------
 
-// An explanation inside [...] of an _arguments spec.
+// An explanation inside [...] of one _arguments entry.
 std::string ZshExplanation(const std::string& text) {
     std::string out;
     for (char c : text) {
@@ -255,11 +255,11 @@ std::string Zsh(const Program& p) {
         const std::string exclusive =
             item.repeatable ? "*" : item.names.size() > 1 ? "(" + Join(item.names, " ") + ")" : "";
         for (const std::string& name : item.names) {
-            std::string spec = exclusive + name;
-            if (item.takesValue) spec += name.rfind("--", 0) == 0 ? "=" : "+";
-            spec += "[" + ZshExplanation(item.help) + "]";
-            if (item.takesValue) spec += ":" + item.valueName + ":" + ZshAction(p, item);
-            out << " \\\n        " << ShQuote(spec);
+            std::string entry = exclusive + name;
+            if (item.takesValue) entry += name.rfind("--", 0) == 0 ? "=" : "+";
+            entry += "[" + ZshExplanation(item.help) + "]";
+            if (item.takesValue) entry += ":" + item.valueName + ":" + ZshAction(p, item);
+            out << " \\\n        " << ShQuote(entry);
         }
     }
     int position = 1;

@@ -1,4 +1,4 @@
-// What the window tells the user besides the specified texts: the log pane's newest line in
+// What the window tells the user besides its fixed texts: the log pane's newest line in
 // sight, the bar's phase and outcome, what a refused firmware file was and which image stays,
 // what the chosen image is, the session lines of the log file, files from the desktop.
 #include <QApplication>
