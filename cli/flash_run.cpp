@@ -132,6 +132,19 @@ std::string FirmwareLine(const std::string& path, const upgrade::FirmwareImage& 
                                             upgrade::Sha256Hex(image.Bytes().data(), image.Bytes().size()));
 }
 
+#ifdef BRENVIK_HAVE_SIMULATOR
+// The simulated flight controller for --simulate, on a pseudo-terminal of its own; `port` gets
+// its path. Throws when it cannot start.
+std::unique_ptr<sim::Simulator> StartSimulator(const FlashOptions& options, std::string* port) {
+    sim::SimOptions so;
+    so.once = true;
+    so.flashTime = std::chrono::milliseconds(options.simFlashMs);
+    auto simulator = std::make_unique<sim::Simulator>(so);
+    *port = simulator->Start();
+    return simulator;
+}
+#endif
+
 }  // namespace
 
 std::optional<std::string> ChoosePort(const serial::SerialPortList& list, std::FILE* err) {
@@ -205,12 +218,8 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     }
 #else
     if (options.simulate) {
-        sim::SimOptions so;
-        so.once = true;
-        so.flashTime = std::chrono::milliseconds(options.simFlashMs);
-        simulator = std::make_unique<sim::Simulator>(so);
         try {
-            portPath = simulator->Start();
+            simulator = StartSimulator(options, &portPath);
         } catch (const std::exception& e) {
             std::fprintf(err, "brenvik-flash: cannot start the simulated flight controller: %s\n",
                          e.what());
@@ -435,12 +444,9 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     // The simulated flight controller, on a pseudo-terminal of its own; it prints nothing.
     std::unique_ptr<sim::Simulator> simulator;
     if (options.simulate) {
-        sim::SimOptions so;
-        so.once = true;
-        so.flashTime = std::chrono::milliseconds(options.simFlashMs);
-        simulator = std::make_unique<sim::Simulator>(so);
         try {
-            ports = {simulator->Start()};
+            ports.resize(1);
+            simulator = StartSimulator(options, &ports[0]);
         } catch (const std::exception& e) {
             return refuse(std::string("cannot start the simulated flight controller: ") + e.what(), EXIT_INTERNAL);
         }
