@@ -1,0 +1,404 @@
+// window_driver.exe: works brenvik.exe's main window from another process, as a user would, for
+// window_test.py. It finds the window and its message boxes among the desktop's top-level
+// windows and acts through window messages: a press is a BM_CLICK posted to the button (a
+// disabled or hidden control is refused, as the mouse would be), the close box is
+// WM_SYSCOMMAND SC_CLOSE, texts are read with WM_GETTEXT. Posted, so that a handler that opens
+// a modal box does not hold the driver up.
+//
+// Steps come as command-line arguments (one argument a step) or, without arguments, one a line
+// on standard input. Each step is answered with one UTF-8 line: "ok [RESULT]" or "fail REASON".
+// Texts in results are escaped: backslash "\\", CR "\r", LF "\n". Times are in milliseconds.
+//   wait-window MS             the main window ("#32770", "SELK固件升级软件") appears:
+//                              "ok HWND"; its process is held for wait-exit
+//   text ID                    a control's text: "ok TEXT"
+//   wait-text ID MS TEXT...    until the control's text contains TEXT: "ok TEXT" (the whole text)
+//   enabled ID                 "ok 1" or "ok 0"
+//   wait-enabled ID 0|1 MS     until the control is (1) or is not (0) enabled
+//   ports                      the port list: "ok SELECTED ITEM..." (SELECTED -1 for none)
+//   wait-port NAME 0|1 MS      until the port list holds (1) or does not hold (0) NAME
+//   select-port NAME           selects NAME in the port list, with CBN_SELCHANGE to the window
+//   click ID                   presses the button ID
+//   progress                   "ok POS LOW HIGH"
+//   wait-progress POS MS       until the progress bar's position is POS or more: "ok POS"
+//   wait-box MS TITLE...       a message box of the window's process with that title:
+//                              "ok TEXT" then held for answer-box and box-buttons
+//   box-buttons                the held box's button IDs: "ok ID..."
+//   answer-box ID              presses button ID of the held box and waits until it has gone
+//   boxes                      the window's open boxes: "ok N", then N lines "TITLE\tTEXT"
+//   close                      the close box of the window's caption
+//   wait-exit MS               until the window's process ends: "ok EXITCODE"
+//   screenshot-ready           the window in front, painted: "ok X Y WIDTH HEIGHT" (screen)
+//   sleep MS
+//   quit
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <commctrl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+const wchar_t* MAIN_CAPTION = L"SELK\u56FA\u4EF6\u5347\u7EA7\u8F6F\u4EF6";  // SELK固件升级软件
+const int BOX_TEXT_ID = 0xFFFF;
+const int PORT_LIST_ID = 1001;
+const int PROGRESS_ID = 1020;
+const UINT SEND_TIMEOUT_MS = 5000;
+
+HWND g_main = nullptr;
+DWORD g_pid = 0;
+HANDLE g_process = nullptr;
+HWND g_box = nullptr;
+
+std::string Utf8(const std::wstring& text) {
+    if (text.empty()) return {};
+    int n = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr,
+                                  0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                          nullptr, nullptr);
+    return out;
+}
+
+std::wstring Wide(const std::string& text) {
+    if (text.empty()) return {};
+    int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string Escape(const std::wstring& text) {
+    std::string out;
+    for (char c : Utf8(text)) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else out += c;
+    }
+    return out;
+}
+
+void Say(const std::string& line) {
+    std::string out = line + "\n";
+    DWORD written = 0;
+    ::WriteFile(::GetStdHandle(STD_OUTPUT_HANDLE), out.data(), static_cast<DWORD>(out.size()),
+                &written, nullptr);
+}
+
+bool Send(HWND window, UINT message, WPARAM w, LPARAM l, LRESULT* result) {
+    DWORD_PTR r = 0;
+    if (!::SendMessageTimeoutW(window, message, w, l, SMTO_ABORTIFHUNG, SEND_TIMEOUT_MS, &r))
+        return false;
+    if (result) *result = static_cast<LRESULT>(r);
+    return true;
+}
+
+bool TextOf(HWND window, std::wstring* text) {
+    LRESULT length = 0;
+    if (!Send(window, WM_GETTEXTLENGTH, 0, 0, &length)) return false;
+    std::vector<wchar_t> buffer(static_cast<std::size_t>(length) + 1, L'\0');
+    LRESULT got = 0;
+    if (!Send(window, WM_GETTEXT, buffer.size(), reinterpret_cast<LPARAM>(buffer.data()), &got))
+        return false;
+    text->assign(buffer.data(), static_cast<std::size_t>(got));
+    return true;
+}
+
+std::wstring ClassOf(HWND window) {
+    wchar_t name[64] = {};
+    ::GetClassNameW(window, name, 64);
+    return name;
+}
+
+std::wstring CaptionOf(HWND window) {
+    std::wstring text;
+    TextOf(window, &text);
+    return text;
+}
+
+// Polls until `done` holds or `ms` have passed; true when it held.
+template <class F> bool Until(long ms, F done) {
+    const ULONGLONG end = ::GetTickCount64() + static_cast<ULONGLONG>(ms < 0 ? 0 : ms);
+    for (;;) {
+        if (done()) return true;
+        if (::GetTickCount64() >= end) return false;
+        ::Sleep(50);
+    }
+}
+
+HWND FindMain() {
+    HWND found = nullptr;
+    for (HWND w = ::FindWindowExW(nullptr, nullptr, L"#32770", MAIN_CAPTION); w && !found;
+         w = ::FindWindowExW(nullptr, w, L"#32770", MAIN_CAPTION)) {
+        if (::IsWindowVisible(w)) found = w;
+    }
+    return found;
+}
+
+// The visible dialog windows of the main window's process other than the main window: its
+// message boxes (owned by it, or without owner like the serial layer's error box).
+std::vector<HWND> Boxes() {
+    struct Ctx { std::vector<HWND> boxes; } ctx;
+    ::EnumWindows([](HWND w, LPARAM l) -> BOOL {
+        DWORD pid = 0;
+        ::GetWindowThreadProcessId(w, &pid);
+        if (pid == g_pid && w != g_main && ::IsWindowVisible(w) && ClassOf(w) == L"#32770")
+            reinterpret_cast<Ctx*>(l)->boxes.push_back(w);
+        return TRUE;
+    }, reinterpret_cast<LPARAM>(&ctx));
+    return ctx.boxes;
+}
+
+std::wstring BoxText(HWND box) {
+    std::wstring text;
+    if (HWND s = ::GetDlgItem(box, BOX_TEXT_ID)) TextOf(s, &text);
+    return text;
+}
+
+HWND Control(int id) { return g_main ? ::GetDlgItem(g_main, id) : nullptr; }
+
+std::vector<std::wstring> PortItems(LRESULT* selected) {
+    std::vector<std::wstring> items;
+    HWND list = Control(PORT_LIST_ID);
+    LRESULT count = 0;
+    if (!list || !Send(list, CB_GETCOUNT, 0, 0, &count)) return items;
+    for (LRESULT i = 0; i < count; ++i) {
+        LRESULT length = 0;
+        Send(list, CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0, &length);
+        std::vector<wchar_t> buffer(static_cast<std::size_t>(length > 0 ? length : 0) + 1, L'\0');
+        Send(list, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(buffer.data()),
+             nullptr);
+        items.emplace_back(buffer.data());
+    }
+    if (selected) Send(list, CB_GETCURSEL, 0, 0, selected);
+    return items;
+}
+
+bool Holds(const std::vector<std::wstring>& items, const std::wstring& name) {
+    for (const auto& item : items)
+        if (item == name) return true;
+    return false;
+}
+
+// Splits off the first word of `rest`.
+std::string Word(std::string& rest) {
+    std::size_t start = rest.find_first_not_of(" \t");
+    if (start == std::string::npos) { rest.clear(); return {}; }
+    std::size_t end = rest.find_first_of(" \t", start);
+    std::string word = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    rest = end == std::string::npos ? std::string() : rest.substr(end);
+    std::size_t next = rest.find_first_not_of(" \t");
+    rest = next == std::string::npos ? std::string() : rest.substr(next);
+    return word;
+}
+
+long Number(const std::string& word) { return std::strtol(word.c_str(), nullptr, 0); }
+
+// Runs one step; false ends the driver.
+bool Step(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    std::string rest = line;
+    const std::string command = Word(rest);
+    if (command.empty()) return true;
+    const bool needsWindow = command != "wait-window" && command != "sleep" && command != "quit";
+    if (needsWindow && !g_main) { Say("fail no window (wait-window first)"); return true; }
+
+    if (command == "wait-window") {
+        HWND w = nullptr;
+        if (!Until(Number(Word(rest)), [&] { return (w = FindMain()) != nullptr; })) {
+            Say("fail no window");
+            return true;
+        }
+        g_main = w;
+        ::GetWindowThreadProcessId(w, &g_pid);
+        if (g_process) ::CloseHandle(g_process);
+        g_process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, g_pid);
+        Say("ok " + std::to_string(reinterpret_cast<std::uintptr_t>(w)));
+    } else if (command == "text") {
+        std::wstring text;
+        HWND c = Control(static_cast<int>(Number(Word(rest))));
+        if (!c || !TextOf(c, &text)) Say("fail no such control");
+        else Say("ok " + Escape(text));
+    } else if (command == "wait-text") {
+        HWND c = Control(static_cast<int>(Number(Word(rest))));
+        const long ms = Number(Word(rest));
+        const std::wstring wanted = Wide(rest);
+        std::wstring text;
+        if (!c) Say("fail no such control");
+        else if (Until(ms, [&] { return TextOf(c, &text) && text.find(wanted) != std::wstring::npos; }))
+            Say("ok " + Escape(text));
+        else Say("fail timeout, text: " + Escape(text));
+    } else if (command == "enabled") {
+        HWND c = Control(static_cast<int>(Number(Word(rest))));
+        if (!c) Say("fail no such control");
+        else Say(::IsWindowEnabled(c) ? "ok 1" : "ok 0");
+    } else if (command == "wait-enabled") {
+        HWND c = Control(static_cast<int>(Number(Word(rest))));
+        const bool wanted = Number(Word(rest)) != 0;
+        const long ms = Number(Word(rest));
+        if (!c) Say("fail no such control");
+        else if (Until(ms, [&] { return (::IsWindowEnabled(c) != FALSE) == wanted; })) Say("ok");
+        else Say("fail timeout");
+    } else if (command == "ports") {
+        LRESULT selected = -1;
+        std::string out = "ok ";
+        const auto items = PortItems(&selected);
+        out += std::to_string(static_cast<long long>(selected));
+        for (const auto& item : items) out += " " + Escape(item);
+        Say(out);
+    } else if (command == "wait-port") {
+        const std::wstring name = Wide(Word(rest));
+        const bool wanted = Number(Word(rest)) != 0;
+        const long ms = Number(Word(rest));
+        if (Until(ms, [&] { return Holds(PortItems(nullptr), name) == wanted; })) Say("ok");
+        else Say("fail timeout");
+    } else if (command == "select-port") {
+        const std::wstring name = Wide(Word(rest));
+        HWND list = Control(PORT_LIST_ID);
+        LRESULT index = CB_ERR;
+        if (!list || !Send(list, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                           reinterpret_cast<LPARAM>(name.c_str()), &index) || index == CB_ERR) {
+            Say("fail not in the list");
+        } else {
+            Send(list, CB_SETCURSEL, static_cast<WPARAM>(index), 0, nullptr);
+            ::PostMessageW(g_main, WM_COMMAND, MAKEWPARAM(PORT_LIST_ID, CBN_SELCHANGE),
+                           reinterpret_cast<LPARAM>(list));
+            Say("ok " + std::to_string(static_cast<long long>(index)));
+        }
+    } else if (command == "click") {
+        HWND c = Control(static_cast<int>(Number(Word(rest))));
+        if (!c) Say("fail no such control");
+        else if (!::IsWindowVisible(c)) Say("fail hidden");
+        else if (!::IsWindowEnabled(c)) Say("fail disabled");
+        else if (!::IsWindowEnabled(g_main)) Say("fail window disabled (a box is open)");
+        else { ::PostMessageW(c, BM_CLICK, 0, 0); Say("ok"); }
+    } else if (command == "progress" || command == "wait-progress") {
+        HWND bar = Control(PROGRESS_ID);
+        LRESULT pos = 0;
+        if (!bar) { Say("fail no such control"); return true; }
+        if (command == "progress") {
+            // The limits as results: a PBRANGE pointer would not reach another process.
+            LRESULT low = 0, high = 0;
+            Send(bar, PBM_GETPOS, 0, 0, &pos);
+            Send(bar, PBM_GETRANGE, TRUE, 0, &low);
+            Send(bar, PBM_GETRANGE, FALSE, 0, &high);
+            Say("ok " + std::to_string(static_cast<long long>(pos)) + " " +
+                std::to_string(static_cast<long long>(low)) + " " +
+                std::to_string(static_cast<long long>(high)));
+        } else {
+            const long wanted = Number(Word(rest));
+            const long ms = Number(Word(rest));
+            if (Until(ms, [&] { return Send(bar, PBM_GETPOS, 0, 0, &pos) && pos >= wanted; }))
+                Say("ok " + std::to_string(static_cast<long long>(pos)));
+            else Say("fail timeout at " + std::to_string(static_cast<long long>(pos)));
+        }
+    } else if (command == "wait-box") {
+        const long ms = Number(Word(rest));
+        const std::wstring title = Wide(rest);
+        HWND found = nullptr;
+        Until(ms, [&] {
+            for (HWND b : Boxes())
+                if (CaptionOf(b) == title) { found = b; return true; }
+            return false;
+        });
+        if (!found) { Say("fail no box"); return true; }
+        g_box = found;
+        // The text is set while the box is built; give it a moment to be there.
+        std::wstring text;
+        Until(1000, [&] { return !(text = BoxText(found)).empty(); });
+        Say("ok " + Escape(text));
+    } else if (command == "box-buttons") {
+        std::string out = "ok";
+        for (HWND c = g_box ? ::GetWindow(g_box, GW_CHILD) : nullptr; c; c = ::GetWindow(c, GW_HWNDNEXT))
+            if (ClassOf(c) == L"Button" && ::IsWindowVisible(c))
+                out += " " + std::to_string(::GetDlgCtrlID(c));
+        Say(out);
+    } else if (command == "answer-box") {
+        const int id = static_cast<int>(Number(Word(rest)));
+        HWND button = g_box ? ::GetDlgItem(g_box, id) : nullptr;
+        if (!button) { Say("fail no such button"); return true; }
+        ::PostMessageW(button, BM_CLICK, 0, 0);
+        HWND box = g_box;
+        g_box = nullptr;
+        if (Until(5000, [&] { return !::IsWindow(box) || !::IsWindowVisible(box); })) Say("ok");
+        else Say("fail the box stays");
+    } else if (command == "boxes") {
+        const auto boxes = Boxes();
+        Say("ok " + std::to_string(boxes.size()));
+        for (HWND b : boxes) Say(Escape(CaptionOf(b)) + "\t" + Escape(BoxText(b)));
+    } else if (command == "close") {
+        ::PostMessageW(g_main, WM_SYSCOMMAND, SC_CLOSE, 0);
+        Say("ok");
+    } else if (command == "wait-exit") {
+        const long ms = Number(Word(rest));
+        if (!g_process) { Say("fail no process handle"); return true; }
+        if (::WaitForSingleObject(g_process, static_cast<DWORD>(ms)) != WAIT_OBJECT_0) {
+            Say("fail still running");
+            return true;
+        }
+        DWORD code = 0;
+        ::GetExitCodeProcess(g_process, &code);
+        Say("ok " + std::to_string(code));
+    } else if (command == "screenshot-ready") {
+        ::ShowWindow(g_main, SW_SHOWNORMAL);
+        ::SetForegroundWindow(g_main);
+        ::BringWindowToTop(g_main);
+        // A click on the caption makes it the active window, as the user's would.
+        RECT frame{};
+        ::GetWindowRect(g_main, &frame);
+        ::SetCursorPos((frame.left + frame.right) / 2, frame.top + ::GetSystemMetrics(SM_CYCAPTION) / 2);
+        INPUT click[2] = {};
+        click[0].type = click[1].type = INPUT_MOUSE;
+        click[0].mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+        click[1].mi.dwFlags = MOUSEEVENTF_LEFTUP;
+        ::SendInput(2, click, sizeof(INPUT));
+        ::Sleep(300);
+        ::SetCursorPos(frame.right + 50, frame.bottom + 50);
+        ::RedrawWindow(g_main, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
+        ::Sleep(500);
+        RECT r{};
+        ::GetWindowRect(g_main, &r);
+        Say("ok " + std::to_string(r.left) + " " + std::to_string(r.top) + " " +
+            std::to_string(r.right - r.left) + " " + std::to_string(r.bottom - r.top));
+    } else if (command == "sleep") {
+        ::Sleep(static_cast<DWORD>(Number(Word(rest))));
+        Say("ok");
+    } else if (command == "quit") {
+        Say("ok");
+        return false;
+    } else {
+        Say("fail unknown step: " + command);
+    }
+    return true;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc > 1) {
+        for (int i = 1; i < argc; ++i)
+            if (!Step(Utf8(argv[i]))) break;
+        return 0;
+    }
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    std::string pending;
+    char chunk[4096];
+    DWORD got = 0;
+    for (;;) {
+        std::size_t end;
+        while ((end = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            if (!Step(line)) return 0;
+        }
+        if (!::ReadFile(in, chunk, sizeof chunk, &got, nullptr) || got == 0) break;
+        pending.append(chunk, got);
+    }
+    if (!pending.empty()) Step(pending);
+    return 0;
+}

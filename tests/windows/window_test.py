@@ -1,0 +1,500 @@
+#!/usr/bin/env python3
+"""brenvik.exe, the Windows window, worked as a user would under Wine.
+
+The test starts an X server of its own (Xvfb) for the window, runs brenvik-sim (the Linux
+build's) as the board on a pseudo-terminal linked into the Wine prefix as COM21 and listed in
+the registry's SERIALCOMM key, starts brenvik.exe with a firmware file, and drives it with
+window_driver.exe (button presses, the port list, texts, the progress bar, message boxes, the
+close box).
+
+  first run, a 6-block image:
+    the window as it opens (texts, the file chosen, the progress range, the port list); a whole
+    upgrade (the log pane's lines, "升级成功!", the image saved byte for byte); a failure report
+    of the device (its text in the log pane); a port that appears in and leaves the registry's
+    list while the window is open
+  second run, a 40-block image on a slow board:
+    the board's side of the line goes away during the upgrade (the upgrade ends with its log
+    line and the window stays usable); closing during an upgrade: "否" keeps it running, "是"
+    ends the program at once, with the port released and the interruption in the log file
+
+With --screenshot FILE it only runs an upgrade and writes a picture of the window in the middle
+of it (run by hand; needs ImageMagick's `import`).
+
+Prints one line per check and "N passed, N failed"; exit status 0 when all passed, 77 (skipped)
+when the Linux simulator has not been built.
+"""
+import argparse
+import glob
+import os
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+passed = 0
+failed = 0
+
+CAPTION = "SELK固件升级软件"
+BOX_TITLE = "brenvik"
+NOTICE_HEAD = "注意："
+PORT_HINT = "    请将数据线分别连接到计算机和飞控，然后选择对应的端口并打开！"
+UPGRADE_HINT = "    点击<升级>键，就可以进行固件升级。请注意辅助窗口的信息！"
+OPEN, CLOSE = "打开串口", "关闭串口"
+SUCCEEDED = "升级成功!"
+DEVICE_FAILED = "flash烧写失败,固件升级已停止!"
+PORT_LOST = "串口已断开，升级失败，请检查端口连接情况!"
+CLOSE_QUESTION = "升级正在进行。现在关闭会中断升级"
+INTERRUPTED = "升级被中断(窗口关闭)"
+
+BROWSE, PORT_BUTTON, UPGRADE = 1, 2, 5
+PORT_LIST, UPGRADE_HINT_BOX, PORT_HINT_BOX, PATH_BOX, LOG_PANE = 1001, 1004, 1005, 1007, 1008
+IDOK, IDYES, IDNO = 1, 6, 7
+
+SERIALCOMM = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"
+PORT, PORT_DEVICE = "COM21", "\\Device\\BrenvikWindowTest21"
+PLUGGED, PLUGGED_DEVICE = "COM22", "\\Device\\BrenvikWindowTest22"
+EARLY, EARLY_DEVICE = "COM9", "\\Device\\BrenvikWindowTest9"
+
+
+def check(ok, what, detail=""):
+    global passed, failed
+    if ok:
+        passed += 1
+        print(f"ok    {what}")
+    else:
+        failed += 1
+        print(f"FAIL  {what} {detail}")
+    sys.stdout.flush()
+
+
+def unescape(text):
+    out, i = [], 0
+    while i < len(text):
+        if text[i] == "\\" and i + 1 < len(text):
+            out.append({"r": "\r", "n": "\n"}.get(text[i + 1], text[i + 1]))
+            i += 2
+        else:
+            out.append(text[i])
+            i += 1
+    return "".join(out)
+
+
+class Xvfb:
+    """An X server of our own on a free display; DISPLAY is set for Wine."""
+
+    def __init__(self):
+        read, write = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0",
+                                      "1024x768x24", "-nolisten", "tcp"], pass_fds=(write,),
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write)
+        number = b""
+        end = time.monotonic() + 20
+        while not number.endswith(b"\n") and time.monotonic() < end:
+            ready, _, _ = select.select([read], [], [], 0.5)
+            if ready:
+                chunk = os.read(read, 16)
+                if not chunk:
+                    break
+                number += chunk
+        os.close(read)
+        self.display = ":" + number.decode().strip()
+        os.environ["DISPLAY"] = self.display
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(timeout=10)
+
+
+class Driver:
+    """window_driver.exe: one step a line, one answer a line."""
+
+    def __init__(self, args):
+        self.proc = subprocess.Popen([args.wine, args.driver], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.pending = b""
+
+    def line(self, timeout):
+        end = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self.pending:
+            left = end - time.monotonic()
+            if left <= 0:
+                return "fail the driver does not answer"
+            ready, _, _ = select.select([fd], [], [], left)
+            if ready:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    return "fail the driver ended"
+                self.pending += chunk
+        line, self.pending = self.pending.split(b"\n", 1)
+        return line.decode("utf-8", "replace")
+
+    def ask(self, step, timeout=0.0):
+        """Runs a step; its time limit (ms, if any) is `timeout` seconds. Returns (ok, result)."""
+        self.proc.stdin.write((step + "\n").encode())
+        self.proc.stdin.flush()
+        answer = self.line(timeout + 20)
+        ok = answer == "ok" or answer.startswith("ok ")
+        return ok, unescape(answer[3:] if ok else answer)
+
+    def text(self, control):
+        return self.ask(f"text {control}")[1]
+
+    def wait_text(self, control, text, seconds):
+        return self.ask(f"wait-text {control} {int(seconds * 1000)} {text}", seconds)
+
+    def boxes(self):
+        ok, count = self.ask("boxes")
+        if not ok:
+            return []
+        return [tuple(unescape(self.line(10)).split("\t", 1)) for _ in range(int(count))]
+
+    def progress(self):
+        ok, result = self.ask("progress")
+        return [int(v) for v in result.split()] if ok else []
+
+    def enabled(self, control):
+        return self.ask(f"enabled {control}") == (True, "1")
+
+    def quit(self):
+        try:
+            self.ask("quit")
+        except (BrokenPipeError, OSError):
+            pass
+        try:
+            self.proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
+def registry_port(args, device, port):
+    """Adds the port to the registry's port list, or with port None takes it out."""
+    command = ["reg", "add", SERIALCOMM, "/v", device, "/t", "REG_SZ", "/d", port, "/f"] if port \
+        else ["reg", "delete", SERIALCOMM, "/v", device, "/f"]
+    return subprocess.run([args.wine, *command], capture_output=True, timeout=60).returncode
+
+
+def start_sim(args, save, *extra):
+    link = os.path.join(args.prefix, "dosdevices", PORT.lower())
+    if os.path.lexists(link):
+        os.unlink(link)
+    sim = subprocess.Popen([args.sim, "--once", "--save", save, "--link", link,
+                            "--boot-delay", "200", *extra],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    sim.pty = sim.stdout.readline().strip()  # printed once the link is there
+    return sim
+
+
+def stop(proc):
+    if proc is not None and proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def wait(proc, seconds):
+    """The process's exit status, or None when it is still running after `seconds`."""
+    try:
+        return proc.wait(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def holders(path):
+    """Processes that hold `path` open."""
+    found = []
+    for fd in glob.glob("/proc/[0-9]*/fd/*"):
+        try:
+            if os.readlink(fd) == path:
+                found.append(fd.split("/")[2])
+        except OSError:
+            pass
+    return found
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def write_image(path, size):
+    data = os.urandom(size)
+    with open(path, "wb") as f:
+        f.write(data)
+    return data
+
+
+def log_file(args):
+    found = glob.glob(os.path.join(args.prefix, "drive_c", "users", "*", "AppData", "Local",
+                                   "brenvik", "brenvik.log"))
+    if not found:
+        return ""
+    with open(found[0], "rb") as f:
+        return f.read().decode("utf-8", "replace")
+
+
+class App:
+    def __init__(self, args, *app_args):
+        self.proc = subprocess.Popen([args.wine, args.exe, *app_args],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.driver = Driver(args)
+
+    def end(self):
+        if self.proc.poll() is None:
+            self.driver.ask("close")
+            for box in self.driver.boxes():
+                self.driver.ask(f"wait-box 1000 {box[0]}")
+                self.driver.ask(f"answer-box {IDYES}")
+                self.driver.ask(f"answer-box {IDOK}")
+            try:
+                self.proc.wait(timeout=15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.driver.quit()
+
+
+def open_port(d):
+    d.ask(f"select-port {PORT}")
+    d.ask(f"click {PORT_BUTTON}")
+    return d.wait_text(PORT_BUTTON, CLOSE, 5)[0]
+
+
+def first_run(args, work):
+    """A 6-block image: the opening state, a whole upgrade, a device failure, plugging."""
+    image = os.path.join(work, "flight.selk")
+    firmware = write_image(image, 5 * 512 + 300)
+    saved = os.path.join(work, "saved.bin")
+    sim = start_sim(args, saved)
+    app = App(args, windows_path(image))
+    d = app.driver
+    try:
+        ok, _ = d.ask("wait-window 30000", 30)
+        check(ok, f"the window \"{CAPTION}\" opens")
+        if not ok:
+            return
+        check(d.text(PORT_BUTTON) == OPEN, "the port button offers to open the port",
+              d.text(PORT_BUTTON))
+        check(d.text(PORT_HINT_BOX) == PORT_HINT and d.text(UPGRADE_HINT_BOX) == UPGRADE_HINT,
+              "the two hint boxes", d.text(PORT_HINT_BOX) + " | " + d.text(UPGRADE_HINT_BOX))
+        check(d.text(LOG_PANE).startswith(NOTICE_HEAD + "\r\n"), "the log pane starts with the notice",
+              repr(d.text(LOG_PANE)[:40]))
+        check(d.text(PATH_BOX) == windows_path(image), "the file of the command line is chosen",
+              d.text(PATH_BOX))
+        check(d.progress() == [0, 0, 6 + 2], "the progress bar: 0 of 0 .. blocks + 2",
+              str(d.progress()))
+        ok, ports = d.ask("ports")
+        items = ports.split()
+        check(ok and PORT in items[1:] and int(items[0]) == len(items) - 2,
+              f"{PORT} of the registry is listed, the last port is selected", ports)
+
+        # A whole upgrade.
+        check(open_port(d), "the port button opens the port")
+        check(d.ask(f"click {UPGRADE}")[0], "升级 is pressed")
+        ok, _ = d.ask(f"wait-enabled {UPGRADE} 0 3000", 3)
+        check(ok and not d.enabled(PORT_BUTTON) and not d.enabled(BROWSE),
+              "the three buttons are disabled while the upgrade runs")
+        ok, text = d.ask(f"wait-box 60000 {BOX_TITLE}", 60)
+        check(ok and text == SUCCEEDED, f"the box \"{SUCCEEDED}\"", text)
+        check(d.progress()[:1] == [8], "the progress bar is full when the box opens",
+              str(d.progress()))
+        check(d.ask("box-buttons") == (True, str(IDOK)), "the box has an OK button only",
+              d.ask("box-buttons")[1])
+        check(d.ask(f"answer-box {IDOK}")[0], "the box is answered")
+        check(all(d.enabled(c) for c in (BROWSE, PORT_BUTTON, UPGRADE)),
+              "the buttons are enabled again")
+        log = d.text(LOG_PANE)
+        for line in ("请求升级!", "串口通信转换!", "查询升级!", "接收升级请求！", "SEND_FIRMWARE_INFO!",
+                     "IAP_ONUPDATE:1", "IAP_ONUPDATE:6"):
+            check(f"\r\n{line}\r\n" in log, f"the log pane has the line {line}", repr(log[-300:]))
+        check(log.endswith("IAP_ONUPDATE:6\r\n") and "升级失败" not in log,
+              "the last block is the last line, no failure", repr(log[-200:]))
+        sim_status = wait(sim, 30)
+        same = os.path.exists(saved) and open(saved, "rb").read() == firmware
+        check(sim_status == 0 and same, "the board received the image byte for byte")
+        d.ask(f"click {PORT_BUTTON}")
+        check(d.wait_text(PORT_BUTTON, OPEN, 5)[0], "the port button closes the port again")
+        check(holders(sim.pty) == [], "the port is released", str(holders(sim.pty)))
+
+        # The board reports a failure in the middle.
+        sim = start_sim(args, saved, "--fail", "1@3")
+        check(open_port(d), "the port opens again")
+        d.ask(f"click {UPGRADE}")
+        ok, log = d.wait_text(LOG_PANE, DEVICE_FAILED + "\r\n", 60)
+        check(ok, f"a device failure is logged: {DEVICE_FAILED}", repr(log[-200:]))
+        ok, _ = d.ask(f"wait-enabled {UPGRADE} 1 5000", 5)
+        check(ok and d.enabled(PORT_BUTTON), "the upgrade has ended: the buttons are enabled")
+        time.sleep(0.5)
+        boxes = d.boxes()
+        check(boxes == [], "without a message box", str(boxes))
+        check(d.text(PORT_BUTTON) == CLOSE, "the port stays open")
+        d.ask(f"click {PORT_BUTTON}")
+        d.wait_text(PORT_BUTTON, OPEN, 5)
+        stop(sim)
+
+        # The port list follows the registry.
+        registry_port(args, PLUGGED_DEVICE, PLUGGED)
+        registry_port(args, EARLY_DEVICE, EARLY)
+        ok, _ = d.ask(f"wait-port {PLUGGED} 1 8000", 8)
+        d.ask(f"wait-port {EARLY} 1 3000", 3)
+        items = d.ask("ports")[1].split()[1:]
+        ours = [p for p in items if p in (EARLY, PORT, PLUGGED)]
+        check(ok and ours == [EARLY, PORT, PLUGGED],
+              "ports added to the registry are listed, in natural order", " ".join(items))
+        registry_port(args, PLUGGED_DEVICE, None)
+        registry_port(args, EARLY_DEVICE, None)
+        ok, _ = d.ask(f"wait-port {PLUGGED} 0 8000", 8)
+        check(ok and PORT in d.ask("ports")[1].split(), "a port taken out of the registry goes",
+              d.ask("ports")[1])
+
+        d.ask("close")
+        ok, code = d.ask("wait-exit 10000", 10)
+        check(ok and code == "0", "the close box ends the program (status 0)", code)
+    finally:
+        registry_port(args, PLUGGED_DEVICE, None)
+        registry_port(args, EARLY_DEVICE, None)
+        app.end()
+        stop(sim)
+
+
+def slow_upgrade(args, d, saved):
+    """Starts an upgrade of the 40-block image on a board that takes 200 ms a block."""
+    sim = start_sim(args, saved, "--flash-ms", "200")
+    opened = open_port(d)
+    d.ask(f"click {UPGRADE}")
+    ok, _ = d.ask("wait-progress 6 30000", 30)
+    return sim, opened and ok
+
+
+def second_run(args, work):
+    """A 40-block image on a slow board: a lost port, then a close during the upgrade."""
+    image = os.path.join(work, "long.selk")
+    write_image(image, 40 * 512)
+    saved = os.path.join(work, "saved-long.bin")
+    app = App(args, windows_path(image))
+    d = app.driver
+    sim = None
+    try:
+        ok, _ = d.ask("wait-window 30000", 30)
+        if not ok:
+            check(False, "the window opens a second time")
+            return
+        sim, ok = slow_upgrade(args, d, saved)
+        check(ok, "an upgrade of 40 blocks is under way")
+
+        # The cable is pulled: the board's side of the pty goes away.
+        stop(sim)
+        ok, log = d.wait_text(LOG_PANE, PORT_LOST + "\r\n", 10)
+        check(ok, f"a lost port ends the upgrade: {PORT_LOST}", repr(log[-200:]))
+        ok, _ = d.ask(f"wait-enabled {UPGRADE} 1 5000", 5)
+        check(ok and d.enabled(BROWSE) and d.enabled(PORT_BUTTON) and
+              d.text(PORT_BUTTON) == OPEN, "the buttons are enabled, the port closed",
+              d.text(PORT_BUTTON))
+        boxes = d.boxes()
+        check(boxes == [], "without a message box", str(boxes))
+
+        # The window stays usable: the board is back, the next upgrade runs; the user closes
+        # the window during it.
+        sim, ok = slow_upgrade(args, d, saved)
+        check(ok, "after the lost port the port opens again and an upgrade runs")
+        d.ask("close")
+        ok, text = d.ask(f"wait-box 5000 {BOX_TITLE}", 5)
+        check(ok and text.startswith(CLOSE_QUESTION), "closing asks first", text)
+        check(d.ask("box-buttons")[1].split() == [str(IDYES), str(IDNO)] or
+              sorted(d.ask("box-buttons")[1].split()) == [str(IDYES), str(IDNO)],
+              "with 是 and 否", d.ask("box-buttons")[1])
+        before = d.progress()[:1]
+        check(d.ask(f"answer-box {IDNO}")[0], "否 is answered")
+        ok, after = d.ask(f"wait-progress {before[0] + 3 if before else 99} 10000", 10)
+        check(ok and app.proc.poll() is None, "否: the window stays and the upgrade goes on",
+              f"{before} -> {after}")
+        d.ask("close")
+        ok, _ = d.ask(f"wait-box 5000 {BOX_TITLE}", 5)
+        pressed = time.monotonic()
+        check(ok and d.ask(f"answer-box {IDYES}")[0], "the question again, answered 是")
+        ok, code = d.ask("wait-exit 5000", 5)
+        took = time.monotonic() - pressed
+        check(ok and took < 3, "是: the program ends at once", f"({code}, {took:.1f} s)")
+        check(set(holders(sim.pty)) <= {str(sim.pid)},
+              "the port is released (only the board holds the pty)", str(holders(sim.pty)))
+        check(INTERRUPTED in log_file(args), f"the log file says \"{INTERRUPTED}\"",
+              log_file(args)[-300:])
+    finally:
+        app.end()
+        stop(sim)
+
+
+def screenshot(args, work, path):
+    """A picture of the window in the middle of an upgrade."""
+    image = os.path.join(work, "flight.selk")
+    write_image(image, 64 * 1024)
+    # Without a window manager on the X server, Wine draws the caption and the frame itself.
+    subprocess.run([args.wine, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Decorated",
+                    "/t", "REG_SZ", "/d", "N", "/f"], capture_output=True, timeout=60)
+    app = App(args, windows_path(image))
+    d = app.driver
+    sim = None
+    try:
+        ok, why = d.ask("wait-window 30000", 30)
+        if not ok:
+            print("the window did not open: " + why)
+            return 1
+        sim = start_sim(args, os.path.join(work, "saved.bin"), "--flash-ms", "100")
+        open_port(d)
+        d.ask(f"click {UPGRADE}")
+        high = (d.progress() or [0, 0, 3])[2]
+        if not d.ask(f"wait-progress {high // 3} 60000", 60)[0]:
+            print("the upgrade did not get under way: " + d.text(LOG_PANE))
+            return 1
+        ok, rect = d.ask("screenshot-ready")
+        x, y, w, h = (int(v) for v in rect.split())
+        subprocess.run(["import", "-display", os.environ["DISPLAY"], "-window", "root", "-crop",
+                        f"{w}x{h}+{x}+{y}", "+repage", path], check=True, timeout=60)
+        print(f"wrote {path} ({w}x{h})")
+        return 0
+    finally:
+        app.end()
+        stop(sim)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--wine", required=True)
+    parser.add_argument("--exe", required=True, help="brenvik.exe")
+    parser.add_argument("--driver", required=True, help="window_driver.exe")
+    parser.add_argument("--sim", required=True, help="brenvik-sim of the Linux build")
+    parser.add_argument("--screenshot", metavar="FILE")
+    args = parser.parse_args()
+    os.environ["WINEPREFIX"] = args.prefix
+    os.environ.setdefault("WINEDEBUG", "-all")
+    if not os.access(args.sim, os.X_OK):
+        print(f"skipped: no Linux simulator at {args.sim} (build the default preset first)")
+        return 77
+    if shutil.which("Xvfb") is None:
+        print("skipped: no Xvfb")
+        return 77
+    xvfb = Xvfb()
+    work = tempfile.mkdtemp(prefix="brenvik-window-")
+    registry_port(args, PORT_DEVICE, PORT)
+    try:
+        if args.screenshot:
+            return screenshot(args, work, args.screenshot)
+        first_run(args, work)
+        second_run(args, work)
+    finally:
+        registry_port(args, PORT_DEVICE, None)
+        xvfb.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{passed} passed, {failed} failed")
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
