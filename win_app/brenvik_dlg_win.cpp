@@ -85,6 +85,21 @@ LRESULT CALLBACK FindQuestionHook(int code, WPARAM wParam, LPARAM lParam) {
     return ::CallNextHookEx(questionHook, code, wParam, lParam);
 }
 
+// The template places the dialog at 0, 0 without asking for an absolute place: it opens in the
+// middle of the screen's work area.
+void CenterOnScreen(HWND hwnd) {
+    RECT window;
+    ::GetWindowRect(hwnd, &window);
+    MONITORINFO monitor{};
+    monitor.cbSize = sizeof monitor;
+    if (!::GetMonitorInfoW(::MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY), &monitor)) return;
+    const RECT& work = monitor.rcWork;
+    const int x = work.left + ((work.right - work.left) - (window.right - window.left)) / 2;
+    const int y = work.top + ((work.bottom - work.top) - (window.bottom - window.top)) / 2;
+    ::SetWindowPos(hwnd, nullptr, std::max<int>(x, work.left), std::max<int>(y, work.top), 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 }  // namespace
 
 CBrenvikDlg::CBrenvikDlg(DlgOptions options)
@@ -212,6 +227,7 @@ void CBrenvikDlg::OnInitDialog() {
     ::SendMessageW(hwnd_, WM_SETICON, ICON_SMALL,
                    reinterpret_cast<LPARAM>(smallIcon_ != nullptr ? smallIcon_ : appIcon_));
 
+    CenterOnScreen(hwnd_);
     controller_.Initialise();  // flags, port button text, empty image, progress 0, ring
     ::SetDlgItemTextW(hwnd_, IDC_PORT_HINT, Wide(PORT_HINT_TEXT).c_str());
     ::SetDlgItemTextW(hwnd_, IDC_UPGRADE_HINT, Wide(UPGRADE_HINT_TEXT).c_str());
