@@ -9,6 +9,7 @@
 // port's event bits.
 #include "activity_log.h"
 #include "close_rule.h"
+#include "dialog_layout.h"
 #include "input_hold.h"
 #include "log_pane.h"
 #include "port_list_model.h"
@@ -29,18 +30,18 @@
 
 namespace win_app {
 
-// Identifiers of the dialog template and its controls.
-inline constexpr int IDD_MAIN_DIALOG = 102;
-inline constexpr int IDI_APP_ICON = 128;
-inline constexpr int IDC_BROWSE = IDOK;
-inline constexpr int IDC_PORT_BUTTON = IDCANCEL;
-inline constexpr int IDC_UPGRADE_BUTTON = 5;
-inline constexpr int IDC_PORT_LIST = 1001;
-inline constexpr int IDC_UPGRADE_HINT = 1004;
-inline constexpr int IDC_PORT_HINT = 1005;
-inline constexpr int IDC_PATH_BOX = 1007;
-inline constexpr int IDC_LOG_PANE = 1008;
-inline constexpr int IDC_PROGRESS_BAR = 1020;
+// Identifiers of the dialog template and its controls, shared with the resources' table.
+using window_model::IDC_LOG_PANE;
+using window_model::IDC_PATH_BOX;
+using window_model::IDC_PORT_HINT;
+using window_model::IDC_PORT_LIST;
+using window_model::IDC_PROGRESS_BAR;
+using window_model::IDC_UPGRADE_BUTTON;
+using window_model::IDC_UPGRADE_HINT;
+using window_model::IDD_MAIN_DIALOG;
+using window_model::IDI_APP_ICON;
+inline constexpr int IDC_BROWSE = window_model::IDOK_BROWSE;
+inline constexpr int IDC_PORT_BUTTON = window_model::IDCANCEL_PORT;
 
 extern const char* const PORT_HINT_TEXT;
 extern const char* const UPGRADE_HINT_TEXT;
