@@ -174,6 +174,8 @@ INT_PTR CBrenvikDlg::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_DROPFILES:
             OnDropFiles(reinterpret_cast<HDROP>(wParam));
             return TRUE;
+        case WM_NOTIFY:
+            return OnNotify(reinterpret_cast<NMHDR*>(lParam));
         case WM_DEVICECHANGE:
             // A port came or went (or some other device did): read the list again shortly,
             // once the system has named the new port.
@@ -234,6 +236,7 @@ void CBrenvikDlg::OnInitDialog() {
     ::SetWindowTextW(pathBox_, L"");
     progressBar_.SetPos(0);
     ::SetWindowTextW(logPane_, Wide(logPaneText_.Text()).c_str());
+    CreateToolTips();
     FillPortList();
     ::SetTimer(hwnd_, PORT_POLL_TIMER_ID, PORT_POLL_PERIOD_MS, nullptr);
     ::DragAcceptFiles(hwnd_, TRUE);
@@ -274,6 +277,48 @@ void CBrenvikDlg::OnTimer(UINT_PTR id) {
     } else if (id == PORT_POLL_TIMER_ID) {
         RefreshPortList();
     }
+}
+
+// ---- tooltips ----
+
+void CBrenvikDlg::CreateToolTips() {
+    // The path box tells the chosen image (path, size, blocks, SHA-256), the progress bar its
+    // words and the image's file name; both are made when asked for.
+    toolTip_ = ::CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+                                 CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd_, nullptr,
+                                 instance_, nullptr);
+    if (toolTip_ == nullptr) return;
+    ::SendMessageW(toolTip_, TTM_SETMAXTIPWIDTH, 0, 600);
+    for (HWND control : {pathBox_, ::GetDlgItem(hwnd_, IDC_PROGRESS_BAR)}) {
+        TOOLINFOW tool{};
+        tool.cbSize = sizeof tool;
+        tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+        tool.hwnd = hwnd_;
+        tool.uId = reinterpret_cast<UINT_PTR>(control);
+        tool.lpszText = LPSTR_TEXTCALLBACKW;
+        ::SendMessageW(toolTip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    }
+}
+
+std::string CBrenvikDlg::ToolTipText(HWND control) const {
+    if (control == pathBox_) {
+        if (!controller_.ImageLoaded()) return std::string();
+        const upgrade::FirmwareImage& image = controller_.image;
+        return safe_text::Printable(controller_.firmwarePath) + "\n大小: " + std::to_string(image.size) +
+               " 字节\n块数: " + std::to_string(image.BlockCount()) + "\nSHA-256: " + imageSha256_;
+    }
+    std::string tip = progressBar_.Text();
+    if (controller_.ImageLoaded())
+        tip += "\n固件: " + safe_text::Printable(Utf8(std::filesystem::path(Wide(controller_.firmwarePath)).filename().wstring()));
+    return tip;
+}
+
+INT_PTR CBrenvikDlg::OnNotify(NMHDR* header) {
+    if (header == nullptr || header->code != TTN_GETDISPINFOW) return FALSE;
+    auto* info = reinterpret_cast<NMTTDISPINFOW*>(header);
+    toolTipText_ = Wide(ToolTipText(reinterpret_cast<HWND>(header->idFrom)));
+    info->lpszText = toolTipText_.data();
+    return TRUE;
 }
 
 // ---- the port list ----

@@ -109,6 +109,10 @@ private:
     void OnPaint();
     void ChooseFirmware(const std::string& path);
 
+    void CreateToolTips();
+    std::string ToolTipText(HWND control) const;
+    INT_PTR OnNotify(NMHDR* header);
+
     void FillPortList();
     void RefreshPortList();
     void ShowPorts(const window_model::PortListShown& shown);
@@ -149,6 +153,8 @@ private:
     HWND upgradeButton_ = nullptr;
     HWND pathBox_ = nullptr;
     HWND logPane_ = nullptr;
+    HWND toolTip_ = nullptr;
+    std::wstring toolTipText_;  // the text a tooltip shows now
     HICON appIcon_ = nullptr;
     HICON smallIcon_ = nullptr;
     ProgressBar progressBar_;
