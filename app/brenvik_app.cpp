@@ -8,7 +8,6 @@
 #include <QTranslator>
 #include <cstdio>
 #include <exception>
-#include <strings.h>
 
 #include "brenvik_dlg.h"
 #include "dialog_template.h"
@@ -25,12 +24,6 @@
 #endif
 
 namespace {
-
-// "-Embedding", "/automation", ...: MFC-style start switches, compared without case.
-bool IsStartSwitch(const std::string& argument, const char* name) {
-    if (argument.size() < 2 || (argument[0] != '-' && argument[0] != '/')) return false;
-    return strcasecmp(argument.c_str() + 1, name) == 0;
-}
 
 #ifdef BRENVIK_HAVE_AUTOMATION
 // The automation side of the run (class factory or activation file): made by StartAutomation,
@@ -56,47 +49,7 @@ CBrenvikApp::~CBrenvikApp() {
 }
 
 StartOptions CBrenvikApp::ParseCommandLine(const std::vector<std::string>& arguments, bool strict) {
-    StartOptions options;
-    for (std::size_t i = 0; i < arguments.size(); ++i) {
-        const std::string& arg = arguments[i];
-        if (arg == "--help" || arg == "-h") {
-            options.showHelp = true;
-        } else if (arg == "--version") {
-            options.showVersion = true;
-        } else if (arg == "--simulate") {
-            options.simulate = true;
-        } else if (arg == "--paced") {
-            options.paced = true;
-        } else if (arg == "--no-log-file") {
-            options.noLogFile = true;
-        } else if (arg == "--port") {
-            if (i + 1 >= arguments.size() || arguments[i + 1].empty()) {
-                if (options.error.empty()) options.error = "--port needs a device path";
-                continue;
-            }
-            options.ports.push_back(arguments[++i]);
-        } else if (arg.rfind("--port=", 0) == 0) {
-            const std::string path = arg.substr(7);
-            if (path.empty()) {
-                if (options.error.empty()) options.error = "--port needs a device path";
-                continue;
-            }
-            options.ports.push_back(path);
-        } else if (IsStartSwitch(arg, "Embedding")) {
-            options.embedding = true;
-        } else if (IsStartSwitch(arg, "Automation")) {
-            options.automation = true;
-        } else if (!arg.empty() && arg[0] != '-') {
-            // A firmware file (the desktop passes the file opened with the program).
-            if (options.firmwareFile.empty())
-                options.firmwareFile = arg;
-            else if (options.error.empty())
-                options.error = "more than one firmware file: " + arg;
-        } else if (strict && options.error.empty()) {
-            options.error = "unknown argument: " + arg;
-        }
-    }
-    return options;
+    return window_model::ParseStartOptions(arguments, strict);
 }
 
 std::string CBrenvikApp::UsageText() {

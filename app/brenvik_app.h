@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "start_options.h"
+
 class CBrenvikDlg;
 class QApplication;
 class QCoreApplication;
@@ -16,19 +18,8 @@ namespace sim {
 class Simulator;
 }
 
-struct StartOptions {
-    std::vector<std::string> ports;  // --port PATH, in the order given
-    bool simulate = false;           // --simulate
-    bool paced = false;              // --paced: replies are parsed only at the timer's ticks
-    bool noLogFile = false;          // --no-log-file
-    bool showHelp = false;           // --help, -h
-    bool showVersion = false;        // --version
-    std::string firmwareFile;        // FIRMWARE: chosen once the window shows
-    // The automation start switches, "Embedding" or "Automation" after '-' or '/'.
-    bool embedding = false;
-    bool automation = false;
-    std::string error;  // a command line that could not be understood; empty when fine
-};
+// The command line, shared with the Win32 window.
+using window_model::StartOptions;
 
 class CBrenvikApp {
 public:

@@ -58,9 +58,8 @@ const char* const CAPTION = "SELK固件升级软件";
 #ifndef BRENVIK_VERSION
 #define BRENVIK_VERSION "1.0.0.2"
 #endif
-// The port button's texts, by which the window tells an open port from a closed one.
-const char* const PORT_OPEN_BUTTON_TEXT = "关闭串口";
-const char* const PORT_CLOSED_BUTTON_TEXT = "打开串口";
+using window_model::PORT_CLOSED_BUTTON_TEXT;
+using window_model::PORT_OPEN_BUTTON_TEXT;
 
 QString FromLocal(const std::string& text) { return QFile::decodeName(QByteArray::fromStdString(text)); }
 std::string ToLocal(const QString& text) { return QFile::encodeName(text).toStdString(); }
@@ -569,27 +568,13 @@ double CBrenvikDlg::Seconds() const {
 
 void CBrenvikDlg::NotePortButtonText(const std::string& text) {
     const bool simulated = !options.simulatorPort.empty() && controller.portPath == options.simulatorPort;
-    if (text == PORT_OPEN_BUTTON_TEXT && !portShownOpen) {
-        portShownOpen = true;
-        LogSession(activity_log::PortOpenedLine(upgrade::APP_BAUD, simulated), controller.portPath);
-    } else if (text == PORT_CLOSED_BUTTON_TEXT && portShownOpen) {
-        portShownOpen = false;
-        LogSession(activity_log::PortClosedLine(simulated), controller.portPath);
-    }
+    if (const auto line = sessionNotes.OnPortButtonText(text, simulated)) LogSession(*line, controller.portPath);
 }
 
 void CBrenvikDlg::NoteUpgradeButton(bool enabled) {
-    if (!enabled && !upgradeRunning) {
-        upgradeRunning = true;
-        upgradeStartSeconds = Seconds();
-        LogSession(activity_log::UpgradeStartedLine(options.paced), controller.portPath);
-    } else if (enabled && upgradeRunning) {
-        upgradeRunning = false;
-        LogSession(activity_log::UpgradeEndedLine(upgrade::OutcomeText(controller.outcome),
-                                                  Seconds() - upgradeStartSeconds,
-                                                  controller.RepeatedRequests()),
-                   controller.portPath);
-    }
+    if (const auto line = sessionNotes.OnUpgradeButton(enabled, Seconds(), upgrade::OutcomeText(controller.outcome),
+                                                       controller.RepeatedRequests()))
+        LogSession(*line, controller.portPath);
 }
 
 void CBrenvikDlg::LogToFile(const std::string& text) {

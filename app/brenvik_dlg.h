@@ -26,6 +26,7 @@
 #include "port_list.h"
 #include "port_list_model.h"
 #include "serial_port.h"
+#include "session_notes.h"
 #include "serial_upgrade_port.h"
 #include "upgrade_controller.h"
 #include "upgrade_progress_bar.h"
@@ -238,8 +239,6 @@ private:
     window_model::InputHoldQueue<HeldInput> heldInput;  // holds while a pump runs
     std::string imageSha256;       // of the image loaded last
     std::string loadingPath;       // a file being chosen: refusal boxes name it
-    bool portShownOpen = false;    // the port button last said "关闭串口"
-    bool upgradeRunning = false;   // between the upgrade button's disabling and enabling
-    double upgradeStartSeconds = 0;
+    window_model::SessionNotes sessionNotes{options.paced};  // when the log file gets a session line
     std::chrono::steady_clock::time_point clockStart = std::chrono::steady_clock::now();
 };

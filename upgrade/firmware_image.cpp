@@ -6,6 +6,17 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
 
 namespace upgrade {
 
@@ -32,6 +43,34 @@ constexpr int OPEN_FLAGS = O_RDONLY | O_BINARY;
 constexpr int OPEN_FLAGS = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
 #endif
 
+#ifdef _WIN32
+using StatBuf = struct _stat64;
+
+// Paths are UTF-8 in this program, and the wide calls reach every file name. A path that is not
+// UTF-8 (a command line in the ANSI code page) is read in that code page.
+std::wstring WidePath(const std::string& path) {
+    for (const UINT codePage : {static_cast<UINT>(CP_UTF8), static_cast<UINT>(CP_ACP)}) {
+        const DWORD flags = codePage == CP_UTF8 ? MB_ERR_INVALID_CHARS : 0;
+        const int count =
+            ::MultiByteToWideChar(codePage, flags, path.data(), static_cast<int>(path.size()), nullptr, 0);
+        if (count <= 0) continue;
+        std::wstring wide(static_cast<std::size_t>(count), L'\0');
+        ::MultiByteToWideChar(codePage, flags, path.data(), static_cast<int>(path.size()), wide.data(), count);
+        return wide;
+    }
+    return std::wstring();
+}
+
+int StatPath(const std::string& path, StatBuf* st) { return ::_wstat64(WidePath(path).c_str(), st); }
+int OpenPath(const std::string& path) { return ::_wopen(WidePath(path).c_str(), OPEN_FLAGS); }
+int StatFd(int fd, StatBuf* st) { return ::_fstat64(fd, st); }
+#else
+using StatBuf = struct stat;
+int StatPath(const std::string& path, StatBuf* st) { return ::stat(path.c_str(), st); }
+int OpenPath(const std::string& path) { return ::open(path.c_str(), OPEN_FLAGS); }
+int StatFd(int fd, StatBuf* st) { return ::fstat(fd, st); }
+#endif
+
 void SetError(std::string* error, const std::string& text) {
     if (error) *error = text;
 }
@@ -41,8 +80,8 @@ void SetError(std::string* error, const std::string& text) {
 LoadResult FirmwareImage::Load(const std::string& path, std::string* error) {
     // Only regular files are opened at all: a FIFO would block the open or the read, and
     // opening a device can have side effects (a serial adapter resets its board).
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    StatBuf st{};
+    if (StatPath(path, &st) != 0) {
         SetError(error, std::strerror(errno));
         return LoadResult::OpenFailed;
     }
@@ -51,12 +90,12 @@ LoadResult FirmwareImage::Load(const std::string& path, std::string* error) {
         return LoadResult::NotAFile;
     }
     // Non-blocking, in case the path was replaced by something else since the stat.
-    Fd fd(::open(path.c_str(), OPEN_FLAGS));
+    Fd fd(OpenPath(path));
     if (fd.get() < 0) {
         SetError(error, std::strerror(errno));
         return LoadResult::OpenFailed;
     }
-    if (::fstat(fd.get(), &st) != 0) {
+    if (StatFd(fd.get(), &st) != 0) {
         SetError(error, std::strerror(errno));
         return LoadResult::ReadFailed;
     }

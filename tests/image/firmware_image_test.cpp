@@ -103,6 +103,22 @@ TEST_F(ImageTest, SizesCountBlocksAndCutTheLastOne) {
     }
 }
 
+// Paths are UTF-8 everywhere in the program; on Windows the file is opened by its wide name, so a
+// name outside the ANSI code page loads too.
+TEST_F(ImageTest, AFileNamedInChineseLoadsByItsUtf8Path) {
+    const std::u8string name = u8"固件 v2.selk";
+    const fs::path file = dir / fs::path(name);
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << std::string(1025, 'x');
+    }
+    const std::u8string utf8 = file.u8string();
+    upgrade::FirmwareImage image;
+    std::string error;
+    EXPECT_EQ(image.Load(std::string(utf8.begin(), utf8.end()), &error), upgrade::LoadResult::Loaded) << error;
+    EXPECT_EQ(image.size, 1025);
+}
+
 TEST_F(ImageTest, BlockNumberGoesLowByteFirst) {
     upgrade::FirmwareImage image;
     ASSERT_EQ(image.Load(Write("big", 400 * 512)), upgrade::LoadResult::Loaded);

@@ -1,0 +1,114 @@
+// brenvik.exe: the window on Windows. The command line is the Linux window's, less what needs
+// Linux (the simulated flight controller on a pseudo-terminal, the automation service on the
+// session bus).
+#include "brenvik_dlg_win.h"  // first: the core's headers before <windows.h>
+
+#include <commctrl.h>
+#include <shellapi.h>
+
+#include <string>
+#include <vector>
+
+#include "activity_log.h"
+#include "start_options.h"
+#include "text_win.h"
+
+#ifndef BRENVIK_VERSION
+#define BRENVIK_VERSION "1.0.0.2"
+#endif
+
+namespace {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_USAGE = 2;
+
+const char* const USAGE_TEXT =
+    "Usage: brenvik [--port COMn]... [--paced] [--no-log-file] [FIRMWARE]\n"
+    "Rewrites a flight controller's firmware over a serial line.\n"
+    "\n"
+    "  FIRMWARE          the firmware file (.selk) to choose at start, as if through\n"
+    "                    the \"...\" button; a file dropped on the window is chosen\n"
+    "                    the same way\n"
+    "  --port COMn       add a serial port (COM7, \\\\.\\COM12) to the port list,\n"
+    "                    after the machine's ports; may be given more than once\n"
+    "  --paced           answer the flight controller only at the 50 ms timer's\n"
+    "                    ticks (without it, each reply is answered as soon as it has\n"
+    "                    arrived)\n"
+    "  --no-log-file     write no log file (by default every log line and message\n"
+    "                    also goes, with a time stamp and the port, to\n"
+    "                    %LOCALAPPDATA%\\brenvik\\brenvik.log)\n"
+    "  --version         print the version and exit\n"
+    "  -h, --help        print this help and exit\n"
+    "\n"
+    "The simulated flight controller (--simulate) and the automation server are\n"
+    "available only in the Linux version.\n";
+
+// A program of the window subsystem has no console of its own: its text goes to the standard
+// output it was given (a redirection, a terminal under Wine), else to the console of the
+// program that started it, else into a box.
+void Print(const std::string& text, bool error) {
+    HANDLE out = ::GetStdHandle(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+    if (out == nullptr || out == INVALID_HANDLE_VALUE) {
+        if (::AttachConsole(ATTACH_PARENT_PROCESS))
+            out = ::CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    }
+    DWORD written = 0;
+    if (out != nullptr && out != INVALID_HANDLE_VALUE &&
+        ::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
+        return;
+    ::MessageBoxW(nullptr, win_app::Wide(text).c_str(), L"brenvik", MB_OK | (error ? MB_ICONERROR : 0));
+}
+
+std::vector<std::string> Arguments() {
+    std::vector<std::string> arguments;
+    int count = 0;
+    LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr) return arguments;
+    for (int i = 1; i < count; ++i) arguments.push_back(win_app::Utf8(wide[i]));
+    ::LocalFree(wide);
+    return arguments;
+}
+
+std::string AbsolutePath(const std::string& path) {
+    const std::wstring wide = win_app::Wide(path);
+    const DWORD length = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (length == 0) return path;
+    std::wstring full(length, L'\0');
+    const DWORD got = ::GetFullPathNameW(wide.c_str(), length, full.data(), nullptr);
+    if (got == 0 || got >= length) return path;
+    full.resize(got);
+    return win_app::Utf8(full);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    window_model::StartOptions options = window_model::ParseStartOptions(Arguments(), true);
+    if (options.error.empty() && options.simulate)
+        options.error = "--simulate needs a pseudo-terminal: it is available only in the Linux version";
+    if (options.showHelp) {
+        Print(USAGE_TEXT, false);
+        return EXIT_OK;
+    }
+    if (options.showVersion) {
+        Print(std::string("brenvik ") + BRENVIK_VERSION + "\n", false);
+        return EXIT_OK;
+    }
+    if (!options.error.empty()) {
+        Print("brenvik: " + options.error + "\n" + USAGE_TEXT, true);
+        return EXIT_USAGE;
+    }
+
+    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
+    ::InitCommonControlsEx(&controls);
+
+    win_app::DlgOptions dlgOptions;
+    dlgOptions.extraPorts = options.ports;
+    dlgOptions.paced = options.paced;
+    if (!options.noLogFile) dlgOptions.logFile = activity_log::DefaultLogPath();
+    if (!options.firmwareFile.empty()) dlgOptions.firmwareFile = AbsolutePath(options.firmwareFile);
+    // -Embedding and -Automation start the window as an ordinary start does.
+    win_app::CBrenvikDlg dlg(dlgOptions);
+    dlg.DoModal(instance);
+    return EXIT_OK;
+}

@@ -1,0 +1,58 @@
+// The upgrade's progress bar on the Win32 progress control: the control draws the bar, and
+// over it the percentage, the blocks sent and what the upgrade is doing now
+// (upgrade::UpgradeStatus decides the words, as in the Qt window). After a failed upgrade the
+// bar is in its error state (red) and framed in red, also at 0 %; after a success it is green.
+#pragma once
+
+#include "serial_port.h"  // before <windows.h>: the communication event names
+
+#include <windows.h>
+
+#include <string>
+
+#include "upgrade_status.h"
+
+namespace win_app {
+
+class ProgressBar {
+public:
+    ProgressBar() = default;
+    ~ProgressBar();
+    ProgressBar(const ProgressBar&) = delete;
+    ProgressBar& operator=(const ProgressBar&) = delete;
+
+    // Takes over the dialog's progress control: its painting gains the text.
+    void Attach(HWND control, HFONT font);
+
+    void SetRange(int maximum);  // 0 .. maximum, step 1; the position stays within it
+    void SetPos(int position);   // outside the range: its nearest end
+    void Step();                 // past the end: starts over
+    int Pos() const { return position_; }
+    int Maximum() const { return maximum_; }
+    // On once the range is an image's blocks.
+    void SetCountsBlocks(bool counts);
+
+    void Update(const upgrade::StatusSnapshot& snapshot);
+    void ShowRepeat(int block, int inARow);
+    void ClearRepeat();
+    int RepeatedBlock() const { return status_.RepeatedBlock(); }
+    const upgrade::UpgradeStatus& Status() const { return status_; }
+    std::string Text() const;
+
+private:
+    static LRESULT CALLBACK SubclassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id,
+                                         DWORD_PTR data);
+    void PaintText(HWND hwnd);
+    void ShowResultColour();
+    void Redraw();
+
+    HWND control_ = nullptr;
+    HFONT font_ = nullptr;
+    upgrade::UpgradeStatus status_;
+    int maximum_ = 100;
+    int position_ = 0;
+    bool countsBlocks_ = false;
+    int shownResult_ = 0;  // 0 none, 1 succeeded, 2 failed
+};
+
+}  // namespace win_app
