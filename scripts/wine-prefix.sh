@@ -17,6 +17,11 @@ case $cmd in
     # Detached from our output, so that whoever runs this does not wait for it.
     wineserver -p 60 </dev/null >/dev/null 2>&1
     wineboot -i </dev/null >/dev/null 2>&1
+    # The caption's buttons are drawn with Marlett (fonts-wine), which this Wine does not find
+    # where the package puts it.
+    if [ -f /usr/share/wine/fonts/marlett.ttf ]; then
+      cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
+    fi
     cjk="WenQuanYi Micro Hei"
     if fc-list 2>/dev/null | grep -q "$cjk"; then
       reg=$WINEPREFIX/cjk-fonts.reg

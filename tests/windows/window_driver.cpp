@@ -26,6 +26,7 @@
 //   answer-box ID              presses button ID of the held box and waits until it has gone
 //   boxes                      the window's open boxes: "ok N", then N lines "TITLE\tTEXT"
 //   close                      the close box of the window's caption
+//   wait-gone MS               until the main window has been hidden or destroyed
 //   wait-exit MS               until the window's process ends: "ok EXITCODE"
 //   screenshot-ready           the window in front, painted: "ok X Y WIDTH HEIGHT" (screen)
 //   sleep MS
@@ -334,6 +335,10 @@ bool Step(std::string line) {
     } else if (command == "close") {
         ::PostMessageW(g_main, WM_SYSCOMMAND, SC_CLOSE, 0);
         Say("ok");
+    } else if (command == "wait-gone") {
+        const long ms = Number(Word(rest));
+        if (Until(ms, [] { return !::IsWindow(g_main) || !::IsWindowVisible(g_main); })) Say("ok");
+        else Say("fail the window stays");
     } else if (command == "wait-exit") {
         const long ms = Number(Word(rest));
         if (!g_process) { Say("fail no process handle"); return true; }

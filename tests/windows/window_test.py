@@ -45,6 +45,7 @@ OPEN, CLOSE = "打开串口", "关闭串口"
 SUCCEEDED = "升级成功!"
 DEVICE_FAILED = "flash烧写失败,固件升级已停止!"
 PORT_LOST = "串口已断开，升级失败，请检查端口连接情况!"
+PORT_GONE = "串口已断开，请检查端口连接情况!"
 CLOSE_QUESTION = "升级正在进行。现在关闭会中断升级"
 INTERRUPTED = "升级被中断(窗口关闭)"
 
@@ -178,11 +179,12 @@ def registry_port(args, device, port):
     return subprocess.run([args.wine, *command], capture_output=True, timeout=60).returncode
 
 
-def start_sim(args, save, *extra):
+def start_sim(args, save, *extra, once=True):
+    """The board on COM21; with `once` it ends (and its end of the line goes) after one upgrade."""
     link = os.path.join(args.prefix, "dosdevices", PORT.lower())
     if os.path.lexists(link):
         os.unlink(link)
-    sim = subprocess.Popen([args.sim, "--once", "--save", save, "--link", link,
+    sim = subprocess.Popen([args.sim, *(["--once"] if once else []), "--save", save, "--link", link,
                             "--boot-delay", "200", *extra],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     sim.pty = sim.stdout.readline().strip()  # printed once the link is there
@@ -307,23 +309,28 @@ def first_run(args, work):
         check(d.ask("box-buttons") == (True, str(IDOK)), "the box has an OK button only",
               d.ask("box-buttons")[1])
         check(d.ask(f"answer-box {IDOK}")[0], "the box is answered")
-        check(all(d.enabled(c) for c in (BROWSE, PORT_BUTTON, UPGRADE)),
-              "the buttons are enabled again")
+        ok, _ = d.ask(f"wait-enabled {UPGRADE} 1 3000", 3)
+        check(ok and d.enabled(BROWSE) and d.enabled(PORT_BUTTON), "the buttons are enabled again")
         log = d.text(LOG_PANE)
         for line in ("请求升级!", "串口通信转换!", "查询升级!", "接收升级请求！", "SEND_FIRMWARE_INFO!",
                      "IAP_ONUPDATE:1", "IAP_ONUPDATE:6"):
             check(f"\r\n{line}\r\n" in log, f"the log pane has the line {line}", repr(log[-300:]))
-        check(log.endswith("IAP_ONUPDATE:6\r\n") and "升级失败" not in log,
-              "the last block is the last line, no failure", repr(log[-200:]))
+        # After the notice's four lines up to the last block; the board's end of the line may
+        # already have gone after it (below).
+        upgrade, _, after = log.partition("IAP_ONUPDATE:6\r\n")
+        check(after in ("", PORT_GONE + "\r\n") and
+              not any("失败" in line for line in upgrade.split("\r\n")[4:]),
+              "the last block is the last line of the upgrade, no failure", repr(log[-200:]))
         sim_status = wait(sim, 30)
         same = os.path.exists(saved) and open(saved, "rb").read() == firmware
         check(sim_status == 0 and same, "the board received the image byte for byte")
-        d.ask(f"click {PORT_BUTTON}")
-        check(d.wait_text(PORT_BUTTON, OPEN, 5)[0], "the port button closes the port again")
-        check(holders(sim.pty) == [], "the port is released", str(holders(sim.pty)))
+        # The board ended with the upgrade and its end of the line went with it.
+        ok, log = d.wait_text(LOG_PANE, PORT_GONE + "\r\n", 5)
+        check(ok and d.text(PORT_BUTTON) == OPEN and d.boxes() == [],
+              f"then the line goes: \"{PORT_GONE}\", the port closed, no box", repr(log[-100:]))
 
-        # The board reports a failure in the middle.
-        sim = start_sim(args, saved, "--fail", "1@3")
+        # The board reports a failure in the middle (and stays).
+        sim = start_sim(args, saved, "--fail", "1@3", once=False)
         check(open_port(d), "the port opens again")
         d.ask(f"click {UPGRADE}")
         ok, log = d.wait_text(LOG_PANE, DEVICE_FAILED + "\r\n", 60)
@@ -335,7 +342,10 @@ def first_run(args, work):
         check(boxes == [], "without a message box", str(boxes))
         check(d.text(PORT_BUTTON) == CLOSE, "the port stays open")
         d.ask(f"click {PORT_BUTTON}")
-        d.wait_text(PORT_BUTTON, OPEN, 5)
+        check(d.wait_text(PORT_BUTTON, OPEN, 5)[0], "the port button closes the port")
+        time.sleep(0.3)
+        check(set(holders(sim.pty)) <= {str(sim.pid)},
+              "the port is released (only the board holds the pty)", str(holders(sim.pty)))
         stop(sim)
 
         # The port list follows the registry.
@@ -418,9 +428,14 @@ def second_run(args, work):
         ok, _ = d.ask(f"wait-box 5000 {BOX_TITLE}", 5)
         pressed = time.monotonic()
         check(ok and d.ask(f"answer-box {IDYES}")[0], "the question again, answered 是")
-        ok, code = d.ask("wait-exit 5000", 5)
+        ok = d.ask("wait-gone 5000", 5)[0]
+        gone = time.monotonic() - pressed
+        check(ok and gone < 1.5, "是: the window goes at once", f"({gone:.1f} s)")
+        ok, code = d.ask("wait-exit 10000", 10)
         took = time.monotonic() - pressed
-        check(ok and took < 3, "是: the program ends at once", f"({code}, {took:.1f} s)")
+        # Wine itself takes about two seconds to end a process that had windows.
+        check(ok and code == "0" and took < 6, "and the program ends (status 0)",
+              f"({code}, {took:.1f} s)")
         check(set(holders(sim.pty)) <= {str(sim.pid)},
               "the port is released (only the board holds the pty)", str(holders(sim.pty)))
         check(INTERRUPTED in log_file(args), f"the log file says \"{INTERRUPTED}\"",
