@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
 """brenvik.exe, the Windows window, worked as a user would under Wine.
 
-The test starts an X server of its own (Xvfb) for the window, runs brenvik-sim (the Linux
-build's) as the board on a pseudo-terminal linked into the Wine prefix as COM21 and listed in
+The test starts an X server of its own (Xvfb) for the window and makes a Wine prefix of its own
+on it (scripts/wine-prefix.sh), runs brenvik-sim (the Linux build's) as the board on a pseudo-terminal linked into the Wine prefix as COM21 and listed in
 the registry's SERIALCOMM key, starts brenvik.exe with a firmware file, and drives it with
 window_driver.exe (button presses, the port list, texts, the progress bar, message boxes, the
 close box).
 
   first run, a 6-block image:
     the window as it opens (texts, the file chosen, the progress range, the port list); a whole
-    upgrade (the log pane's lines, "升级成功!", the image saved byte for byte); a failure report
-    of the device (its text in the log pane); a port that appears in and leaves the registry's
+    upgrade (the log pane's lines, "升级成功!", the image saved byte for byte), after which the
+    board's end of the line goes (the port is closed with a log line); a failure report of the
+    device (its text in the log pane, no box); ports that appear in and leave the registry's
     list while the window is open
   second run, a 40-block image on a slow board:
     the board's side of the line goes away during the upgrade (the upgrade ends with its log
@@ -158,9 +159,6 @@ class Driver:
         ok, result = self.ask("progress")
         return [int(v) for v in result.split()] if ok else []
 
-    def enabled(self, control):
-        return self.ask(f"enabled {control}") == (True, "1")
-
     def quit(self):
         try:
             self.ask("quit")
@@ -262,6 +260,12 @@ class App:
         self.driver.quit()
 
 
+def buttons(d, enabled, seconds=5):
+    """Waits until "…", the port button and 升级 are all enabled (or all disabled)."""
+    return all(d.ask(f"wait-enabled {c} {int(enabled)} {int(seconds * 1000)}", seconds)[0]
+               for c in (UPGRADE, PORT_BUTTON, BROWSE))
+
+
 def open_port(d):
     d.ask(f"select-port {PORT}")
     d.ask(f"click {PORT_BUTTON}")
@@ -277,7 +281,8 @@ def first_run(args, work):
     app = App(args, windows_path(image))
     d = app.driver
     try:
-        ok, _ = d.ask("wait-window 30000", 30)
+        # The first window of a fresh prefix takes a while (fonts are looked up).
+        ok, _ = d.ask("wait-window 60000", 60)
         check(ok, f"the window \"{CAPTION}\" opens")
         if not ok:
             return
@@ -299,8 +304,7 @@ def first_run(args, work):
         # A whole upgrade.
         check(open_port(d), "the port button opens the port")
         check(d.ask(f"click {UPGRADE}")[0], "升级 is pressed")
-        ok, _ = d.ask(f"wait-enabled {UPGRADE} 0 3000", 3)
-        check(ok and not d.enabled(PORT_BUTTON) and not d.enabled(BROWSE),
+        check(buttons(d, False, 3) and not d.boxes(),
               "the three buttons are disabled while the upgrade runs")
         ok, text = d.ask(f"wait-box 60000 {BOX_TITLE}", 60)
         check(ok and text == SUCCEEDED, f"the box \"{SUCCEEDED}\"", text)
@@ -309,8 +313,7 @@ def first_run(args, work):
         check(d.ask("box-buttons") == (True, str(IDOK)), "the box has an OK button only",
               d.ask("box-buttons")[1])
         check(d.ask(f"answer-box {IDOK}")[0], "the box is answered")
-        ok, _ = d.ask(f"wait-enabled {UPGRADE} 1 3000", 3)
-        check(ok and d.enabled(BROWSE) and d.enabled(PORT_BUTTON), "the buttons are enabled again")
+        check(buttons(d, True), "the buttons are enabled again")
         log = d.text(LOG_PANE)
         for line in ("请求升级!", "串口通信转换!", "查询升级!", "接收升级请求！", "SEND_FIRMWARE_INFO!",
                      "IAP_ONUPDATE:1", "IAP_ONUPDATE:6"):
@@ -335,8 +338,7 @@ def first_run(args, work):
         d.ask(f"click {UPGRADE}")
         ok, log = d.wait_text(LOG_PANE, DEVICE_FAILED + "\r\n", 60)
         check(ok, f"a device failure is logged: {DEVICE_FAILED}", repr(log[-200:]))
-        ok, _ = d.ask(f"wait-enabled {UPGRADE} 1 5000", 5)
-        check(ok and d.enabled(PORT_BUTTON), "the upgrade has ended: the buttons are enabled")
+        check(buttons(d, True), "the upgrade has ended: the buttons are enabled")
         time.sleep(0.5)
         boxes = d.boxes()
         check(boxes == [], "without a message box", str(boxes))
@@ -402,10 +404,8 @@ def second_run(args, work):
         stop(sim)
         ok, log = d.wait_text(LOG_PANE, PORT_LOST + "\r\n", 10)
         check(ok, f"a lost port ends the upgrade: {PORT_LOST}", repr(log[-200:]))
-        ok, _ = d.ask(f"wait-enabled {UPGRADE} 1 5000", 5)
-        check(ok and d.enabled(BROWSE) and d.enabled(PORT_BUTTON) and
-              d.text(PORT_BUTTON) == OPEN, "the buttons are enabled, the port closed",
-              d.text(PORT_BUTTON))
+        check(buttons(d, True) and d.text(PORT_BUTTON) == OPEN,
+              "the buttons are enabled, the port closed", d.text(PORT_BUTTON))
         boxes = d.boxes()
         check(boxes == [], "without a message box", str(boxes))
 
@@ -430,7 +430,7 @@ def second_run(args, work):
         check(ok and d.ask(f"answer-box {IDYES}")[0], "the question again, answered 是")
         ok = d.ask("wait-gone 5000", 5)[0]
         gone = time.monotonic() - pressed
-        check(ok and gone < 1.5, "是: the window goes at once", f"({gone:.1f} s)")
+        check(ok and gone < 1.0, "是: the window goes at once (within 1 s)", f"({gone:.1f} s)")
         ok, code = d.ask("wait-exit 10000", 10)
         took = time.monotonic() - pressed
         # Wine itself takes about two seconds to end a process that had windows.
@@ -447,12 +447,15 @@ def second_run(args, work):
 
 def screenshot(args, work, path):
     """A picture of the window in the middle of an upgrade."""
-    image = os.path.join(work, "flight.selk")
+    # The image where a Windows user would keep one: C:\firmware\flight.selk.
+    folder = os.path.join(args.prefix, "drive_c", "firmware")
+    os.makedirs(folder, exist_ok=True)
+    image = os.path.join(folder, "flight.selk")
     write_image(image, 64 * 1024)
     # Without a window manager on the X server, Wine draws the caption and the frame itself.
     subprocess.run([args.wine, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Decorated",
                     "/t", "REG_SZ", "/d", "N", "/f"], capture_output=True, timeout=60)
-    app = App(args, windows_path(image))
+    app = App(args, "C:\\firmware\\flight.selk")
     d = app.driver
     sim = None
     try:
@@ -476,17 +479,21 @@ def screenshot(args, work, path):
     finally:
         app.end()
         stop(sim)
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--prefix", required=True)
+    parser.add_argument("--prefix", required=True,
+                        help="the Wine prefix this test makes for itself and removes at the end")
+    parser.add_argument("--prefix-script", required=True, help="scripts/wine-prefix.sh")
     parser.add_argument("--wine", required=True)
     parser.add_argument("--exe", required=True, help="brenvik.exe")
     parser.add_argument("--driver", required=True, help="window_driver.exe")
     parser.add_argument("--sim", required=True, help="brenvik-sim of the Linux build")
     parser.add_argument("--screenshot", metavar="FILE")
     args = parser.parse_args()
+    args.prefix = os.path.abspath(args.prefix)  # Wine takes no other
     os.environ["WINEPREFIX"] = args.prefix
     os.environ.setdefault("WINEDEBUG", "-all")
     if not os.access(args.sim, os.X_OK):
@@ -497,6 +504,16 @@ def main():
         return 77
     xvfb = Xvfb()
     work = tempfile.mkdtemp(prefix="brenvik-window-")
+    # A prefix of its own, made with DISPLAY set: the desktop of a prefix is bound to the display
+    # of the Wine program that started it, and one started by a console program (another test in
+    # a shared prefix) has none, so that no window could be made there.
+    made = subprocess.run([args.prefix_script, "create", args.prefix], capture_output=True,
+                          timeout=180)
+    if made.returncode != 0:
+        print("cannot make the Wine prefix: " + made.stderr.decode(errors="replace")[-500:])
+        subprocess.run([args.prefix_script, "remove", args.prefix], capture_output=True, timeout=60)
+        xvfb.stop()
+        return 1
     registry_port(args, PORT_DEVICE, PORT)
     try:
         if args.screenshot:
@@ -504,7 +521,7 @@ def main():
         first_run(args, work)
         second_run(args, work)
     finally:
-        registry_port(args, PORT_DEVICE, None)
+        subprocess.run([args.prefix_script, "remove", args.prefix], capture_output=True, timeout=60)
         xvfb.stop()
         shutil.rmtree(work, ignore_errors=True)
     print(f"{passed} passed, {failed} failed")
