@@ -433,8 +433,7 @@ def second_run(args, work):
         check(ok and gone < 1.0, "是: the window goes at once (within 1 s)", f"({gone:.1f} s)")
         ok, code = d.ask("wait-exit 10000", 10)
         took = time.monotonic() - pressed
-        # Wine itself takes about two seconds to end a process that had windows.
-        check(ok and code == "0" and took < 6, "and the program ends (status 0)",
+        check(ok and code == "0" and took < 2, "and the program ends within 2 s (status 0)",
               f"({code}, {took:.1f} s)")
         check(set(holders(sim.pty)) <= {str(sim.pid)},
               "the port is released (only the board holds the pty)", str(holders(sim.pty)))
@@ -452,9 +451,6 @@ def screenshot(args, work, path):
     os.makedirs(folder, exist_ok=True)
     image = os.path.join(folder, "flight.selk")
     write_image(image, 64 * 1024)
-    # Without a window manager on the X server, Wine draws the caption and the frame itself.
-    subprocess.run([args.wine, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", "Decorated",
-                    "/t", "REG_SZ", "/d", "N", "/f"], capture_output=True, timeout=60)
     app = App(args, "C:\\firmware\\flight.selk")
     d = app.driver
     sim = None
@@ -514,6 +510,12 @@ def main():
         subprocess.run([args.prefix_script, "remove", args.prefix], capture_output=True, timeout=60)
         xvfb.stop()
         return 1
+    # No window manager runs on Xvfb: Wine's windows are its own (not managed), so that it does
+    # not wait for one when a window is hidden (two seconds each time), and it draws their
+    # captions and frames.
+    for value in ("Managed", "Decorated"):
+        subprocess.run([args.wine, "reg", "add", "HKCU\\Software\\Wine\\X11 Driver", "/v", value,
+                        "/t", "REG_SZ", "/d", "N", "/f"], capture_output=True, timeout=60)
     registry_port(args, PORT_DEVICE, PORT)
     try:
         if args.screenshot:
