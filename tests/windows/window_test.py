@@ -13,8 +13,8 @@ close box).
     board's end of the line goes (the port is closed with a log line); a failure report of the
     device (its text in the log pane, no box); ports that appear in and leave the registry's
     list while the window is open
-  second run, a 40-block image on a slow board:
-    the board's side of the line goes away during the upgrade (the upgrade ends with its log
+  second run, a 40-block image on a slow board, with --port COM23:
+    the port named on the command line; the board's side of the line goes away during the upgrade (the upgrade ends with its log
     line and the window stays usable); closing during an upgrade: "否" keeps it running, "是"
     ends the program at once, with the port released and the interruption in the log file
 
@@ -58,6 +58,7 @@ SERIALCOMM = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"
 PORT, PORT_DEVICE = "COM21", "\\Device\\BrenvikWindowTest21"
 PLUGGED, PLUGGED_DEVICE = "COM22", "\\Device\\BrenvikWindowTest22"
 EARLY, EARLY_DEVICE = "COM9", "\\Device\\BrenvikWindowTest9"
+EXTRA_PORT = "COM23"
 
 
 def check(ok, what, detail=""):
@@ -389,7 +390,7 @@ def second_run(args, work):
     image = os.path.join(work, "long.selk")
     write_image(image, 40 * 512)
     saved = os.path.join(work, "saved-long.bin")
-    app = App(args, windows_path(image))
+    app = App(args, "--port", EXTRA_PORT, windows_path(image))
     d = app.driver
     sim = None
     try:
@@ -397,6 +398,10 @@ def second_run(args, work):
         if not ok:
             check(False, "the window opens a second time")
             return
+        ok, ports = d.ask("ports")
+        items = ports.split()
+        check(ok and items[-1] == EXTRA_PORT and PORT in items and int(items[0]) == len(items) - 2,
+              f"--port {EXTRA_PORT}: listed after the registry's ports and selected", ports)
         sim, ok = slow_upgrade(args, d, saved)
         check(ok, "an upgrade of 40 blocks is under way")
 
