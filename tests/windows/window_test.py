@@ -421,8 +421,7 @@ def second_run(args, work):
         d.ask("close")
         ok, text = d.ask(f"wait-box 5000 {BOX_TITLE}", 5)
         check(ok and text.startswith(CLOSE_QUESTION), "closing asks first", text)
-        check(d.ask("box-buttons")[1].split() == [str(IDYES), str(IDNO)] or
-              sorted(d.ask("box-buttons")[1].split()) == [str(IDYES), str(IDNO)],
+        check(sorted(d.ask("box-buttons")[1].split()) == [str(IDYES), str(IDNO)],
               "with 是 and 否", d.ask("box-buttons")[1])
         before = d.progress()[:1]
         check(d.ask(f"answer-box {IDNO}")[0], "否 is answered")
