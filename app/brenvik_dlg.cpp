@@ -40,6 +40,7 @@
 #include <thread>
 
 #include "app_icon.h"
+#include "firmware_texts.h"
 #include "safe_text.h"
 #include "session_lines.h"
 #include "sha256.h"
@@ -380,13 +381,7 @@ void CBrenvikDlg::ChooseFirmware(const QString& path) {
 }
 
 QString CBrenvikDlg::ImageToolTip() const {
-    if (!controller.ImageLoaded()) return QString();
-    const upgrade::FirmwareImage& image = controller.image;
-    return QStringLiteral("%1\n大小: %2 字节\n块数: %3\nSHA-256: %4")
-        .arg(QString::fromStdString(safe_text::Printable(controller.firmwarePath)))
-        .arg(image.size)
-        .arg(image.BlockCount())
-        .arg(QString::fromStdString(imageSha256));
+    return QString::fromStdString(window_model::ImageDescription(controller, imageSha256));
 }
 
 void CBrenvikDlg::OnUpgrade() {
@@ -602,16 +597,7 @@ void CBrenvikDlg::ShowMessage(const std::string& text) {
 }
 
 QString CBrenvikDlg::RefusalDetail() const {
-    QString kept;
-    if (controller.ImageLoaded())
-        kept = QStringLiteral("仍选用: %1 (%2 字节)")
-                   .arg(QString::fromStdString(safe_text::Printable(controller.firmwarePath)))
-                   .arg(controller.image.size);
-    else
-        kept = QStringLiteral("未选用固件");
-    return QStringLiteral("文件: %1\n原因: %2\n%3")
-        .arg(QString::fromStdString(safe_text::Printable(loadingPath)),
-             QString::fromStdString(safe_text::Printable(controller.lastLoadError)), kept);
+    return QString::fromStdString(window_model::RefusalDetail(loadingPath, controller));
 }
 
 QPushButton* CBrenvikDlg::ButtonFor(upgrade::Button button) const {
@@ -643,14 +629,7 @@ void CBrenvikDlg::ShowRepeatedRequest(int block, int inARow) { progressBar->Show
 
 void CBrenvikDlg::ShowUpgradeResult() {
     // A refused press (Outcome::NotStarted) leaves the last upgrade's words and colour.
-    upgrade::StatusSnapshot snapshot;
-    snapshot.active = controller.UpgradeActive();
-    snapshot.state = controller.State();
-    snapshot.outcome = controller.outcome;
-    snapshot.blocks = controller.image.BlockCount();
-    snapshot.blocksSent = controller.BlocksSent();
-    snapshot.seconds = Seconds();
-    progressBar->UpdateStatus(snapshot);
+    progressBar->UpdateStatus(upgrade::SnapshotOf(controller, Seconds()));
 }
 
 void CBrenvikDlg::SetPortButtonText(const std::string& text) {

@@ -1,6 +1,7 @@
 #include "board.h"
 
 #include <cstring>
+#include <optional>
 
 #include "event_loop.h"
 #include "exit_status.h"
@@ -8,6 +9,9 @@
 #include "json_record.h"
 #include "serial_port.h"
 #include "serial_upgrade_port.h"
+#include "session_lines.h"
+#include "sha256.h"
+#include "upgrade_status.h"
 
 namespace cli {
 
@@ -271,7 +275,15 @@ void Board::Run() {
         if (!view.TimerRunning()) loop.quit(0);  // the tick after the end stopped the timer
     };
 
+    // The session's lines in the log file, as a single-board run writes them.
+    bool portOpened = false;
+    std::optional<Clock::time_point> upgradeStarted;
     auto result = [&](int status, const std::string& outcome, const std::string& hint) {
+        if (upgradeStarted)
+            report_.FileOnly(portPath, activity_log::UpgradeEndedLine(
+                                           upgrade::OutcomeText(controller.outcome),
+                                           std::chrono::duration<double>(Clock::now() - *upgradeStarted).count(),
+                                           controller.RepeatedRequests()));
         result_.bytes = port.BytesSent();
         result_.blocks = controller.BlocksSent();
         result_.repeats = view.repeats;
@@ -279,6 +291,7 @@ void Board::Run() {
         if (status != EXIT_FLASHED && result_.reason.empty()) result_.reason = controller.failureText;
         if (controller.outcome == upgrade::Outcome::DeviceFailed) result_.deviceCode = controller.deviceFailureCode;
         controller.OnClose();
+        if (portOpened) report_.FileOnly(portPath, activity_log::PortClosedLine(options_.simulated));
         finish(status, outcome, hint);
     };
 
@@ -292,6 +305,9 @@ void Board::Run() {
                "the firmware file could not be read again, or changed during the run: " + controller.lastLoadError);
         return;
     }
+    report_.FileOnly(portPath, activity_log::FirmwareChosenLine(
+                                   options_.firmware, controller.image.size, controller.image.BlockCount(),
+                                   upgrade::Sha256Hex(controller.image.Bytes().data(), controller.image.Bytes().size())));
 
     // The port; a port that has just appeared gets a moment to become ours.
     const auto openDeadline = Clock::now() + options_.openRetry;
@@ -327,6 +343,10 @@ void Board::Run() {
         return;
     }
 
+    portOpened = true;
+    report_.FileOnly(portPath, activity_log::PortOpenedLine(upgrade::APP_BAUD, options_.simulated));
+    report_.FileOnly(portPath, activity_log::UpgradeStartedLine(options_.paced));
+    upgradeStarted = Clock::now();
     controller.OnUpgrade();
     int runResult = 0;
     {

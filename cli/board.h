@@ -42,6 +42,7 @@ struct BoardOptions {
     // ours (udev setting its group): its open is tried again for this long.
     std::chrono::milliseconds openRetry{0};
     bool paced = false;  // replies parsed only at the timer's ticks (default: as they arrive)
+    bool simulated = false;  // the port is the simulated flight controller's (the log file says so)
 };
 
 class Board {

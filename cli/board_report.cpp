@@ -142,6 +142,10 @@ void BoardReport::Started(const std::string& port) {
     }
 }
 
+void BoardReport::FileOnly(const std::string& port, const std::string& text) {
+    if (activityLog_) activityLog_->Append(port, text);
+}
+
 void BoardReport::Log(const std::string& port, const std::string& text) {
     if (activityLog_) activityLog_->Append(port, text);
     std::lock_guard<std::mutex> g(lock_);

@@ -82,6 +82,8 @@ public:
     void Started(const std::string& port);
     // A line of the upgrade's log, or of the program's own.
     void Log(const std::string& port, const std::string& text);
+    // A line for the log file only (the session's own lines: port opened, upgrade started...).
+    void FileOnly(const std::string& port, const std::string& text);
     // The board's state in a word or two ("requesting", "sending", ...), for the live line.
     void State(const std::string& port, const std::string& state);
     // Block `block` of `blocks` went out; `bytes` sent to the board so far.

@@ -431,6 +431,9 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     BoardReport report(out, mode, TerminalWidth(out));
     report.SetActivityLog(activityLog.get());
     report.SetErrorStream(err);
+    // The session's first line names the port when the run is for one named port.
+    report.FileOnly(options.ports.size() == 1 && !options.watch ? options.ports.front() : std::string(),
+                    activity_log::SessionStartLine("brenvik-flash", BRENVIK_VERSION));
     report.RunStarted();
     // An error before any board started: the run ends with it.
     auto refuse = [&report](const std::string& text, int status, bool toStderr = true) {
@@ -522,6 +525,9 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         bo.image = &bytes;
         bo.openRetry = openRetry;
         bo.paced = options.paced;
+#ifdef BRENVIK_HAVE_SIMULATOR
+        bo.simulated = simulator != nullptr;
+#endif
         results.emplace_back();
         results.back().port = port;
         running.push_back(Running{std::make_unique<Board>(bo, report), results.size() - 1, std::move(identity)});

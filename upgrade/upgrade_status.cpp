@@ -128,4 +128,15 @@ std::string UpgradeStatus::BarText(int minimum, int maximum, int value, bool cou
     return shown;
 }
 
+StatusSnapshot SnapshotOf(const UpgradeController& controller, double seconds) {
+    StatusSnapshot snapshot;
+    snapshot.active = controller.UpgradeActive();
+    snapshot.state = controller.State();
+    snapshot.outcome = controller.outcome;
+    snapshot.blocks = controller.image.BlockCount();
+    snapshot.blocksSent = controller.BlocksSent();
+    snapshot.seconds = seconds;
+    return snapshot;
+}
+
 }  // namespace upgrade

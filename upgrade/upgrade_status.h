@@ -38,6 +38,9 @@ inline constexpr int STATUS_STEPS_BEFORE_BLOCKS = 2;
 // How an upgrade ended, in a few words for the log file: "succeeded", "no response", ...
 const char* OutcomeText(Outcome outcome);
 
+// The controller read now, `seconds` on the owner's monotonic clock.
+StatusSnapshot SnapshotOf(const UpgradeController& controller, double seconds);
+
 class UpgradeStatus {
 public:
     // Reads a snapshot: an upgrade that has started, moved on or ended changes the phase; the

@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "firmware_texts.h"
 #include "port_list.h"
 #include "safe_text.h"
 #include "session_lines.h"
@@ -301,12 +302,7 @@ void CBrenvikDlg::CreateToolTips() {
 }
 
 std::string CBrenvikDlg::ToolTipText(HWND control) const {
-    if (control == pathBox_) {
-        if (!controller_.ImageLoaded()) return std::string();
-        const upgrade::FirmwareImage& image = controller_.image;
-        return safe_text::Printable(controller_.firmwarePath) + "\n大小: " + std::to_string(image.size) +
-               " 字节\n块数: " + std::to_string(image.BlockCount()) + "\nSHA-256: " + imageSha256_;
-    }
+    if (control == pathBox_) return window_model::ImageDescription(controller_, imageSha256_);
     std::string tip = progressBar_.Text();
     if (controller_.ImageLoaded())
         tip += "\n固件: " + safe_text::Printable(Utf8(std::filesystem::path(Wide(controller_.firmwarePath)).filename().wstring()));
@@ -500,7 +496,7 @@ void CBrenvikDlg::ShowMessage(const std::string& text) {
     std::string shown = text;
     if (!loadingPath_.empty()) {
         // A refused firmware file: which file, why, and which image stays chosen.
-        const std::string detail = RefusalDetail();
+        const std::string detail = window_model::RefusalDetail(loadingPath_, controller_);
         LogToFile(detail);
         shown += "\n\n" + detail;
     }
@@ -508,14 +504,6 @@ void CBrenvikDlg::ShowMessage(const std::string& text) {
     MessageBox(shown, std::string(), MB_OK | MB_ICONWARNING);
 }
 
-std::string CBrenvikDlg::RefusalDetail() const {
-    const std::string kept = controller_.ImageLoaded()
-                                 ? "仍选用: " + safe_text::Printable(controller_.firmwarePath) + " (" +
-                                       std::to_string(controller_.image.size) + " 字节)"
-                                 : std::string("未选用固件");
-    return "文件: " + safe_text::Printable(loadingPath_) + "\n原因: " + safe_text::Printable(controller_.lastLoadError) +
-           "\n" + kept;
-}
 
 HWND CBrenvikDlg::ButtonFor(upgrade::Button button) const {
     switch (button) {
@@ -550,14 +538,7 @@ void CBrenvikDlg::ShowBlockSent(int block, int position, const std::string& logL
 void CBrenvikDlg::ShowRepeatedRequest(int block, int inARow) { progressBar_.ShowRepeat(block, inARow); }
 
 void CBrenvikDlg::ShowUpgradeResult() {
-    upgrade::StatusSnapshot snapshot;
-    snapshot.active = controller_.UpgradeActive();
-    snapshot.state = controller_.State();
-    snapshot.outcome = controller_.outcome;
-    snapshot.blocks = controller_.image.BlockCount();
-    snapshot.blocksSent = controller_.BlocksSent();
-    snapshot.seconds = Seconds();
-    progressBar_.Update(snapshot);
+    progressBar_.Update(upgrade::SnapshotOf(controller_, Seconds()));
 }
 
 void CBrenvikDlg::SetPortButtonText(const std::string& text) {

@@ -130,7 +130,6 @@ private:
     void NotePortButtonText(const std::string& text);
     void NoteUpgradeButton(bool enabled);
     void LogToFile(const std::string& text);
-    std::string RefusalDetail() const;
     double Seconds() const;
     bool OnUiThread() const { return ::GetCurrentThreadId() == uiThread_; }
 

@@ -164,7 +164,9 @@ TEST_F(BoardsE2E, FailingAndVanishingBoardsAmongGoodOnes) {
     const std::string good = Board("good");
     const std::string failing = Board("failing", {"--fail", "1@5"});
     const std::string unplugged = Board("unplugged", {}, true, 100);
-    e2e::Process flash({BRENVIK_FLASH, "--port", good, "--port", failing, "--port", unplugged, image});
+    const std::string log = (dir / "boards.log").string();
+    e2e::Process flash(
+        {BRENVIK_FLASH, "--log-file", log, "--port", good, "--port", failing, "--port", unplugged, image});
     const auto started = std::chrono::steady_clock::now();
     while (flash.AllOut().find(unplugged + ": IAP_ONUPDATE:3") == std::string::npos &&
            std::chrono::steady_clock::now() - started < 60s) {
@@ -182,6 +184,42 @@ TEST_F(BoardsE2E, FailingAndVanishingBoardsAmongGoodOnes) {
     EXPECT_NE(out.find("port disappeared"), std::string::npos) << out;
     EXPECT_EQ(sims["good"]->Wait(30s), 0);
     EXPECT_EQ(Read(Saved("good")), Read(image));
+
+    // The log file has the session's own lines of each board, in order, as a one-board run
+    // writes them: what was flashed where, and how each upgrade ended.
+    const Bytes logBytes = Read(log);
+    const std::vector<std::string> logLines = Lines(std::string(logBytes.begin(), logBytes.end()));
+    auto sessionOf = [&logLines](const std::string& port) {
+        std::vector<std::string> found;
+        const std::string tag = " " + port + " ";
+        for (const std::string& line : logLines) {
+            const std::size_t at = line.find(tag);
+            if (at == std::string::npos) continue;
+            const std::string text = line.substr(at + tag.size());
+            for (const char* head : {"firmware chosen", "port opened", "upgrade started", "upgrade ended", "port closed"})
+                if (text.rfind(head, 0) == 0) found.push_back(text.substr(0, text.find(" after ")));
+        }
+        return found;
+    };
+    const std::string chosen = "firmware chosen: " + image + ", 20557 bytes, 41 blocks, SHA-256 ";
+    const struct {
+        std::string port;
+        std::string ended;
+    } boards[] = {
+        {good, "upgrade ended: succeeded"},
+        {failing, "upgrade ended: failed: the board reported a failure"},
+        {unplugged, "upgrade ended: failed: the port disappeared"},
+    };
+    for (const auto& board : boards) {
+        const std::vector<std::string> session = sessionOf(board.port);
+        ASSERT_EQ(session.size(), 5u) << board.port << "\n" << std::string(logBytes.begin(), logBytes.end());
+        EXPECT_EQ(session[0].substr(0, chosen.size()), chosen);
+        EXPECT_EQ(session[1], "port opened at 19200 bit/s");
+        EXPECT_EQ(session[2], "upgrade started (reply-driven)");
+        EXPECT_EQ(session[3], board.ended);
+        EXPECT_EQ(session[4], "port closed");
+    }
+    EXPECT_NE(std::string(logBytes.begin(), logBytes.end()).find("- session start: brenvik-flash "), std::string::npos);
 }
 
 // The station: a board present at the start is left alone, each new one is flashed once, a
