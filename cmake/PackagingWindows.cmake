@@ -37,20 +37,21 @@ set(CPACK_STRIP_FILES OFF)
 set(CPACK_MODULE_PATH ${PROJECT_SOURCE_DIR}/cmake/windows)
 set(CPACK_NSIS_PACKAGE_NAME "Brenvik ${PROJECT_VERSION}")
 set(CPACK_NSIS_DISPLAY_NAME "Brenvik")
+set(CPACK_NSIS_BRANDING_TEXT "Brenvik ${PROJECT_VERSION}")
 set(CPACK_NSIS_MUI_ICON ${PROJECT_SOURCE_DIR}/data/windows/brenvik.ico)
 set(CPACK_NSIS_MUI_UNIICON ${PROJECT_SOURCE_DIR}/data/windows/brenvik.ico)
 set(CPACK_NSIS_INSTALLED_ICON_NAME "bin\\brenvik.exe")
-set(CPACK_NSIS_EXECUTABLES_DIRECTORY bin)
 set(CPACK_NSIS_UNINSTALL_NAME Uninstall)
-set(CPACK_NSIS_MODIFY_PATH OFF)
+# An earlier installation of the same scope is uninstalled first. PATH is left alone.
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_COMPRESSOR "/SOLID lzma")
 # The Start-menu shortcut: in the Programs folder itself, named as the program.
 set(CPACK_NSIS_CREATE_ICONS_EXTRA [[CreateShortCut "$SMPROGRAMS\Brenvik.lnk" "$INSTDIR\bin\brenvik.exe"]])
 set(CPACK_NSIS_DELETE_ICONS_EXTRA [[Delete "$SMPROGRAMS\Brenvik.lnk"]])
-# URLInfoAbout only for a project that names its home page (-DBRENVIK_WINDOWS_URL=...).
-set(BRENVIK_WINDOWS_URL "" CACHE STRING "The project's web page, named in the installer's entry in the list of programs")
-set(CPACK_NSIS_URL_INFO_ABOUT "${BRENVIK_WINDOWS_URL}")
+# URLInfoAbout only when a web page is named (-DBRENVIK_HOMEPAGE_URL=...). Unlike the Linux
+# build's metainfo, which must name one, the entry needs none, so none by default.
+set(BRENVIK_HOMEPAGE_URL "" CACHE STRING "The project's web page, named in the installer's entry in the list of programs")
+set(CPACK_NSIS_URL_INFO_ABOUT "${BRENVIK_HOMEPAGE_URL}")
 
 set(CPACK_GENERATOR "NSIS;ZIP")
 set(CPACK_SOURCE_GENERATOR "")
