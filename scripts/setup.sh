@@ -11,7 +11,7 @@ packages=(
   desktop-file-utils appstream help2man dpkg-dev libxml2-utils lintian
   ser2net python3-serial
   zsh fish
-  g++-mingw-w64-x86-64-posix wine wine64 fonts-wine python3 python3-jsonschema
+  g++-mingw-w64-x86-64-posix wine wine64 fonts-wine python3 python3-jsonschema nsis
 )
 missing=()
 for p in "${packages[@]}"; do

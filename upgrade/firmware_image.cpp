@@ -61,7 +61,14 @@ std::wstring WidePath(const std::string& path) {
     return std::wstring();
 }
 
-int StatPath(const std::string& path, StatBuf* st) { return ::_wstat64(WidePath(path).c_str(), st); }
+int StatPath(const std::string& path, StatBuf* st) {
+    // The C runtime's stat refuses a directory named with a separator at its end ("C:\fw\");
+    // the root of a drive keeps its own.
+    std::wstring wide = WidePath(path);
+    while (wide.size() > 1 && (wide.back() == L'\\' || wide.back() == L'/') && wide[wide.size() - 2] != L':')
+        wide.pop_back();
+    return ::_wstat64(wide.c_str(), st);
+}
 int OpenPath(const std::string& path) { return ::_wopen(WidePath(path).c_str(), OPEN_FLAGS); }
 int StatFd(int fd, StatBuf* st) { return ::_fstat64(fd, st); }
 #else
