@@ -18,7 +18,8 @@ plays the other end of the line on the master.
            rate set on the server's pty and changed in place on the same connection, a stopped
            server told once as a lost line); brenvik-flash.exe flashes brenvik-sim byte for byte
            over one connection, a stopped server mid-run ends with status 7, nothing listening
-           with status 3 and the server hint, a malformed name with status 3 and the usage.
+           with status 3 and the server hint, a malformed name with status 3 and the usage, one
+           port named twice (two spellings) with status 2.
 
 Prints one line per check and "N passed, N failed"; exit status 0 when all passed, 77 (skipped)
 when the Linux simulator (or ser2net, for network) is missing.
@@ -557,6 +558,11 @@ def network_case(args):
                          capture_output=True, text=True, timeout=60)
     check(run.returncode == 3 and "a network port is named rfc2217://HOST:PORT" in run.stderr,
           "a malformed name: status 3 and how a network port is named",
+          f"(status {run.returncode}) " + run.stderr[-300:])
+    run = subprocess.run([args.wine, args.flash, "--port", "rfc2217://LocalHost:4001", "--port",
+                          "rfc2217://localhost:04001", image], capture_output=True, text=True,
+                         timeout=60)
+    check(run.returncode == 2, "one network port named twice is a wrong argument",
           f"(status {run.returncode}) " + run.stderr[-300:])
     shutil.rmtree(work, ignore_errors=True)
     return 0
