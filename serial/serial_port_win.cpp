@@ -626,7 +626,14 @@ void CSerialPort::MonitorNetwork() {
         }
         bool alive = true;
         if (readBytes) {
+            const auto before = bytesDelivered;
             alive = ReadAvailable();
+            if (alive && closeSeen && bytesDelivered == before && !ShutdownRequested()) {
+                // Closed, and nothing more to read nor an error to say so: gone all the same
+                // (and never looked at again without a wait).
+                LineLost(WSAECONNRESET);
+                alive = false;
+            }
         } else if (closeSeen) {
             LineLost(WSAECONNRESET);
             alive = false;
@@ -676,6 +683,7 @@ bool CSerialPort::ReadNetwork() {
             }
             return true;
         }
+        ++bytesDelivered;
         if (owner != nullptr) {
             owner->deliver(WM_SERIAL_RXCHAR, byte, 0);
         }
