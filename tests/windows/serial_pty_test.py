@@ -12,7 +12,8 @@ plays the other end of the line on the master.
            brenvik-sim (the Linux build's): a 100 KiB image arrives byte for byte; a failure
            report of the device gives its text and status 6; Ctrl-C ends the run with status 130
            and the port can be opened again; --watch flashes a COM port that appears in the
-           registry's port list.
+           registry's port list; a port present at its start waits for a replug, and a board
+           that stays plugged in is flashed once.
   network  rfc2217://127.0.0.1:PORT through Debian's ser2net on loopback (a configuration of its
            own, a free port): serial_probe.exe drives CSerialPort on it (bytes both ways, the
            rate set on the server's pty and changed in place on the same connection, a stopped
@@ -424,7 +425,50 @@ def flash_case(args):
         if station.poll() is None:
             station.kill()
         registry_port(args, device, None)
+
+    # A board already plugged in when the station starts waits for a replug; plugged in again it
+    # is flashed once, and not again while it stays.
+    station_case(args, work, small, device, link8)
     return 0
+
+
+def station_case(args, work, image, device, link):
+    saved = os.path.join(work, "station.bin")
+    if os.path.lexists(link):
+        os.unlink(link)
+    board = subprocess.Popen([args.sim, "--save", saved, "--link", link],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    board.stdout.readline()
+    registry_port(args, device, "COM8")
+    station = subprocess.Popen([args.wine, args.flash, "--watch", "--watch-glob", "COM8", image],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out = err = ""
+    try:
+        station.stdout.readline()  # waiting for boards
+        time.sleep(3)  # a dozen looks of the station
+        check(not os.path.exists(saved), "a COM port present at the start is left alone")
+        registry_port(args, device, None)  # unplugged ...
+        time.sleep(1)
+        registry_port(args, device, "COM8")  # ... and plugged in again
+        end = time.monotonic() + 60
+        while not os.path.exists(saved) and time.monotonic() < end:
+            time.sleep(0.2)
+        time.sleep(4)  # the board stays: the station must not start on it again
+        with open(image, "rb") as f:
+            check(os.path.exists(saved) and open(saved, "rb").read() == f.read(),
+                  "plugged in again, it is flashed byte for byte")
+        station.send_signal(signal.SIGINT)
+        out, err = station.communicate(timeout=30)
+        check(station.returncode == 0, "the station stopped while idle ends with status 0",
+              f"(status {station.returncode}) " + out[-300:] + err[-300:])
+    finally:
+        if station.poll() is None:
+            station.kill()
+        board.terminate()
+        _, board_err = board.communicate(timeout=30)
+        registry_port(args, device, None)
+    images = [line.split()[-1] for line in board_err.splitlines() if line.startswith("whole images:")]
+    check(images == ["1"], "the board that stays plugged in is flashed once", f"{images} {out[-300:]}")
 
 
 def network_case(args):
