@@ -21,13 +21,13 @@
 
 namespace {
 
-// The help's words for ports: each platform's own names. The Windows build has no network port.
+// The help's words for ports: each platform's own names.
 #ifdef _WIN32
 constexpr const char* kPortHelp =
-    "the serial port's name, e.g. COM7 (also \\\\.\\COM12); messages name the port as given. "
-    "Network ports (rfc2217://HOST:PORT) are not built into the Windows version yet. Repeat it to "
-    "flash several boards at once with the same image, each port once (two names of one port, "
-    "such as COM12 and \\\\.\\COM12, are refused)";
+    "the serial port's name, e.g. COM7 (also \\\\.\\COM12), or a port on another machine served "
+    "by ser2net, rfc2217://HOST:PORT; messages name the port as given. Repeat it to flash several "
+    "boards at once with the same image, each port once (two names of one port, such as COM12 "
+    "and \\\\.\\COM12, are refused)";
 constexpr const char* kListPortsHelp =
     "list the serial ports of this machine (the registry's HARDWARE\\DEVICEMAP\\SERIALCOMM) and exit";
 constexpr const char* kWatchGlobHelp =

@@ -9,9 +9,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
+#endif
 
 #include "net_link.h"
-#endif
 
 namespace cli {
 
@@ -36,6 +36,15 @@ std::string NormalHost(const std::string& host) {
 
 std::string PortIdentity(const std::string& port) {
 #ifdef _WIN32
+    if (serial::IsNetworkPortName(port)) {
+        // The host as written, in lower case (no lookup, nor a normal form of addresses).
+        std::string host, service;
+        if (!serial::ParseNetworkPortName(port, &host, &service)) return "name " + port;
+        for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::size_t digit = service.find_first_not_of('0');
+        service = digit == std::string::npos ? "0" : service.substr(digit);
+        return "network " + host + " " + service;
+    }
     std::string name = port;
     if (name.rfind("\\\\.\\", 0) == 0) name.erase(0, 4);
     for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -1,5 +1,14 @@
 #include "net_link.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <climits>
+#else
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,6 +17,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -31,6 +41,117 @@ constexpr double READ_RESUME = 512;
 int MsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(left > 1000 ? 1000 : left);
+}
+
+
+// ---- the socket shim: the few calls that differ between POSIX sockets and Winsock ----------
+#ifdef _WIN32
+static_assert(net_error::BAD_NAME == WSAEINVAL && net_error::NO_HOST == WSAEHOSTUNREACH &&
+              net_error::TIMED_OUT == WSAETIMEDOUT && net_error::CLOSED == WSAECONNRESET &&
+              net_error::NOT_CONNECTED == WSAENOTSOCK && NO_SOCKET == INVALID_SOCKET);
+static_assert(sizeof(ResolvedAddress::address) >= sizeof(sockaddr_storage));
+int LastSocketError() { return ::WSAGetLastError(); }
+bool WouldBlock(int code) { return code == WSAEWOULDBLOCK; }
+bool Interrupted(int code) { return code == WSAEINTR; }
+// Winsock is started once per process and never stopped: the process's end frees it.
+int StartSockets() {
+    static const int started = [] {
+        WSADATA data;
+        return ::WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    return started;
+}
+void CloseSocket(SocketHandle s) { ::closesocket(s); }
+// A non-blocking TCP socket that child processes do not inherit, or NO_SOCKET with the code.
+SocketHandle NewSocket(int family, int* errorCode) {
+    const SocketHandle s = ::socket(family, SOCK_STREAM, IPPROTO_TCP);
+    u_long on = 1;
+    if (s == INVALID_SOCKET) {
+        *errorCode = LastSocketError();
+        return NO_SOCKET;
+    }
+    ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    if (::ioctlsocket(s, FIONBIO, &on) != 0) {
+        *errorCode = LastSocketError();
+        ::closesocket(s);
+        return NO_SOCKET;
+    }
+    return s;
+}
+// Whether the connection is under way (or made) after connect().
+bool ConnectStarted(SocketHandle s, const ResolvedAddress& a, int* errorCode) {
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0) return true;
+    *errorCode = LastSocketError();
+    return *errorCode == WSAEWOULDBLOCK;
+}
+// Waits up to `ms` for the socket to be readable (or writable): true when it is, or when it
+// failed (a refused connection, a reset; the next call says which).
+bool WaitSocket(SocketHandle s, bool forWriting, int ms) {
+    fd_set ready, failed;
+    FD_ZERO(&ready);
+    FD_ZERO(&failed);
+    FD_SET(s, &ready);
+    FD_SET(s, &failed);
+    timeval t{ms / 1000, (ms % 1000) * 1000};
+    return ::select(0, forWriting ? nullptr : &ready, forWriting ? &ready : nullptr, &failed, &t) > 0;
+}
+long SendSome(SocketHandle s, const std::uint8_t* data, std::size_t count) {
+    return ::send(s, reinterpret_cast<const char*>(data), static_cast<int>(std::min<std::size_t>(count, INT_MAX)), 0);
+}
+long ReceiveSome(SocketHandle s, std::uint8_t* data, std::size_t count) {
+    return ::recv(s, reinterpret_cast<char*>(data), static_cast<int>(std::min<std::size_t>(count, INT_MAX)), 0);
+}
+void Pause(int ms) { ::Sleep(static_cast<DWORD>(ms)); }
+void SetOption(SocketHandle s, int level, int name, int value) {
+    ::setsockopt(s, level, name, reinterpret_cast<const char*>(&value), sizeof value);
+}
+int PendingError(SocketHandle s) {
+    int code = 0;
+    int len = sizeof code;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &len) != 0) return LastSocketError();
+    return code;
+}
+#else
+int LastSocketError() { return errno; }
+bool WouldBlock(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+bool Interrupted(int code) { return code == EINTR; }
+int StartSockets() { return 0; }
+void CloseSocket(SocketHandle s) { ::close(s); }
+SocketHandle NewSocket(int family, int* errorCode) {
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) *errorCode = errno;
+    return fd < 0 ? NO_SOCKET : fd;
+}
+bool ConnectStarted(SocketHandle s, const ResolvedAddress& a, int* errorCode) {
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&a.address), a.length) == 0) return true;
+    *errorCode = errno;
+    return errno == EINPROGRESS;
+}
+bool WaitSocket(SocketHandle s, bool forWriting, int ms) {
+    pollfd p{s, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
+    return ::poll(&p, 1, ms) > 0;
+}
+long SendSome(SocketHandle s, const std::uint8_t* data, std::size_t count) {
+    return static_cast<long>(::send(s, data, count, MSG_NOSIGNAL));
+}
+long ReceiveSome(SocketHandle s, std::uint8_t* data, std::size_t count) {
+    return static_cast<long>(::recv(s, data, count, MSG_DONTWAIT));
+}
+void Pause(int ms) { ::poll(nullptr, 0, ms); }
+void SetOption(SocketHandle s, int level, int name, int value) { ::setsockopt(s, level, name, &value, sizeof value); }
+int PendingError(SocketHandle s) {
+    int code = 0;
+    socklen_t len = sizeof code;
+    ::getsockopt(s, SOL_SOCKET, SO_ERROR, &code, &len);
+    return code;
+}
+#endif
+
+// The system's text for a socket code, within a line.
+std::string ErrorText(int code) {
+    std::string text = SystemErrorText(code);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
 }
 
 std::mutex lookupLock;
@@ -91,6 +212,10 @@ std::string RateText(std::uint32_t rate) { return std::to_string(rate) + " bit/s
 
 bool SystemNameLookup(const std::string& host, const std::string& service, std::vector<ResolvedAddress>* found,
                       std::string* error) {
+    if (const int code = StartSockets(); code != 0) {
+        *error = ErrorText(code);
+        return false;
+    }
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -98,14 +223,18 @@ bool SystemNameLookup(const std::string& host, const std::string& service, std::
     addrinfo* list = nullptr;
     const int gai = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
     if (gai != 0) {
+#ifdef EAI_SYSTEM
         *error = gai == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(gai);
+#else
+        *error = ErrorText(gai);  // Winsock's EAI_ codes are its WSA codes
+#endif
         return false;
     }
     for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
-        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        if (a->ai_addrlen > sizeof(ResolvedAddress::address)) continue;
         ResolvedAddress r;
         std::memcpy(&r.address, a->ai_addr, a->ai_addrlen);
-        r.length = a->ai_addrlen;
+        r.length = static_cast<decltype(r.length)>(a->ai_addrlen);
         r.family = a->ai_family;
         found->push_back(r);
     }
@@ -152,7 +281,7 @@ bool NetworkLink::Connect(const std::string& name, std::chrono::milliseconds tim
     Close();
     std::string host, service;
     if (!ParseNetworkPortName(name, &host, &service)) {
-        *errorCode = EINVAL;
+        *errorCode = net_error::BAD_NAME;
         *errorText = NETWORK_PORT_USAGE;
         return false;
     }
@@ -161,46 +290,43 @@ bool NetworkLink::Connect(const std::string& name, std::chrono::milliseconds tim
     std::string lookupError;
     bool lookupTimedOut = false;
     if (!LookUpWithin(CurrentLookup(), host, service, deadline, &found, &lookupError, &lookupTimedOut)) {
-        *errorCode = lookupTimedOut ? ETIMEDOUT : EHOSTUNREACH;
+        *errorCode = lookupTimedOut ? net_error::TIMED_OUT : net_error::NO_HOST;
         *errorText = lookupTimedOut ? "the lookup of the host " + host + " did not end in time"
                                     : "cannot find the host " + host + ": " + lookupError;
         return false;
     }
-    int lastError = ETIMEDOUT;
+    if (const int code = StartSockets(); code != 0) {
+        *errorCode = code;
+        *errorText = ErrorText(code);
+        return false;
+    }
+    int lastError = net_error::TIMED_OUT;
     for (const ResolvedAddress& a : found) {
-        if (fd_ >= 0) break;
-        const int fd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) {
-            lastError = errno;
+        if (fd_ != NO_SOCKET) break;
+        const SocketHandle fd = NewSocket(a.family, &lastError);
+        if (fd == NO_SOCKET) continue;
+        if (!ConnectStarted(fd, a, &lastError)) {
+            CloseSocket(fd);
             continue;
         }
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.address), a.length) != 0 && errno != EINPROGRESS) {
-            lastError = errno;
-            ::close(fd);
-            continue;
+        bool ready = false;
+        while (!(ready = WaitSocket(fd, true, MsUntil(deadline))) && Clock::now() < deadline) {
         }
-        pollfd p{fd, POLLOUT, 0};
-        int r = 0;
-        while ((r = ::poll(&p, 1, MsUntil(deadline))) == 0 && Clock::now() < deadline) {
-        }
-        int soError = r > 0 ? 0 : ETIMEDOUT;
-        socklen_t len = sizeof soError;
-        if (r > 0) ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len);
+        const int soError = ready ? PendingError(fd) : net_error::TIMED_OUT;
         if (soError != 0) {
             lastError = soError;
-            ::close(fd);
+            CloseSocket(fd);
             continue;
         }
         fd_ = fd;
     }
-    if (fd_ < 0) {
+    if (fd_ == NO_SOCKET) {
         *errorCode = lastError;
-        *errorText = std::strerror(lastError);
+        *errorText = ErrorText(lastError);
         return false;
     }
     // Requests and answers are small: send each at once.
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    SetOption(fd_, IPPROTO_TCP, TCP_NODELAY, 1);
     name_ = name;
     decoder_ = rfc2217::Decoder();
     data_.clear();
@@ -210,7 +336,7 @@ bool NetworkLink::Connect(const std::string& name, std::chrono::milliseconds tim
     budget_ = static_cast<double>(READ_BURST);
     budgetAt_ = Clock::now();
     if (!SendRaw(rfc2217::Greeting(), deadline + std::chrono::seconds(1), errorCode)) {
-        *errorText = std::strerror(*errorCode);
+        *errorText = ErrorText(*errorCode);
         Close();
         return false;
     }
@@ -235,22 +361,26 @@ void NetworkLink::OnComPort(std::uint8_t command, const rfc2217::Bytes& value) {
 bool NetworkLink::SendRaw(const rfc2217::Bytes& bytes, Clock::time_point deadline, int* errorCode) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t w = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        const long w = SendSome(fd_, bytes.data() + done, bytes.size() - done);
         if (w > 0) {
             done += static_cast<std::size_t>(w);
             continue;
         }
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        const int code = w < 0 ? LastSocketError() : 0;
+        if (w < 0 && Interrupted(code)) continue;
+        if (w < 0 && WouldBlock(code)) {
             if (Clock::now() >= deadline) {
-                *errorCode = ETIMEDOUT;
+                *errorCode = net_error::TIMED_OUT;
                 return false;
             }
-            pollfd p{fd_, POLLOUT, 0};
-            ::poll(&p, 1, MsUntil(deadline));
+            WaitSocket(fd_, true, MsUntil(deadline));
             continue;
         }
-        *errorCode = w == 0 ? EIO : errno;
+#ifdef _WIN32
+        *errorCode = w == 0 ? net_error::CLOSED : code;
+#else
+        *errorCode = w == 0 ? EIO : code;
+#endif
         return false;
     }
     return true;
@@ -270,8 +400,8 @@ int NetworkLink::ReadPauseMs() const {
 }
 
 bool NetworkLink::Pump(int* errorCode) {
-    if (fd_ < 0) {
-        *errorCode = EBADF;
+    if (fd_ == NO_SOCKET) {
+        *errorCode = net_error::NOT_CONNECTED;
         return false;
     }
     const Clock::time_point now = Clock::now();
@@ -280,25 +410,27 @@ bool NetworkLink::Pump(int* errorCode) {
     std::uint8_t buf[4096];
     while (budget_ >= 1) {
         const std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(budget_));
-        const ssize_t n = ::recv(fd_, buf, want, MSG_DONTWAIT);
+        const long n = ReceiveSome(fd_, buf, want);
         if (n > 0) {
             budget_ -= static_cast<double>(n);
+#ifdef TCP_QUICKACK
             // Acknowledge at once rather than with a delay: a server with Nagle's algorithm on
             // sends its next small segment (the boot loader's next request) only then.
-            const int one = 1;
-            ::setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+            SetOption(fd_, IPPROTO_TCP, TCP_QUICKACK, 1);
+#endif
             rfc2217::Bytes reply;
             decoder_.Feed(buf, static_cast<std::size_t>(n), *this, reply);
             if (!reply.empty() && !SendRaw(reply, Clock::now() + std::chrono::seconds(1), errorCode)) return false;
             continue;
         }
         if (n == 0) {
-            *errorCode = ECONNRESET;  // the server closed the connection
+            *errorCode = net_error::CLOSED;  // the server closed the connection
             return false;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-        *errorCode = errno;
+        const int code = LastSocketError();
+        if (Interrupted(code)) continue;
+        if (WouldBlock(code)) return true;
+        *errorCode = code;
         return false;
     }
     return true;  // the budget is spent: the rest waits with TCP
@@ -310,16 +442,15 @@ bool NetworkLink::WaitFor(Done done, Clock::time_point deadline, int* errorCode)
         if (!Pump(errorCode)) return false;
         if (done()) break;
         if (Clock::now() >= deadline) {
-            *errorCode = ETIMEDOUT;
+            *errorCode = net_error::TIMED_OUT;
             return false;
         }
         const int left = MsUntil(deadline);
         const int pause = ReadPauseMs();
         if (pause > 0) {
-            ::poll(nullptr, 0, std::min(pause, left));
+            Pause(std::min(pause, left));
         } else {
-            pollfd p{fd_, POLLIN, 0};
-            ::poll(&p, 1, left);
+            WaitSocket(fd_, false, left);
         }
     }
     return true;
@@ -343,16 +474,16 @@ bool NetworkLink::Configure(std::uint32_t rate, char parity, std::uint32_t dataB
     // The first byte at the new rate waits for the server's answer to the rate. The answer to
     // RTS is not waited for: a server on a pseudo-terminal does not give one.
     if (!SendRaw(out, deadline, errorCode) || !WaitFor([this] { return rateAnswered_; }, deadline, errorCode)) {
-        if (*errorCode == ETIMEDOUT) {
+        if (*errorCode == net_error::TIMED_OUT) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
             why = "the server at " + name_ + " did not answer the request for " + RateText(rate) + " within " +
                   std::to_string(seconds) + " s";
         } else {
             why = "the connection to " + name_ + " ended while the line was being set up: " +
-                  std::strerror(*errorCode);
+                  ErrorText(*errorCode);
         }
     } else if (confirmedRate_ != rate) {
-        *errorCode = EINVAL;
+        *errorCode = net_error::BAD_NAME;
         why = "the server at " + name_ + " answered " + RateText(confirmedRate_) + " to the request for " +
               RateText(rate) + ": its port cannot be set to that rate, or it does not let clients set it";
     }
@@ -386,9 +517,9 @@ bool NetworkLink::Write(const std::uint8_t* data, std::size_t count, Clock::time
 }
 
 void NetworkLink::Close() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        fd_ = -1;
+    if (fd_ != NO_SOCKET) {
+        CloseSocket(fd_);
+        fd_ = NO_SOCKET;
     }
     data_.clear();
     name_.clear();

@@ -1,5 +1,7 @@
 // A serial port on another machine: a TCP connection to an RFC 2217 server (ser2net, say)
-// that carries the data and the line settings. POSIX sockets; the caller polls Fd().
+// that carries the data and the line settings. POSIX sockets, or Winsock on Windows (the same
+// code through a small shim in net_link.cpp); the caller waits on Socket() (poll, or
+// WSAEventSelect on Windows).
 //
 // The rate is changed in place on the same connection (a server may hand its port to someone
 // else between two connections), and the first byte at a new rate goes out only after the
@@ -12,8 +14,12 @@
 // the server back). Every wait is counted in time, whatever arrives meanwhile.
 #pragma once
 
+// No Winsock header here: its macros would clash with names of this library's headers.
+#ifndef _WIN32
 #include <sys/socket.h>
+#endif
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +33,33 @@
 
 namespace serial {
 
+// A connected socket: a file descriptor, or a SOCKET on Windows.
+#ifdef _WIN32
+using SocketHandle = std::uintptr_t;
+inline constexpr SocketHandle NO_SOCKET = ~SocketHandle{0};  // INVALID_SOCKET
+#else
+using SocketHandle = int;
+inline constexpr SocketHandle NO_SOCKET = -1;
+#endif
+
+// The link's own failures, in the platform's socket codes (errno, or WSAGetLastError() on
+// Windows), which PortError::FromSystem maps like the system's.
+namespace net_error {
+#ifdef _WIN32
+inline constexpr int BAD_NAME = 10022;       // WSAEINVAL: not rfc2217://HOST:PORT; a rate refused
+inline constexpr int NO_HOST = 10065;        // WSAEHOSTUNREACH
+inline constexpr int TIMED_OUT = 10060;      // WSAETIMEDOUT
+inline constexpr int CLOSED = 10054;         // WSAECONNRESET: the server closed the connection
+inline constexpr int NOT_CONNECTED = 10038;  // WSAENOTSOCK
+#else
+inline constexpr int BAD_NAME = EINVAL;
+inline constexpr int NO_HOST = EHOSTUNREACH;
+inline constexpr int TIMED_OUT = ETIMEDOUT;
+inline constexpr int CLOSED = ECONNRESET;
+inline constexpr int NOT_CONNECTED = EBADF;
+#endif
+}  // namespace net_error
+
 // "rfc2217://HOST:PORT" (HOST may be [v6-address]; PORT 1 to 65535). IsNetworkPortName is in
 // serial_port.h.
 bool ParseNetworkPortName(const std::string& name, std::string* host, std::string* service);
@@ -37,8 +70,13 @@ inline constexpr const char* NETWORK_PORT_USAGE =
 
 // One address a name stands for.
 struct ResolvedAddress {
+#ifdef _WIN32
+    alignas(8) unsigned char address[128]{};  // a SOCKADDR_STORAGE
+    int length = 0;
+#else
     sockaddr_storage address{};
     socklen_t length = 0;
+#endif
     int family = 0;
 };
 // Looks up HOST and PORT: the addresses in the order to try, or false with the resolver's own
@@ -78,16 +116,17 @@ public:
     NetworkLink& operator=(const NetworkLink&) = delete;
 
     // Looks the name up, connects within `timeout` (lookup, connection and greeting together),
-    // and negotiates. False with an errno value and a text for the user: EINVAL and
-    // NETWORK_PORT_USAGE for a name that is not rfc2217://HOST:PORT; EHOSTUNREACH and the
-    // resolver's words for a host that is not found; ECONNREFUSED, ETIMEDOUT, ... otherwise.
+    // and negotiates. False with a socket code (errno, WSAGetLastError()) and a text for the
+    // user: EINVAL and NETWORK_PORT_USAGE for a name that is not rfc2217://HOST:PORT;
+    // EHOSTUNREACH and the resolver's words for a host that is not found; ECONNREFUSED,
+    // ETIMEDOUT, ... otherwise (the WSAE... codes of the same names on Windows).
     bool Connect(const std::string& name, std::chrono::milliseconds timeout, int* errorCode, std::string* errorText);
-    bool Connected() const { return fd_ >= 0; }
-    int Fd() const { return fd_; }
+    bool Connected() const { return fd_ != NO_SOCKET; }
+    SocketHandle Fd() const { return fd_; }
 
     // Sets the line up (rate, data bits, parity, stop bits, RTS on) and waits up to `timeout`
     // for the server's answer to the rate. False when the connection failed or the server did
-    // not confirm the rate (another rate, or no answer in time), with errno in *errorCode and
+    // not confirm the rate (another rate, or no answer in time), with a socket code in *errorCode and
     // a text that names the server and what it answered. A server that does not answer
     // modem-line changes (on a pseudo-terminal) is not waited for.
     bool Configure(std::uint32_t rate, char parity, std::uint32_t dataBits, std::uint32_t stopBits,
@@ -102,7 +141,7 @@ public:
     void DropReceived();
 
     // Reads what the connection holds, as far as the read budget allows, without waiting, and
-    // decodes it. False when the connection is gone (closed by the server, or an error; errno
+    // decodes it. False when the connection is gone (closed by the server, or an error; its code
     // in *errorCode).
     bool Pump(int* errorCode);
     // 0 when the connection may be read now; otherwise the milliseconds until the read budget
@@ -115,7 +154,7 @@ public:
     std::uint64_t DroppedData() const { return droppedData_; }
 
     // Sends `count` data bytes (0xFF doubled) whole, waiting for the connection to take them
-    // until `deadline`. False with errno (ETIMEDOUT at the deadline).
+    // until `deadline`. False with a socket code (ETIMEDOUT at the deadline).
     bool Write(const std::uint8_t* data, std::size_t count, std::chrono::steady_clock::time_point deadline,
                int* errorCode);
 
@@ -137,7 +176,7 @@ private:
     // Bytes the read budget allows now.
     std::size_t Budget(Clock::time_point now) const;
 
-    int fd_ = -1;
+    SocketHandle fd_ = NO_SOCKET;
     std::string name_;
     rfc2217::Decoder decoder_;
     std::deque<std::uint8_t> data_;

@@ -182,7 +182,8 @@ private:
     void MonitorLoop();
     // Reads the waiting bytes one at a time and delivers each. False when the line hung up.
     bool ReadAvailable();
-    bool ReadNetwork();  // the same for a network port (POSIX backend)
+    bool ReadNetwork();  // the same for a network port
+    void MonitorNetwork();  // MonitorLoop for a network port (Windows backend)
     void WriteQueued();
     // Shows the "Application Error" box for `callName` with the text of `errorCode`.
     void ReportError(const char* callName, int errorCode);

@@ -15,15 +15,25 @@
 // Purges follow the POSIX backend: input is purged at open, at monitor start and before each
 // write; output only when a previous write did not finish, so a purge never takes back a frame
 // that was handed over whole.
+//
+// A network port (rfc2217://HOST:PORT) is a NetworkLink over Winsock, kept open through a
+// reopen at another rate like on POSIX. Its monitor waits on [shutdown, write, socket event]:
+// the socket's FD_READ and FD_CLOSE set an event of its own through WSAEventSelect, in the
+// place of the communications event.
 #include "serial_port.h"
+
+#include "net_link.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <winsock2.h>  // before <windows.h>
 #include <windows.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 
 namespace serial {
 
@@ -79,6 +89,34 @@ std::string DeviceNameOf(unsigned number) {
     return buf;
 }
 
+// A network port: the connection, and the server's answer to the line settings (as on POSIX).
+constexpr auto NETWORK_CONNECT_TIME = std::chrono::seconds(5);
+constexpr auto NETWORK_ANSWER_TIME = std::chrono::seconds(3);
+
+// Socket errors after which the connection is gone for good.
+bool IsConnectionGone(int code) {
+    return code == WSAECONNRESET || code == WSAECONNABORTED || code == WSAESHUTDOWN ||
+           code == WSAENOTCONN || code == WSAENETRESET || code == WSAENOTSOCK;
+}
+
+// Texts for the socket codes that a system without them in its message table (Wine's) would
+// give only as numbers.
+const char* SocketErrorText(int code) {
+    switch (code) {
+    case WSAECONNREFUSED: return "Connection refused";
+    case WSAECONNRESET: return "Connection reset by peer";
+    case WSAECONNABORTED: return "Software caused connection abort";
+    case WSAETIMEDOUT: return "Connection timed out";
+    case WSAEHOSTUNREACH: return "No route to host";
+    case WSAENETUNREACH: return "Network is unreachable";
+    case WSAEINVAL: return "Invalid argument";
+    case WSAHOST_NOT_FOUND: return "Host not found";
+    case WSATRY_AGAIN: return "Temporary failure in name resolution";
+    case WSANO_DATA: return "No address associated with the name";
+    default: return nullptr;
+    }
+}
+
 HANDLE NewManualResetEvent() { return ::CreateEventA(nullptr, TRUE, FALSE, nullptr); }
 
 // A named object that exists while this program holds port `number` open, in any of its
@@ -114,6 +152,8 @@ std::string SystemErrorText(int code) {
     std::string s;
     if (n != 0 && text != nullptr) {
         s.assign(text, n);
+    } else if (const char* own = SocketErrorText(code)) {
+        s = own;
     } else {
         char buf[48];
         std::snprintf(buf, sizeof buf, "Unknown error %d", code);
@@ -139,7 +179,18 @@ PortError PortError::FromSystem(int code) {
     case ERROR_INVALID_NAME:
     case ERROR_INVALID_FUNCTION:
     case ERROR_NOT_SUPPORTED: e.kind = Kind::NotSerial; break;
-    case ERROR_INVALID_PARAMETER: e.kind = Kind::SetupFailed; break;
+    case ERROR_INVALID_PARAMETER:
+    case WSAEINVAL: e.kind = Kind::SetupFailed; break;
+    // A network port's server that refused, did not answer or was not found.
+    case WSAECONNREFUSED:
+    case WSAEHOSTUNREACH:
+    case WSAENETUNREACH:
+    case WSAETIMEDOUT:
+    case WSAECONNRESET:
+    case WSAECONNABORTED:
+    case WSAHOST_NOT_FOUND:
+    case WSATRY_AGAIN:
+    case WSANO_DATA: e.kind = Kind::Unreachable; break;
     default: e.kind = IsVanished(static_cast<DWORD>(code)) ? Kind::Vanished : Kind::Other; break;
     }
     e.text = SystemErrorText(code);
@@ -166,6 +217,12 @@ struct CSerialPort::Backend {
     OVERLAPPED writeOverlapped{};
     DWORD eventsSeen = 0;            // WaitCommEvent's output; not looked at
     bool drainCut = false;           // monitor thread: a write request stopped ReadAvailable
+    // A network port (rfc2217://HOST:PORT) instead of a COM port: its connection, and whether
+    // the next close keeps it for a reopen of the same port at another rate (portLock).
+    std::unique_ptr<NetworkLink> net;
+    std::string netName;
+    bool keepNet = false;
+    HANDLE socketEvent = nullptr;    // index 2 for a network port: FD_READ, FD_CLOSE
 };
 
 CSerialPort::Backend* CSerialPort::NewBackend() { return new Backend; }
@@ -179,7 +236,8 @@ bool CSerialPort::CreateEvents(int* errorCode) {
         ResetEvents();
         return true;
     }
-    HANDLE* all[] = {&b.commEvent, &b.writeEvent, &b.shutdownEvent, &b.readEvent, &b.writeDone};
+    HANDLE* all[] = {&b.commEvent, &b.writeEvent, &b.shutdownEvent, &b.readEvent, &b.writeDone,
+                     &b.socketEvent};
     for (HANDLE* h : all) {
         *h = NewManualResetEvent();
         if (*h == nullptr) {
@@ -193,7 +251,8 @@ bool CSerialPort::CreateEvents(int* errorCode) {
 
 void CSerialPort::DestroyEvents() {
     Backend& b = *backend;
-    HANDLE* all[] = {&b.shutdownEvent, &b.commEvent, &b.writeEvent, &b.readEvent, &b.writeDone};
+    HANDLE* all[] = {&b.shutdownEvent, &b.commEvent, &b.writeEvent, &b.readEvent, &b.writeDone,
+                     &b.socketEvent};
     for (HANDLE* h : all) {
         if (*h != nullptr) {
             ::CloseHandle(*h);
@@ -217,7 +276,9 @@ void CSerialPort::ResetEvents() {
 bool CSerialPort::ShutdownRequested() const {
     return ::WaitForSingleObject(backend->shutdownEvent, 0) == WAIT_OBJECT_0;
 }
-bool CSerialPort::DeviceOpen() const { return backend->portHandle != INVALID_HANDLE_VALUE; }
+bool CSerialPort::DeviceOpen() const {
+    return backend->portHandle != INVALID_HANDLE_VALUE || (backend->net && backend->net->Connected());
+}
 
 std::string CSerialPort::DisplayName() const {
     return backend->portNumber != 0 ? std::to_string(backend->portNumber) : portPath;
@@ -225,7 +286,20 @@ std::string CSerialPort::DisplayName() const {
 
 // ---- open and line setup ------------------------------------------------------------------
 
-bool CSerialPort::OpenDevice(const std::string& path, int* errorCode, std::string* /*errorText*/) {
+bool CSerialPort::OpenDevice(const std::string& path, int* errorCode, std::string* errorText) {
+    if (IsNetworkPortName(path)) {
+        backend->portNumber = 0;
+        if (backend->net && backend->net->Connected() && backend->netName == path) {
+            return true;  // kept through the reopen: the rate changes in place
+        }
+        auto link = std::make_unique<NetworkLink>();
+        if (!link->Connect(path, NETWORK_CONNECT_TIME, errorCode, errorText)) {
+            return false;
+        }
+        backend->net = std::move(link);
+        backend->netName = path;
+        return true;
+    }
     const unsigned number = PortNumberOf(path);
     backend->portNumber = number;
     if (number == 0) {
@@ -253,9 +327,19 @@ bool CSerialPort::OpenDevice(const std::string& path, int* errorCode, std::strin
     return true;
 }
 
-void CSerialPort::KeepForReopen(const std::string&) {}  // a COM port is always opened anew
+// A COM port is always opened anew; a network port's connection is kept for the same name.
+void CSerialPort::KeepForReopen(const std::string& path) {
+    backend->keepNet = backend->net && backend->netName == path;
+}
 
 void CSerialPort::CloseDevice() {
+    if (backend->net) {
+        if (!backend->keepNet || !backend->net->Connected()) {
+            backend->net.reset();
+            backend->netName.clear();
+        }
+        backend->keepNet = false;
+    }
     if (backend->portHandle == INVALID_HANDLE_VALUE) {
         return;
     }
@@ -270,7 +354,20 @@ void CSerialPort::CloseDevice() {
 }
 
 const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uint32_t dataBits,
-                                       std::uint32_t stopBits, int* errorCode, PortError* /*refused*/) {
+                                       std::uint32_t stopBits, int* errorCode, PortError* refused) {
+    if (backend->net) {
+        // The server sets its port and confirms the rate before anything is sent at it; a
+        // server that does not is no port to send at.
+        std::string why;
+        if (!backend->net->Configure(rate, parity, dataBits, stopBits, NETWORK_ANSWER_TIME, errorCode, &why)) {
+            refused->kind = PortError::Kind::ServerFault;
+            refused->code = *errorCode;
+            refused->text = why;
+            return nullptr;
+        }
+        *errorCode = 0;
+        return nullptr;
+    }
     const HANDLE h = backend->portHandle;
     *errorCode = 0;
     auto failed = [errorCode](const char* call) {
@@ -321,6 +418,12 @@ const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uin
 }
 
 void CSerialPort::Purge() {
+    if (backend->net) {
+        int ignored = 0;
+        backend->net->PurgeInput(&ignored);  // a failure shows at the next read or write
+        outputAbandoned = false;
+        return;
+    }
     if (backend->portHandle == INVALID_HANDLE_VALUE) {
         return;
     }
@@ -332,6 +435,10 @@ void CSerialPort::Purge() {
 
 void CSerialPort::MonitorLoop() {
     Backend& b = *backend;
+    if (b.net) {
+        MonitorNetwork();
+        return;
+    }
     const HANDLE h = b.portHandle;
     // Received bytes are waited for only when they are read: with EV_RXCHAR off they stay in
     // the port and only the other bits of the mask wake the thread.
@@ -461,8 +568,133 @@ void CSerialPort::MonitorLoop() {
     }
 }
 
+// The monitor of a network port: [shutdown, write, socket event] in the order of a COM port's.
+// The socket event is waited for only while the read budget allows a read (otherwise the wait
+// ends when it does); FD_CLOSE is told once, so after it the socket is read until it says how
+// it ended.
+void CSerialPort::MonitorNetwork() {
+    Backend& b = *backend;
+    const bool readBytes = (eventMask & EV_RXCHAR) != 0;
+    SOCKET socket = INVALID_SOCKET;
+    {
+        std::lock_guard<std::mutex> lock(portLock);
+        socket = static_cast<SOCKET>(b.net->Fd());
+    }
+    ::ResetEvent(b.socketEvent);
+    if (::WSAEventSelect(socket, b.socketEvent, readBytes ? FD_READ | FD_CLOSE : FD_CLOSE) != 0) {
+        ReportError("WSAEventSelect()", ::WSAGetLastError());
+        return;
+    }
+    bool closeSeen = false;
+    for (;;) {
+        bool watchLine = !lineHungUp && !closeSeen;
+        DWORD timeout = INFINITE;
+        if (!lineHungUp && readBytes) {
+            std::lock_guard<std::mutex> lock(portLock);
+            const int pause = b.net->ReadPauseMs();
+            if (pause > 0) {
+                // A server that sends more than its budget waits, and so does its socket.
+                watchLine = false;
+                timeout = static_cast<DWORD>(pause);
+            } else if (closeSeen) {
+                timeout = 0;
+            }
+        }
+        const HANDLE events[3] = {b.shutdownEvent, b.writeEvent, b.socketEvent};
+        const DWORD r = ::WaitForMultipleObjects(watchLine ? 3 : 2, events, FALSE, timeout);
+        if (monitorStop.load(std::memory_order_acquire)) {
+            break;  // reopened meanwhile: end without handling what woke us
+        }
+        if (r == WAIT_OBJECT_0) {
+            break;
+        }
+        if (r == WAIT_OBJECT_0 + 1) {
+            WriteQueued();
+            continue;
+        }
+        if (r == WAIT_OBJECT_0 + 2) {
+            WSANETWORKEVENTS seen{};
+            ::WSAEnumNetworkEvents(socket, b.socketEvent, &seen);  // resets the event
+            closeSeen = closeSeen || (seen.lNetworkEvents & FD_CLOSE) != 0;
+        } else if (r != WAIT_TIMEOUT) {
+            // The wait itself failed: nothing can be waited for any more.
+            ReportError("WaitForMultipleObjects()", static_cast<int>(::GetLastError()));
+            break;
+        }
+        if (lineHungUp) {
+            continue;
+        }
+        bool alive = true;
+        if (readBytes) {
+            const auto before = bytesDelivered;
+            alive = ReadAvailable();
+            if (alive && closeSeen && bytesDelivered == before && !ShutdownRequested()) {
+                // Closed, and nothing more to read nor an error to say so: gone all the same
+                // (and never looked at again without a wait).
+                LineLost(WSAECONNRESET);
+                alive = false;
+            }
+        } else if (closeSeen) {
+            LineLost(WSAECONNRESET);
+            alive = false;
+        }
+        if (!alive) {
+            continue;  // the line is no longer waited for; shutdown and writes still are
+        }
+        // The bits of the mask are tested, not the events that occurred.
+        static constexpr struct {
+            std::uint32_t bit;
+            unsigned message;
+        } NOTIFICATIONS[] = {
+            {EV_CTS, WM_SERIAL_CTS},   {EV_RXFLAG, WM_SERIAL_RXFLAG}, {EV_BREAK, WM_SERIAL_BREAK},
+            {EV_ERR, WM_SERIAL_ERR},   {EV_RING, WM_SERIAL_RING},
+        };
+        for (const auto& n : NOTIFICATIONS) {
+            if ((eventMask & n.bit) != 0 && owner != nullptr) {
+                owner->deliver(n.message, 0, 0);
+            }
+        }
+    }
+    // The connection may outlive this monitor (a reopen at another rate): no event of ours
+    // stays tied to it.
+    ::WSAEventSelect(socket, nullptr, 0);
+}
+
+bool CSerialPort::ReadNetwork() {
+    for (;;) {
+        if (ShutdownRequested()) {
+            return true;
+        }
+        std::uint8_t byte = 0;
+        bool got = false;
+        bool connected = true;
+        int err = 0;
+        {
+            std::lock_guard<std::mutex> lock(portLock);
+            if (backend->net->DataWaiting() == 0) {
+                connected = backend->net->Pump(&err);
+            }
+            got = backend->net->PopData(&byte);
+        }
+        if (!got) {
+            if (!connected) {
+                LineLost(err != 0 ? err : WSAECONNRESET);  // the server went away
+                return false;
+            }
+            return true;
+        }
+        ++bytesDelivered;
+        if (owner != nullptr) {
+            owner->deliver(WM_SERIAL_RXCHAR, byte, 0);
+        }
+    }
+}
+
 bool CSerialPort::ReadAvailable() {
     Backend& b = *backend;
+    if (b.net) {
+        return ReadNetwork();
+    }
     for (;;) {
         if (ShutdownRequested()) {
             return true;
@@ -554,9 +786,22 @@ void CSerialPort::WriteQueued() {
 
     const char* failedCall = nullptr;
     DWORD err = 0;
+    bool connectionGone = false;
     {
         std::lock_guard<std::mutex> lock(portLock);
-        if (b.portHandle == INVALID_HANDLE_VALUE) {
+        if (b.net) {
+            b.net->DropReceived();
+            outputAbandoned = false;
+            // The time allowed for a write of n bytes: 1000 ms per byte plus 1000 ms.
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(PORT_TIMEOUT_MS) * (writing.size() + 1);
+            int code = 0;
+            if (!b.net->Write(writing.data(), writing.size(), deadline, &code)) {
+                failedCall = "send()";
+                err = static_cast<DWORD>(code);
+                connectionGone = IsConnectionGone(code);  // the server went away
+            }
+        } else if (b.portHandle == INVALID_HANDLE_VALUE) {
             failedCall = "WriteFile()";
             err = ERROR_INVALID_HANDLE;
         } else {
@@ -589,7 +834,7 @@ void CSerialPort::WriteQueued() {
     }
     writing.clear();
     if (failedCall != nullptr) {
-        if (IsVanished(err)) {
+        if (connectionGone || (!b.net && IsVanished(err))) {
             LineLost(static_cast<int>(err));
         } else {
             ReportError(failedCall, static_cast<int>(err));

@@ -23,13 +23,14 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE_TEXT =
-    "Usage: brenvik [--port COMn]... [--paced] [--no-log-file] [FIRMWARE]\n"
+    "Usage: brenvik [--port PORT]... [--paced] [--no-log-file] [FIRMWARE]\n"
     "Rewrites a flight controller's firmware over a serial line.\n"
     "\n"
     "  FIRMWARE          the firmware file (.selk) to choose at start, as if through\n"
     "                    the \"...\" button; a file dropped on the window is chosen\n"
     "                    the same way\n"
-    "  --port COMn       add a serial port (COM7, \\\\.\\COM12) to the port list,\n"
+    "  --port PORT       add PORT (a serial port, COM7 or \\\\.\\COM12, or a port on\n"
+    "                    another machine, rfc2217://HOST:PORT) to the port list,\n"
     "                    after the machine's ports; may be given more than once\n"
     "  --paced           answer the flight controller only at the 50 ms timer's\n"
     "                    ticks (without it, each reply is answered as soon as it has\n"

@@ -13,6 +13,8 @@
 //   lost                   the losses of the line delivered so far and the system's code of
 //                          the last one: "lost N CODE"
 //   cpu                    this process's CPU time: "cpu MS"
+//   stop                   StopMonitor, the port left open (a reopen at another rate
+//                          follows): "stop"
 //   shutdown               ShutdownPort: "shutdown"
 //   regadd NAME DATA       adds the value NAME = DATA to the registry's SERIALCOMM key, as a
 //                          driver does for its port: "regadd 1" or "regadd 0 <code>"
@@ -166,6 +168,9 @@ int main() {
                    std::to_string(losses.empty() ? 0 : losses.back()));
         } else if (cmd == "cpu") {
             Answer("cpu " + std::to_string(CpuMs()));
+        } else if (cmd == "stop") {
+            port.StopMonitor();
+            Answer("stop");
         } else if (cmd == "shutdown") {
             port.ShutdownPort();
             second.ShutdownPort();

@@ -8,23 +8,34 @@ plays the other end of the line on the master.
   serial   serial_probe.exe drives CSerialPort: bytes in order, writes whole, the rates set as
            seen on the pty, reopening at the other rate, COM12 by both of its names, a port in
            use, a port that is absent, a port that vanishes (reported once, no spinning).
-  flash    brenvik-flash.exe: its help speaks of COM ports and says network ports are not built,
-           and such a port ends with status 3; against brenvik-sim (the Linux build's): a 100 KiB
-           image arrives byte for byte; a failure report of the device gives its text and
-           status 6; Ctrl-C ends the run with status 130 and the port can be opened again;
-           --watch flashes a COM port that appears in the registry's port list.
+  flash    brenvik-flash.exe: its help speaks of COM ports and of network ports; against
+           brenvik-sim (the Linux build's): a 100 KiB image arrives byte for byte; a failure
+           report of the device gives its text and status 6; Ctrl-C ends the run with status 130
+           and the port can be opened again; --watch flashes a COM port that appears in the
+           registry's port list; a port present at its start waits for a replug, and a board
+           that stays plugged in is flashed once.
+  network  rfc2217://127.0.0.1:PORT through Debian's ser2net on loopback (a configuration of its
+           own, a free port): serial_probe.exe drives CSerialPort on it (bytes both ways, the
+           rate set on the server's pty and changed in place on the same connection, a stopped
+           server told once as a lost line); brenvik-flash.exe flashes brenvik-sim byte for byte
+           over one connection, a stopped server mid-run ends with status 7, nothing listening
+           with status 3 and the server hint, a malformed name with status 3 and the usage, one
+           port named twice (two spellings) with status 2.
 
 Prints one line per check and "N passed, N failed"; exit status 0 when all passed, 77 (skipped)
-when the Linux simulator has not been built.
+when the Linux simulator (or ser2net, for network) is missing.
 """
 import argparse
 import os
 import select
+import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
 import tty
 
@@ -227,19 +238,107 @@ def registry_port(args, device, port):
     return subprocess.run([args.wine, *command], capture_output=True, timeout=60).returncode
 
 
+def free_port():
+    """A loopback port that nothing listens on now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Ser2net:
+    """Debian's ser2net serving `device` as rfc2217://127.0.0.1:<port>, with a configuration of
+    its own in a temporary directory, in the foreground; stopped with SIGKILL."""
+
+    def __init__(self, device):
+        self.dir = tempfile.mkdtemp(prefix="brenvik-ser2net-")
+        self.port = free_port()
+        self.url = f"rfc2217://127.0.0.1:{self.port}"
+        config = os.path.join(self.dir, "ser2net.yaml")
+        with open(config, "w") as f:
+            f.write("%YAML 1.1\n---\nconnection: &board\n"
+                    f"    accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1,{self.port}\n"
+                    f"    connector: serialdev,{device},19200n81,local\n"
+                    "    options:\n      kickolduser: true\n      chardelay: false\n"
+                    "      mdns: false\n")
+        self.proc = subprocess.Popen(["ser2net", "-n", "-d", "-c", config, "-P",
+                                      os.path.join(self.dir, "ser2net.pid")],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        end = time.monotonic() + 10
+        while time.monotonic() < end and not self.listening():
+            time.sleep(0.02)
+
+    def listening(self):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            return s.connect_ex(("127.0.0.1", self.port)) == 0
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(timeout=30)
+
+    def close(self):
+        self.stop()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class CountingRelay:
+    """Passes connections on to `port` on 127.0.0.1 and counts them (a thread of this script):
+    the flasher must change the rate in place on its one connection."""
+
+    def __init__(self, port):
+        self.target = port
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(4)
+        self.url = f"rfc2217://127.0.0.1:{self.listener.getsockname()[1]}"
+        self.accepted = 0
+        self.running = True
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        pairs = []
+        while self.running:
+            socks = [self.listener] + [s for p in pairs for s in p]
+            ready, _, _ = select.select(socks, [], [], 0.2)
+            for s in ready:
+                if s is self.listener:
+                    client, _ = s.accept()
+                    pairs.append((client, socket.create_connection(("127.0.0.1", self.target))))
+                    self.accepted += 1
+                    continue
+                pair = next((p for p in pairs if s in p), None)
+                if pair is None:
+                    continue  # closed earlier in this round
+                other = pair[1] if s is pair[0] else pair[0]
+                try:
+                    data = s.recv(65536)
+                    if data:
+                        other.sendall(data)
+                except OSError:
+                    data = b""
+                if not data:
+                    pair[0].close()
+                    pair[1].close()
+                    pairs.remove(pair)
+        for pair in pairs:
+            pair[0].close()
+            pair[1].close()
+        self.listener.close()
+
+    def close(self):
+        self.running = False
+        self.thread.join(timeout=10)
+
+
 def flash_help_case(args):
     run = subprocess.run([args.wine, args.flash, "--help"], capture_output=True, text=True,
                          timeout=60)
     check(run.returncode == 0, "--help", run.stderr[-300:])
     check("COM7" in run.stdout and "default COM*" in run.stdout and "/dev/" not in run.stdout,
           "the help names COM ports, no device paths", run.stdout[-2000:])
-    check("rfc2217://HOST:PORT) are not built into the Windows version" in run.stdout,
-          "the help says network ports are not built")
-    run = subprocess.run([args.wine, args.flash, "--port", "rfc2217://127.0.0.1:2000", args.flash],
-                         capture_output=True, text=True, timeout=60)
-    check(run.returncode == 3 and "not a serial port" in run.stdout + run.stderr,
-          "a network port ends with status 3, not a serial port",
-          f"(status {run.returncode}) " + run.stdout[-300:] + run.stderr[-300:])
+    check("rfc2217://HOST:PORT" in run.stdout and "not built" not in run.stdout,
+          "the help names network ports", run.stdout[:1500])
 
 
 def flash_case(args):
@@ -326,6 +425,190 @@ def flash_case(args):
         if station.poll() is None:
             station.kill()
         registry_port(args, device, None)
+
+    # A board already plugged in when the station starts waits for a replug; plugged in again it
+    # is flashed once, and not again while it stays.
+    station_case(args, work, small, device, link8)
+    return 0
+
+
+def station_case(args, work, image, device, link):
+    saved = os.path.join(work, "station.bin")
+    if os.path.lexists(link):
+        os.unlink(link)
+    board = subprocess.Popen([args.sim, "--save", saved, "--link", link],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    board.stdout.readline()
+    registry_port(args, device, "COM8")
+    station = subprocess.Popen([args.wine, args.flash, "--watch", "--watch-glob", "COM8", image],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out = err = ""
+    try:
+        station.stdout.readline()  # waiting for boards
+        time.sleep(3)  # a dozen looks of the station
+        check(not os.path.exists(saved), "a COM port present at the start is left alone")
+        registry_port(args, device, None)  # unplugged ...
+        time.sleep(1)
+        registry_port(args, device, "COM8")  # ... and plugged in again
+        end = time.monotonic() + 60
+        while not os.path.exists(saved) and time.monotonic() < end:
+            time.sleep(0.2)
+        time.sleep(4)  # the board stays: the station must not start on it again
+        with open(image, "rb") as f:
+            check(os.path.exists(saved) and open(saved, "rb").read() == f.read(),
+                  "plugged in again, it is flashed byte for byte")
+        station.send_signal(signal.SIGINT)
+        out, err = station.communicate(timeout=30)
+        check(station.returncode == 0, "the station stopped while idle ends with status 0",
+              f"(status {station.returncode}) " + out[-300:] + err[-300:])
+    finally:
+        if station.poll() is None:
+            station.kill()
+        board.terminate()
+        _, board_err = board.communicate(timeout=30)
+        registry_port(args, device, None)
+    images = [line.split()[-1] for line in board_err.splitlines() if line.startswith("whole images:")]
+    check(images == ["1"], "the board that stays plugged in is flashed once", f"{images} {out[-300:]}")
+
+
+def network_case(args):
+    if shutil.which("ser2net") is None:
+        print("skipped: no ser2net (Debian's package ser2net)")
+        return 77
+    if not os.access(args.sim, os.X_OK):
+        print(f"skipped: no Linux simulator at {args.sim} (build the default preset first)")
+        return 77
+    work = tempfile.mkdtemp(prefix="brenvik-win-net-")
+
+    # CSerialPort, as the window uses it, on a pty of ours behind ser2net and a counting relay.
+    line = Pty(args.prefix, 21)
+    server = Ser2net(line.path)
+    relay = CountingRelay(server.port)
+    probe = Probe(args.wine, args.probe)
+    try:
+        check(server.listening(), "ser2net listens on 127.0.0.1")
+        check(probe.ask(f"open {relay.url} 19200") == "open 1", "a network port opens")
+        check(probe.ask("start") == "start 1", "its monitor starts")
+        sent = bytes(range(256)) * 2
+        line.write(sent)
+        check(probe.rx(len(sent)) == sent, "512 received bytes (0xFF among them) arrive in order")
+        expected = frames(6, 1036)
+        check(probe.ask("frames 6 1036") == "frames 1", "six largest frames queued")
+        got = line.read(len(expected))
+        check(got == expected, "the frames reach the server's line whole and in order",
+              f"({len(got)} of {len(expected)} bytes)")
+        # The flasher's switch of rate: the monitor stopped, the port opened again.
+        check(probe.ask("stop") == "stop", "the monitor stops, the port stays open")
+        check(probe.ask(f"open {relay.url} 115200") == "open 1", "reopened at 115200")
+        check(line.rate() == termios.B115200, "the server's line is at 115200 after the reopen")
+        check(relay.accepted == 1, "the rate changed in place, on the one connection",
+              f"({relay.accepted} connections)")
+        check(probe.ask("start") == "start 1", "the monitor starts again")
+        line.write(b"\x01\xff\x03")
+        check(probe.rx(3) == b"\x01\xff\x03", "bytes at the new rate arrive")
+
+        # The server goes away: the owner is told once that the line was lost, no error box,
+        # and the monitor does not spin.
+        server.stop()
+        time.sleep(1.0)
+        lost = probe.ask("lost").split()
+        check(lost[1] == "1", "a stopped server is a lost line, told once", " ".join(lost))
+        check(probe.errors() == [], "without an error box")
+        cpu0 = int(probe.ask("cpu").split()[1])
+        time.sleep(1.0)
+        cpu1 = int(probe.ask("cpu").split()[1])
+        check(probe.ask("lost").split()[1] == "1", "and not again")
+        check(cpu1 - cpu0 < 300, "the monitor does not spin on a lost connection",
+              f"({cpu1 - cpu0} ms of CPU in 1 s)")
+        check(probe.ask("shutdown") == "shutdown", "shutdown after the loss")
+        answer = probe.ask(f"open2 rfc2217://127.0.0.1:{free_port()} 19200").split()
+        check(answer[:3] == ["open", "0", "unreachable"], "nothing listening: unreachable",
+              " ".join(answer))
+        check(probe.quit() == 0, "the probe ends cleanly")
+    finally:
+        if probe.proc.poll() is None:
+            probe.proc.kill()
+        relay.close()
+        server.close()
+        line.close()
+
+    # brenvik-flash.exe against brenvik-sim behind ser2net. The image is full of 0xFF, which
+    # the connection doubles; the simulator takes bytes at the wrong rate as garbage, so a whole
+    # image also shows the rate switch crossed.
+    image = os.path.join(work, "fw.bin")
+    data = bytearray(os.urandom(100 * 1024))
+    data[::3] = b"\xff" * len(data[::3])
+    with open(image, "wb") as f:
+        f.write(data)
+    saved = os.path.join(work, "saved.bin")
+    link = os.path.join(work, "board")
+    sim = start_sim(args, link, saved)
+    server = Ser2net(link)
+    relay = CountingRelay(server.port)
+    try:
+        run = subprocess.run([args.wine, args.flash, "--port", relay.url, image],
+                             capture_output=True, text=True, timeout=300)
+        check(run.returncode == 0 and f"port {relay.url} open" in run.stdout,
+              "a 100 KiB image is flashed over the network (status 0)",
+              f"(status {run.returncode}) " + run.stdout[-500:] + run.stderr[-500:])
+        sim_status = sim.wait(timeout=30)
+        same = os.path.exists(saved) and open(saved, "rb").read() == bytes(data)
+        check(sim_status == 0 and same, "the simulator received the image byte for byte")
+        check(relay.accepted == 1, "over one connection", f"({relay.accepted} connections)")
+    finally:
+        if sim.poll() is None:
+            sim.kill()
+        relay.close()
+        server.close()
+
+    # The server stops half-way: the port vanished, status 7.
+    sim = start_sim(args, link, saved, "--flash-ms", "20")
+    server = Ser2net(link)
+    try:
+        flash = subprocess.Popen([args.wine, args.flash, "--port", server.url, image],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        seen = ""
+        end = time.monotonic() + 60
+        while "IAP_ONUPDATE:3" not in seen and time.monotonic() < end:
+            out = flash.stdout.readline()
+            if not out:
+                break
+            seen += out
+        server.stop()
+        try:
+            out, err = flash.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            flash.kill()
+            out, err = flash.communicate()
+        check("IAP_ONUPDATE:3" in seen and flash.returncode == 7,
+              "a server stopped mid-run ends it with status 7",
+              f"(status {flash.returncode}) " + (seen + out)[-500:] + err[-300:])
+        check("串口已断开，升级失败，请检查端口连接情况!" in out, "and says the port is gone")
+    finally:
+        if sim.poll() is None:
+            sim.kill()
+            sim.wait(timeout=30)
+        server.close()
+
+    # Nothing listening, and a name that is not a network port's.
+    nobody = f"rfc2217://127.0.0.1:{free_port()}"
+    run = subprocess.run([args.wine, args.flash, "--port", nobody, image], capture_output=True,
+                         text=True, timeout=60)
+    text = run.stdout + run.stderr
+    check(run.returncode == 3 and "refused" in text.lower() and "ser2net" in run.stderr,
+          "nothing listening: status 3, refused, with the server hint",
+          f"(status {run.returncode}) " + text[-500:])
+    run = subprocess.run([args.wine, args.flash, "--port", "rfc2217://127.0.0.1:99999", image],
+                         capture_output=True, text=True, timeout=60)
+    check(run.returncode == 3 and "a network port is named rfc2217://HOST:PORT" in run.stderr,
+          "a malformed name: status 3 and how a network port is named",
+          f"(status {run.returncode}) " + run.stderr[-300:])
+    run = subprocess.run([args.wine, args.flash, "--port", "rfc2217://LocalHost:4001", "--port",
+                          "rfc2217://localhost:04001", image], capture_output=True, text=True,
+                         timeout=60)
+    check(run.returncode == 2, "one network port named twice is a wrong argument",
+          f"(status {run.returncode}) " + run.stderr[-300:])
+    shutil.rmtree(work, ignore_errors=True)
     return 0
 
 
@@ -336,13 +619,13 @@ def main():
     parser.add_argument("--probe")
     parser.add_argument("--flash")
     parser.add_argument("--sim")
-    parser.add_argument("case", choices=["serial", "flash"])
+    parser.add_argument("case", choices=["serial", "flash", "network"])
     args = parser.parse_args()
     os.environ["WINEPREFIX"] = args.prefix
     os.environ.setdefault("WINEDEBUG", "-all")
     if args.case == "serial":
         serial_case(args)
-    elif flash_case(args) == 77:
+    elif (flash_case if args.case == "flash" else network_case)(args) == 77:
         return 77
     print(f"{passed} passed, {failed} failed")
     return 0 if failed == 0 else 1
