@@ -586,6 +586,7 @@ void CSerialPort::MonitorNetwork() {
         return;
     }
     bool closeSeen = false;
+    b.drainCut = false;
     for (;;) {
         bool watchLine = !lineHungUp && !closeSeen;
         DWORD timeout = INFINITE;
@@ -610,9 +611,13 @@ void CSerialPort::MonitorNetwork() {
         }
         if (r == WAIT_OBJECT_0 + 1) {
             WriteQueued();
-            continue;
-        }
-        if (r == WAIT_OBJECT_0 + 2) {
+            if (!b.drainCut) {
+                continue;
+            }
+            // A drain cut short for this write goes on now: what the link has buffered
+            // already would not wake the socket's event again.
+            b.drainCut = false;
+        } else if (r == WAIT_OBJECT_0 + 2) {
             WSANETWORKEVENTS seen{};
             ::WSAEnumNetworkEvents(socket, b.socketEvent, &seen);  // resets the event
             closeSeen = closeSeen || (seen.lNetworkEvents & FD_CLOSE) != 0;
@@ -628,7 +633,7 @@ void CSerialPort::MonitorNetwork() {
         if (readBytes) {
             const auto before = bytesDelivered;
             alive = ReadAvailable();
-            if (alive && closeSeen && bytesDelivered == before && !ShutdownRequested()) {
+            if (alive && closeSeen && bytesDelivered == before && !b.drainCut && !ShutdownRequested()) {
                 // Closed, and nothing more to read nor an error to say so: gone all the same
                 // (and never looked at again without a wait).
                 LineLost(WSAECONNRESET);
@@ -663,6 +668,12 @@ void CSerialPort::MonitorNetwork() {
 bool CSerialPort::ReadNetwork() {
     for (;;) {
         if (ShutdownRequested()) {
+            return true;
+        }
+        // As on a COM port, a write request is not kept waiting behind a stream of received
+        // bytes (a server that floods, a backlog of them): the drain goes on after the write.
+        if (::WaitForSingleObject(backend->writeEvent, 0) == WAIT_OBJECT_0) {
+            backend->drainCut = true;
             return true;
         }
         std::uint8_t byte = 0;

@@ -9,6 +9,9 @@
 //   frames COUNT SIZE      queue COUNT frames of SIZE bytes back to back, frame k filled with
 //                          (k * 37 + i) & 0xFF: "frames 1"
 //   rx                     the bytes received since the last rx: "rx HEX"
+//   count                  how many bytes have been received since the last rx: "count N"
+//   slow MS                each received byte is handled for MS milliseconds from now on (an
+//                          owner slower than the line): "slow MS"
 //   errors                 the error reports so far: "errors N", then one line per report
 //   lost                   the losses of the line delivered so far and the system's code of
 //                          the last one: "lost N CODE"
@@ -31,6 +34,7 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
@@ -97,11 +101,15 @@ int main() {
     std::vector<std::uint8_t> received;
     std::vector<std::string> errors;
     std::vector<std::uintptr_t> losses;
+    std::atomic<std::size_t> receivedCount{0};
+    int handlingMs = 0;
     serial::LoopSerialOwner owner(
         loop,
         [&](unsigned message, std::uintptr_t wParam, std::intptr_t) {
             if (message == serial::WM_SERIAL_RXCHAR) {
+                if (handlingMs > 0) ::Sleep(static_cast<DWORD>(handlingMs));
                 received.push_back(static_cast<std::uint8_t>(wParam));
+                receivedCount.store(received.size());
             } else if (message == serial::WM_SERIAL_LINE_LOST) {
                 losses.push_back(wParam);
             }
@@ -154,6 +162,12 @@ int main() {
         } else if (cmd == "rx") {
             Answer("rx " + Hex(received));
             received.clear();
+            receivedCount.store(0);
+        } else if (cmd == "count") {
+            Answer("count " + std::to_string(receivedCount.load()));
+        } else if (cmd == "slow") {
+            in >> handlingMs;
+            Answer("slow " + std::to_string(handlingMs));
         } else if (cmd == "errors") {
             Answer("errors " + std::to_string(errors.size()));
             for (const std::string& e : errors) {

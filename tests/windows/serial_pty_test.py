@@ -506,6 +506,24 @@ def network_case(args):
         check(probe.ask("start") == "start 1", "the monitor starts again")
         line.write(b"\x01\xff\x03")
         check(probe.rx(3) == b"\x01\xff\x03", "bytes at the new rate arrive")
+        # An owner slower than the line (2 ms a byte): a write is not held back behind the
+        # received bytes that wait for it; it reaches the line while most are still waiting.
+        check(probe.ask("slow 2") == "slow 2", "the owner now handles a byte in 2 ms")
+        backlog = bytes(3000)
+        line.write(backlog)
+        end = time.monotonic() + 10
+        while int(probe.ask("count").split()[1]) == 0 and time.monotonic() < end:
+            time.sleep(0.01)
+        query = bytes.fromhex("AA5505004E53FF")
+        check(probe.ask("send " + query.hex().upper()) == "send 1", "a frame queued during the backlog")
+        got = line.read(len(query), timeout=15)
+        handled = int(probe.ask("count").split()[1])
+        check(got == query and handled < len(backlog),
+              "the frame goes out before the backlog has been handled",
+              f"({got.hex()}; {handled} of {len(backlog)} bytes handled first)")
+        # (The write purges what is still waiting, as on a COM port.)
+        probe.ask("slow 0")
+        probe.rx(len(backlog), timeout=2.0)
 
         # The server goes away: the owner is told once that the line was lost, no error box,
         # and the monitor does not spin.
