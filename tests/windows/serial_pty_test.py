@@ -17,7 +17,8 @@ plays the other end of the line on the master.
   network  rfc2217://127.0.0.1:PORT through Debian's ser2net on loopback (a configuration of its
            own, a free port): serial_probe.exe drives CSerialPort on it (bytes both ways, the
            rate set on the server's pty and changed in place on the same connection, a stopped
-           server told once as a lost line); brenvik-flash.exe flashes brenvik-sim byte for byte
+           server told once as a lost line, a write not held back behind a backlog that a slow
+           owner has still to handle); brenvik-flash.exe flashes brenvik-sim byte for byte
            over one connection, a stopped server mid-run ends with status 7, nothing listening
            with status 3 and the server hint, a malformed name with status 3 and the usage, one
            port named twice (two spellings) with status 2.
