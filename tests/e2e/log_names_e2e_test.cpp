@@ -275,8 +275,9 @@ testing::AssertionResult OnlyOwnControls(const std::string& output) {
     return testing::AssertionSuccess();
 }
 
-// The log file: one record a line, each with the stamp and a port from `ports`; no control
-// character in it; UTF-8. Its records' texts.
+// The log file: one record a line, each with the stamp and a port from `ports` (or "-" for the
+// session's start in a run of several boards); no control character in it; UTF-8. Its records'
+// texts.
 std::vector<std::string> CheckLog(const fs::path& log, const std::set<std::string>& ports) {
     static const std::regex record(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (\S+)( (.*))?$)");
     std::vector<std::string> texts;
@@ -286,7 +287,9 @@ std::vector<std::string> CheckLog(const fs::path& log, const std::set<std::strin
     for (const std::string& line : Lines(text)) {
         std::smatch m;
         EXPECT_TRUE(std::regex_match(line, m, record)) << line;
-        EXPECT_EQ(ports.count(m[1].str()), 1u) << "a record of another port: " << line;
+        // The run's own first line names no board when the run is for several.
+        const bool runStart = m[1].str() == "-" && m[3].str().rfind("session start: ", 0) == 0;
+        EXPECT_TRUE(runStart || ports.count(m[1].str()) == 1u) << "a record of another port: " << line;
         texts.push_back(m[1].str() + " " + m[3].str());
     }
     return texts;
