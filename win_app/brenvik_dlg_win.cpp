@@ -223,12 +223,12 @@ void CBrenvikDlg::OnInitDialog() {
                         reinterpret_cast<HFONT>(::SendMessageW(hwnd_, WM_GETFONT, 0, 0)));
 
     appIcon_ = ::LoadIconW(instance_, MAKEINTRESOURCEW(IDI_APP_ICON));
-    smallIcon_ = static_cast<HICON>(::LoadImageW(instance_, MAKEINTRESOURCEW(IDI_APP_ICON), IMAGE_ICON,
+    HICON smallIcon = static_cast<HICON>(::LoadImageW(instance_, MAKEINTRESOURCEW(IDI_APP_ICON), IMAGE_ICON,
                                                  ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON),
                                                  LR_SHARED));
     ::SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(appIcon_));
     ::SendMessageW(hwnd_, WM_SETICON, ICON_SMALL,
-                   reinterpret_cast<LPARAM>(smallIcon_ != nullptr ? smallIcon_ : appIcon_));
+                   reinterpret_cast<LPARAM>(smallIcon != nullptr ? smallIcon : appIcon_));
 
     CenterOnScreen(hwnd_);
     controller_.Initialise();  // flags, port button text, empty image, progress 0, ring
@@ -285,11 +285,11 @@ void CBrenvikDlg::OnTimer(UINT_PTR id) {
 void CBrenvikDlg::CreateToolTips() {
     // The path box tells the chosen image (path, size, blocks, SHA-256), the progress bar its
     // words and the image's file name; both are made when asked for.
-    toolTip_ = ::CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
+    HWND toolTip = ::CreateWindowExW(0, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_ALWAYSTIP | TTS_NOPREFIX,
                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, hwnd_, nullptr,
                                  instance_, nullptr);
-    if (toolTip_ == nullptr) return;
-    ::SendMessageW(toolTip_, TTM_SETMAXTIPWIDTH, 0, 600);
+    if (toolTip == nullptr) return;
+    ::SendMessageW(toolTip, TTM_SETMAXTIPWIDTH, 0, 600);
     for (HWND control : {pathBox_, ::GetDlgItem(hwnd_, IDC_PROGRESS_BAR)}) {
         TOOLINFOW tool{};
         tool.cbSize = sizeof tool;
@@ -297,7 +297,7 @@ void CBrenvikDlg::CreateToolTips() {
         tool.hwnd = hwnd_;
         tool.uId = reinterpret_cast<UINT_PTR>(control);
         tool.lpszText = LPSTR_TEXTCALLBACKW;
-        ::SendMessageW(toolTip_, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+        ::SendMessageW(toolTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
     }
 }
 

@@ -152,10 +152,8 @@ private:
     HWND upgradeButton_ = nullptr;
     HWND pathBox_ = nullptr;
     HWND logPane_ = nullptr;
-    HWND toolTip_ = nullptr;
     std::wstring toolTipText_;  // the text a tooltip shows now
     HICON appIcon_ = nullptr;
-    HICON smallIcon_ = nullptr;
     ProgressBar progressBar_;
     std::wstring boxTitle_;  // the program's file name without its extension
 

@@ -78,13 +78,15 @@ void ProgressBar::ClearRepeat() {
 std::string ProgressBar::Text() const { return status_.BarText(0, maximum_, position_, countsBlocks_); }
 
 void ProgressBar::ShowResultColour() {
-    const int result = status_.Failed() ? 2 : status_.Succeeded() ? 1 : 0;
+    const Shown result = status_.Failed() ? Shown::Failed : status_.Succeeded() ? Shown::Succeeded : Shown::None;
     if (result == shownResult_ || control_ == nullptr) return;
     shownResult_ = result;
     // With visual styles the state picks the colour (red for an error); without them the bar
     // colour does.
-    ::SendMessageW(control_, PBM_SETSTATE, result == 2 ? STATE_ERROR : STATE_NORMAL, 0);
-    const COLORREF colour = result == 2 ? FAILED_COLOUR : result == 1 ? SUCCEEDED_COLOUR : CLR_DEFAULT;
+    ::SendMessageW(control_, PBM_SETSTATE, result == Shown::Failed ? STATE_ERROR : STATE_NORMAL, 0);
+    const COLORREF colour = result == Shown::Failed      ? FAILED_COLOUR
+                            : result == Shown::Succeeded ? SUCCEEDED_COLOUR
+                                                         : CLR_DEFAULT;
     ::SendMessageW(control_, PBM_SETBARCOLOR, 0, static_cast<LPARAM>(colour));
 }
 
@@ -98,7 +100,7 @@ void ProgressBar::PaintText(HWND hwnd) {
     if (dc == nullptr) return;
     RECT rect;
     ::GetClientRect(hwnd, &rect);
-    if (shownResult_ == 2) {
+    if (shownResult_ == Shown::Failed) {
         // A red frame: a failure at 0 % fills nothing.
         HBRUSH frame = ::CreateSolidBrush(FAILED_COLOUR);
         ::FrameRect(dc, &rect, frame);
@@ -111,7 +113,7 @@ void ProgressBar::PaintText(HWND hwnd) {
         HGDIOBJ oldFont = ::SelectObject(dc, font_ != nullptr ? static_cast<HGDIOBJ>(font_)
                                                               : ::GetStockObject(DEFAULT_GUI_FONT));
         ::SetBkMode(dc, TRANSPARENT);
-        ::SetTextColor(dc, shownResult_ == 2 ? FAILED_COLOUR : ::GetSysColor(COLOR_WINDOWTEXT));
+        ::SetTextColor(dc, shownResult_ == Shown::Failed ? FAILED_COLOUR : ::GetSysColor(COLOR_WINDOWTEXT));
         ::DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rect,
                     DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
         ::SelectObject(dc, oldFont);

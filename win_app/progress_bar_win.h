@@ -27,8 +27,6 @@ public:
     void SetRange(int maximum);  // 0 .. maximum, step 1; the position stays within it
     void SetPos(int position);   // outside the range: its nearest end
     void Step();                 // past the end: starts over
-    int Pos() const { return position_; }
-    int Maximum() const { return maximum_; }
     // On once the range is an image's blocks.
     void SetCountsBlocks(bool counts);
 
@@ -36,7 +34,6 @@ public:
     void ShowRepeat(int block, int inARow);
     void ClearRepeat();
     int RepeatedBlock() const { return status_.RepeatedBlock(); }
-    const upgrade::UpgradeStatus& Status() const { return status_; }
     std::string Text() const;
 
 private:
@@ -52,7 +49,8 @@ private:
     int maximum_ = 100;
     int position_ = 0;
     bool countsBlocks_ = false;
-    int shownResult_ = 0;  // 0 none, 1 succeeded, 2 failed
+    enum class Shown { None, Succeeded, Failed };
+    Shown shownResult_ = Shown::None;
 };
 
 }  // namespace win_app
