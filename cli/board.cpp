@@ -24,6 +24,7 @@ int StatusOf(upgrade::Outcome outcome) {
         case upgrade::Outcome::CommunicationFault:
         case upgrade::Outcome::PortLost: return EXIT_COMM_FAULT;
         case upgrade::Outcome::LineUnreliable: return EXIT_LINE_UNRELIABLE;
+        case upgrade::Outcome::EndedEarly: return EXIT_ENDED_EARLY;
         case upgrade::Outcome::Interrupted: return EXIT_INTERRUPTED;
         case upgrade::Outcome::None:
         case upgrade::Outcome::NotStarted: return EXIT_INTERNAL;
@@ -40,6 +41,7 @@ const char* OutcomeName(upgrade::Outcome outcome) {
         case upgrade::Outcome::CommunicationFault: return "communication fault";
         case upgrade::Outcome::PortLost: return "port disappeared";
         case upgrade::Outcome::LineUnreliable: return "line loses data";
+        case upgrade::Outcome::EndedEarly: return "ended early";
         case upgrade::Outcome::Interrupted: return "interrupted";
         case upgrade::Outcome::None:
         case upgrade::Outcome::NotStarted: return "not started";
@@ -64,15 +66,20 @@ const char* HintFor(upgrade::Outcome outcome) {
                    "powered off): connect it again and run the upgrade again (the board keeps "
                    "its boot loader until it is flashed)";
         case upgrade::Outcome::FinalRequestLost:
-            return "every block was sent, but the flight controller's request that ends the "
-                   "upgrade never arrived, so the upgrade is not confirmed: run it again before "
-                   "flying the board";
+            return "every block was sent, then the flight controller went silent: the board may "
+                   "have finished, but its request that ends the upgrade never arrived, so the "
+                   "upgrade is not confirmed: run it again before flying the board";
         case upgrade::Outcome::LineUnreliable:
-            return "the line between the computer and the flight controller loses or garbles data: "
-                   "the flight controller asked for the same block again and again (see the line "
-                   "above). Check the cable and its connectors, use a shorter cable, keep it away "
-                   "from motors and power wires, and run the upgrade again (the board keeps its "
-                   "boot loader until it is flashed)";
+            return "the upgrade made no progress: the flight controller kept asking, but only for "
+                   "what it had been sent already (see the line above), so the line between the "
+                   "computer and the flight controller loses or garbles data. Check the cable and "
+                   "its connectors, use a shorter cable, keep it away from motors and power wires, "
+                   "and run the upgrade again (the board keeps its boot loader until it is flashed)";
+        case upgrade::Outcome::EndedEarly:
+            return "the flight controller asked past the last block before it had been sent every "
+                   "block, and asked nothing more: either that request was damaged on the line, or "
+                   "its boot loader skipped blocks. The image on the board is not complete: run the "
+                   "upgrade again";
         case upgrade::Outcome::Interrupted:
             return "the upgrade was stopped and the port closed; the flight controller may wait in "
                    "its boot loader: run the upgrade again";
@@ -90,7 +97,7 @@ std::string HintFor(upgrade::Outcome outcome, const std::string& port, const ser
                serial::OpenErrorHint(lastOpenError);
     }
     const bool quiet = outcome == upgrade::Outcome::NoResponse || outcome == upgrade::Outcome::FinalRequestLost ||
-                       outcome == upgrade::Outcome::LineUnreliable;
+                       outcome == upgrade::Outcome::LineUnreliable || outcome == upgrade::Outcome::EndedEarly;
     if (quiet && serial::IsNetworkPortName(port)) {
         hint += ". The port is reached through the server at " + port +
                 ": the server, its serial port or the board may be at fault";

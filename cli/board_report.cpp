@@ -16,9 +16,9 @@ constexpr auto REDRAW_EVERY = std::chrono::milliseconds(100);
 constexpr int BAR_WIDTH = 20;
 
 // Most serious first.
-constexpr int SEVERITY[] = {EXIT_INTERRUPTED,     EXIT_INTERNAL,    EXIT_DEVICE_FAILED,
-                            EXIT_COMM_FAULT,      EXIT_LINE_UNRELIABLE, EXIT_NO_RESPONSE,
-                            EXIT_PORT_UNAVAILABLE, EXIT_FILE_UNREADABLE, EXIT_BAD_ARGUMENTS};
+constexpr int SEVERITY[] = {EXIT_INTERRUPTED,      EXIT_INTERNAL,        EXIT_DEVICE_FAILED, EXIT_COMM_FAULT,
+                            EXIT_LINE_UNRELIABLE,  EXIT_ENDED_EARLY,     EXIT_NO_RESPONSE,   EXIT_PORT_UNAVAILABLE,
+                            EXIT_FILE_UNREADABLE,  EXIT_BAD_ARGUMENTS,   EXIT_SUSPECT_LINE};
 
 std::string Duration(double seconds) {
     const long s = static_cast<long>(seconds + 0.5);

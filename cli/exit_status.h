@@ -12,7 +12,9 @@ enum ExitStatus : int {
     EXIT_NO_RESPONSE = 5,     // the device did not answer in time
     EXIT_DEVICE_FAILED = 6,   // the device reported a failure (codes 1 to 3)
     EXIT_COMM_FAULT = 7,      // the port could not be reopened at the other rate, or vanished
-    EXIT_LINE_UNRELIABLE = 8, // stuck: the device kept asking for the same block (a line losing data)
+    EXIT_LINE_UNRELIABLE = 8, // no progress: the device kept asking, but for no new block (a line losing data)
+    EXIT_ENDED_EARLY = 9,     // the device asked past the image before every block was sent
+    EXIT_SUSPECT_LINE = 10,   // --strict-line: flashed, but on a line that damaged data
     EXIT_INTERRUPTED = 130,   // Ctrl-C, SIGTERM or SIGHUP
 };
 

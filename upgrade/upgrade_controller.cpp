@@ -34,10 +34,40 @@ constexpr const char* TEXT_FLASH_VERIFY_FAILED = "flash烧写校验失败,固件
 constexpr const char* TEXT_DEVICE_RECEIVE_TIMEOUT = "飞控长接收固件超时,升级已停止!";
 constexpr const char* TEXT_DEVICE_NO_REQUEST = "飞控未接收到升级请求,请重试!";
 
-// An upgrade stuck on a line that loses data, at block n (0: the firmware information).
-std::string StuckText(int block) {
-    const std::string where = block > 0 ? "第" + std::to_string(block) + "块" : std::string("固件信息");
-    return "串口线路丢失数据，升级停在" + where + "，升级失败，请检查数据线、接头、线长和干扰!";
+// What the device asked for: block n, or the firmware information (0).
+std::string RequestName(int block) {
+    return block > 0 ? "第" + std::to_string(block) + "块" : std::string("固件信息");
+}
+
+// An upgrade that made no progress, stopped at what the device asked for last (0: the
+// information): asked again and again in a row, or only for blocks sent already.
+std::string StuckText(int block, int inARow, int ticksWithoutNewBlock) {
+    const std::string where = RequestName(block);
+    if (inARow > 1) {
+        return "串口线路丢失数据，飞控反复请求" + where + "(连续" + std::to_string(inARow) + "次)，升级停在" + where +
+               "，升级失败，请检查数据线、接头、线长和干扰!";
+    }
+    const int seconds = ticksWithoutNewBlock * TICK_PERIOD_MS / 1000;
+    return "飞控" + std::to_string(seconds) + "秒内没有请求新的数据块，升级停在" + where +
+           "，升级失败，请检查数据线、接头、线长和干扰!";
+}
+
+// The device asked past the image after `sent` of `blocks` blocks, and nothing since.
+std::string EarlyEndText(int sent, int blocks) {
+    return "飞控在已发送" + std::to_string(sent) + "/" + std::to_string(blocks) +
+           "块时提前结束升级，升级未完成，请重新升级!";
+}
+
+// Every block went out, then the device went silent: it may have finished.
+std::string UnconfirmedText(int blocks) {
+    return "已发送全部" + std::to_string(blocks) + "块，飞控没有请求结束升级，升级可能已完成但未确认，请重新升级!";
+}
+
+// After the success box, when the line damaged anything during the transfer.
+std::string DamageText(const LineDamage& damage) {
+    return "串口线路有数据损坏：飞控重新请求" + std::to_string(damage.reaskedBlocks) + "次，损坏的帧" +
+           std::to_string(damage.droppedFrames) +
+           "个；本协议的8位校验可能漏检损坏的数据，飞控重要时请在更好的线路上重新升级!";
 }
 
 // An upgrade cut short by the owner.
@@ -162,15 +192,18 @@ void UpgradeController::StartUpgrade() {
     outcome = Outcome::None;
     failureText.clear();
     deviceFailureCode = 0;
-    finalBlockSent = false;
     blockSentOnce.assign(static_cast<std::size_t>(image.BlockCount()) + 1, false);
     blocksSent = 0;
     lastBlockSent = 0;
     lastRequest = -1;
     requestsInARow = 0;
     repeatedRequests = 0;
-    highestRequested = 0;
-    stallTicks = 0;
+    progressTicks = 0;
+    reaskedRequests = 0;
+    transferStarted = false;
+    droppedBefore = 0;
+    earlyEndPending = false;
+    earlyEndTicks = 0;
     view.SetProgressPos(0);
     upgradeState = UPG_REQUESTING;
     tickCount = 0;
@@ -368,13 +401,20 @@ void UpgradeController::OnUpgradeTick() {
 
         case UPG_SENDING:
             if (++tickCount >= DATA_TIMEOUT_TICKS) {
-                LogFailure(TEXT_NO_BLOCK_REQUEST);
+                // Every block went out: the request that ends the upgrade may have been lost.
+                const bool allSent = blocksSent == image.BlockCount();
+                LogFailure(allSent ? UnconfirmedText(blocksSent) : std::string(TEXT_NO_BLOCK_REQUEST));
                 upgradeState = UPG_REQUESTING;
-                EndUpgrade(finalBlockSent ? Outcome::FinalRequestLost : Outcome::NoResponse);
+                EndUpgrade(allSent ? Outcome::FinalRequestLost : Outcome::NoResponse);
                 break;
             }
-            // Requests keep coming, but none for a block further on: stuck.
-            if (++stallTicks >= STALL_TIMEOUT_TICKS) EndStuck();
+            ++progressTicks;
+            // A request past the image that no other request followed: the device ended it.
+            if (earlyEndPending && ++earlyEndTicks >= EARLY_END_TICKS) {
+                LogFailure(EarlyEndText(blocksSent, image.BlockCount()));
+                upgradeState = UPG_REQUESTING;
+                EndUpgrade(Outcome::EndedEarly);
+            }
             break;
 
         case UPG_SUCCEEDED:
@@ -395,27 +435,33 @@ void UpgradeController::FinishSucceeded() {
     upgradeActive = false;
     outcome = Outcome::Succeeded;
     view.ShowMessage(TEXT_SUCCEEDED);
+    // The image may have come through changed: say so after the success.
+    if (const LineDamage damage = Damage(); damage.Suspect()) view.AppendLog(DamageText(damage));
     view.EnableButton(Button::Upgrade, true);
     view.EnableButton(Button::Port, true);
     view.EnableButton(Button::Browse, true);
     upgradeState = UPG_REQUESTING;
 }
 
-bool UpgradeController::CountRequest(int block) {
+bool UpgradeController::CountRequest(int block, bool isNew) {
     if (block == lastRequest) {
         ++requestsInARow;
     } else {
         lastRequest = block;
         requestsInARow = 1;
     }
-    if (block > highestRequested) {
-        highestRequested = block;
-        stallTicks = 0;
-    }
-    if (requestsInARow > MAX_REQUESTS_IN_A_ROW) {
-        ResetRxRing();  // the end is final: nothing after it in this read is acted on
-        EndStuck();
-        return false;
+    // A valid request: whatever came past the image before it was damaged on the line.
+    earlyEndPending = false;
+    if (!isNew) {
+        ++reaskedRequests;
+        if (progressTicks >= NoProgressLimit()) {
+            ResetRxRing();  // the end is final: nothing after it in this read is acted on
+            if (block > 0) view.SetProgressPos(block + 2);  // the bar names where it stopped
+            LogFailure(StuckText(block, requestsInARow, progressTicks));
+            upgradeState = UPG_REQUESTING;
+            EndUpgrade(Outcome::LineUnreliable);
+            return false;
+        }
     }
     if (requestsInARow > 1) {
         ++repeatedRequests;
@@ -424,10 +470,11 @@ bool UpgradeController::CountRequest(int block) {
     return true;
 }
 
-void UpgradeController::EndStuck() {
-    LogFailure(StuckText(lastRequest < 0 ? 0 : lastRequest));
-    upgradeState = UPG_REQUESTING;
-    EndUpgrade(Outcome::LineUnreliable);
+LineDamage UpgradeController::Damage() const {
+    LineDamage damage;
+    damage.reaskedBlocks = reaskedRequests;
+    if (transferStarted) damage.droppedFrames = parser.droppedFrames + implausibleReplies - droppedBefore;
+    return damage;
 }
 
 void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
@@ -446,7 +493,14 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
 
     switch (code) {
         case iap::IAP_RSP_INFO_REQUEST: {
-            if (!CountRequest(0)) break;
+            // Asked again in this upgrade: the information went out already.
+            const bool again = upgradeState == UPG_SENDING;
+            if (!CountRequest(0, !again)) break;
+            if (!transferStarted) {
+                transferStarted = true;
+                droppedBefore = parser.droppedFrames + implausibleReplies;
+                progressTicks = 0;
+            }
             const int n = image.BlockCount();
             std::uint8_t* payload = encoder.frameBuf.data() + iap::PAYLOAD_OFFSET;
             payload[0] = iap::IAP_CMD_FW_INFO;
@@ -468,10 +522,16 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
             const int blocks = image.BlockCount();
             const bool inImage = n >= 1 && n <= blocks;
             // A boot loader asks past the last block only once it has them all: before every
-            // block went out, such a request is a damaged one that passed the checksum, and is
-            // dropped like any damaged frame (the device asks again).
+            // block went out, such a request is a damaged one that passed the checksum (the
+            // device asks again), or the device ends the upgrade early. It is answered with
+            // nothing and does not clear the tick count; when no request follows within
+            // EARLY_END_TICKS the ticks end the upgrade as EndedEarly.
             if (upgradeState == UPG_SENDING && !inImage && blocksSent < blocks) {
                 ++implausibleReplies;
+                if (!earlyEndPending) {
+                    earlyEndPending = true;
+                    earlyEndTicks = 0;
+                }
                 break;
             }
             tickCount = 0;
@@ -483,16 +543,17 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
                 view.SetProgressPos(blocks + 2);
                 break;
             }
-            if (!CountRequest(n)) break;
+            if (blockSentOnce.size() != static_cast<std::size_t>(blocks) + 1) blockSentOnce.assign(blocks + 1, false);
+            const bool isNew = !blockSentOnce[static_cast<std::size_t>(n)];
+            if (!CountRequest(n, isNew)) break;
             DropHandledBytes();
             image.SendDataBlock(n, encoder);
-            if (blockSentOnce.size() != static_cast<std::size_t>(blocks) + 1) blockSentOnce.assign(blocks + 1, false);
-            if (!blockSentOnce[static_cast<std::size_t>(n)]) {
+            if (isNew) {
                 blockSentOnce[static_cast<std::size_t>(n)] = true;
                 ++blocksSent;
+                progressTicks = 0;
             }
             lastBlockSent = n;
-            finalBlockSent = n == blocks;
             view.ShowBlockSent(n, n + 2, TEXT_BLOCK_SENT + std::to_string(n));
             break;
         }

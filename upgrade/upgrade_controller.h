@@ -36,19 +36,28 @@ inline constexpr int REOPEN_FAILURE_LIMIT = 10;
 inline constexpr int START_OPEN_ATTEMPTS = 10;
 inline constexpr int START_RETRY_PAUSE_MS = 100;
 
-// A line that garbles most of what crosses it keeps the boot loader asking for the same thing
-// again and again, each request restarting DATA_TIMEOUT_TICKS. The upgrade ends, as stuck on a
-// line that loses data, when the same block (or the firmware information) has been asked for
-// more than MAX_REQUESTS_IN_A_ROW times in a row, or when no block beyond the highest one asked
-// so far has been asked for within DATA_TIMEOUT_TICKS (STALL_TIMEOUT_TICKS).
+// Progress is a block the device has not been sent in this upgrade: blocks may be asked for in
+// any order, backwards or interleaved, and as long as new ones come the upgrade goes on. A
+// request that brings nothing new (a block sent already, the firmware information again) ends
+// the upgrade, as stuck on a line that loses data (Outcome::LineUnreliable), once no new block
+// has come for NEW_BLOCK_TIMEOUT_TICKS, or, before the first block, for INFO_TIMEOUT_TICKS
+// since the firmware information first went out. A device that goes silent instead is the
+// data time-out's (DATA_TIMEOUT_TICKS after its last request). Both limits are time, counted
+// in ticks, never in requests: a block asked for a hundred times in a few seconds is a bad
+// line that still works.
 //
-// Measured with the simulator's faults (bytes lost or flipped, both ways), the most requests in
-// a row for one block in upgrades that got through: one kind of fault on 0.05 % to 0.1 % of the
-// bytes, 6 to 9; both kinds, 15; one kind on 0.2 %, 14 to 20 (over 1,536 blocks), on 0.3 %, 25;
-// both kinds on 0.2 %, 39, in upgrades 60 times as long as on a clean line. 40 is twice what a
-// line with one kind of fault on 0.2 % of its bytes ever needed.
-inline constexpr int MAX_REQUESTS_IN_A_ROW = 40;
-inline constexpr int STALL_TIMEOUT_TICKS = DATA_TIMEOUT_TICKS;
+// Measured with the simulator's faults (bytes lost or flipped, both ways, its boot loader
+// asking again after 1 s), over the upgrades that got through: the longest wait for a new
+// block was MEASURED_BLOCK_WAIT, for the first block after the information MEASURED_INFO_WAIT.
+// The limits are ten times that and more, so that a line ten times as bad still gets through.
+inline constexpr int NEW_BLOCK_TIMEOUT_TICKS = 600;  // 30 s
+inline constexpr int INFO_TIMEOUT_TICKS = 600;       // 30 s
+
+// A request outside 1 .. N before every block went out is either damaged on the line (the
+// device asks again once its own time-out has passed: the simulator's after 1 s) or a boot
+// loader that ends the upgrade early. When no request for a block or the information follows
+// within EARLY_END_TICKS, the upgrade ends as Outcome::EndedEarly.
+inline constexpr int EARLY_END_TICKS = 100;  // 5 s
 
 // The request schedule of UPG_REQUESTING, in ticks since the count was last cleared: the
 // upgrade request at every REQUEST_EVERY_TICKS-th tick below REQUEST_PHASE_TICKS (0, 3, 6, 9),
@@ -130,8 +139,21 @@ enum class Outcome {
     CommunicationFault,  // the port could not be reopened (faults 0, 1, 2)
     PortLost,            // the port vanished during the upgrade (unplugged, powered off)
     FinalRequestLost,    // every block was sent, but the request that ends the upgrade never came
-    LineUnreliable,      // stuck: the device kept asking for the same block, the line loses data
+    LineUnreliable,      // stuck: the device kept asking, but for no new block (a line that loses data)
+    EndedEarly,          // the device asked past the image before every block was sent, and no more
     Interrupted,         // cut short by the owner (window closed, Ctrl-C, a signal)
+};
+
+// What the line damaged during the transfer of one upgrade (from the firmware information on):
+// requests for something sent already (a block, or the information again), which the device
+// makes when what it got was damaged or its request was lost, and frames from the device
+// dropped as damaged. The link's 8-bit additive checksum lets some damage through unnoticed
+// (two flips of one bit in opposite directions cancel), so a success on a line that damaged
+// anything may have left a different image: `Suspect()`.
+struct LineDamage {
+    int reaskedBlocks = 0;
+    int droppedFrames = 0;
+    bool Suspect() const { return reaskedBlocks + droppedFrames > 0; }
 };
 
 // Sees every verified frame the device sent, before the controller acts on it (tracing).
@@ -232,6 +254,16 @@ public:
     int LastBlockSent() const { return lastBlockSent; }
     // How often in a row the device has now asked for what it asked for last (0: nothing yet).
     int RequestsInARow() const { return requestsInARow; }
+    // What the device asked for last in the current (or last) upgrade: a block, 0 for the
+    // firmware information, -1 for nothing yet.
+    int LastRequest() const { return lastRequest; }
+    // Ticks of the current (or last) transfer since the device last asked for a new block (or,
+    // before the first one, since the firmware information first went out).
+    int TicksWithoutNewBlock() const { return progressTicks; }
+    // A request past the image came before every block went out, and nothing since.
+    bool EarlyEndPending() const { return earlyEndPending; }
+    // What the line damaged in the current (or last) upgrade's transfer.
+    LineDamage Damage() const;
     // Requests that asked again for what the one before asked for, in the current (or last)
     // upgrade: how much the line lost.
     int RepeatedRequests() const { return repeatedRequests; }
@@ -267,11 +299,13 @@ private:
     // Reply-driven mode acts on a decided end as soon as the parse that decided it has ended.
     void ActOnDecidedEnd();
     bool EndDecided() const { return upgradeState == UPG_SUCCEEDED || upgradeState == UPG_DEVICE_FAILED; }
-    // Counts a request for `block` (0: the firmware information) against the one before it;
-    // false when it is one too many in a row and has ended the upgrade.
-    bool CountRequest(int block);
-    // Ends the upgrade as stuck at what the device asks for (LineUnreliable).
-    void EndStuck();
+    // Counts a request for `block` (0: the firmware information) against the one before it and
+    // shows one asked again in a row. `isNew`: a block not sent before in this upgrade. False
+    // when the request brings nothing new after the limit without progress: it has ended the
+    // upgrade (LineUnreliable), unanswered.
+    bool CountRequest(int block, bool isNew);
+    // The limit without a new block that applies now (before or after the first block).
+    int NoProgressLimit() const { return blocksSent == 0 ? INFO_TIMEOUT_TICKS : NEW_BLOCK_TIMEOUT_TICKS; }
     // Any handling of this controller (a tick, a reply, a press) runs further up the stack.
     bool Busy() const { return inTick || inReply || inPress; }
     // Runs a port loss that arrived while busy, once the handling has ended.
@@ -296,15 +330,18 @@ private:
     bool portClosed = true;
     bool portLost = false;        // the line hung up since the port was last opened
     bool imageLoaded = false;     // a chosen file has loaded since start (and since the last close)
-    bool finalBlockSent = false;  // the block last sent in this upgrade was the image's last
     std::vector<bool> blockSentOnce;  // [n]: block n went out in this upgrade (1 .. N)
     int blocksSent = 0;               // blocks of blockSentOnce set
     int lastBlockSent = 0;
     int lastRequest = -1;             // what the last request asked for (0: information); -1 none
     int requestsInARow = 0;
     int repeatedRequests = 0;         // requests in this upgrade that repeated the one before
-    int highestRequested = 0;         // highest block asked for in this upgrade
-    int stallTicks = 0;               // ticks in UPG_SENDING since the device last asked further
+    int progressTicks = 0;            // ticks in UPG_SENDING since the last new block (see above)
+    int reaskedRequests = 0;          // requests in this upgrade for something sent already
+    bool transferStarted = false;     // the firmware information went out in this upgrade
+    int droppedBefore = 0;            // frames dropped (parser and implausible) before the transfer
+    bool earlyEndPending = false;     // a request past the image, before every block went out
+    int earlyEndTicks = 0;            // ticks since that request
     int implausibleReplies = 0;
     // A line loss was delivered and its OnPortLost has not run yet; a successful open since
     // makes it stale.

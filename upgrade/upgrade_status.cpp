@@ -30,6 +30,7 @@ UpgradePhase PhaseOf(const StatusSnapshot& s, UpgradePhase previous) {
         case Outcome::PortLost:
         case Outcome::FinalRequestLost:
         case Outcome::LineUnreliable:
+        case Outcome::EndedEarly:
         case Outcome::Interrupted: return UpgradePhase::Failed;
     }
     return previous;
@@ -54,7 +55,8 @@ const char* OutcomeText(Outcome outcome) {
         case Outcome::CommunicationFault: return "failed: the port could not be reopened";
         case Outcome::PortLost: return "failed: the port disappeared";
         case Outcome::FinalRequestLost: return "failed: the last block was not confirmed";
-        case Outcome::LineUnreliable: return "failed: the line loses data";
+        case Outcome::LineUnreliable: return "failed: no progress, the line loses data";
+        case Outcome::EndedEarly: return "failed: the board ended the upgrade early";
         case Outcome::Interrupted: return "failed: interrupted";
     }
     return "unknown";

@@ -153,7 +153,7 @@ public:
     void Sleep(int) override {}
     void SetPathText(const std::string&) override {}
     void ShowRepeatedRequest(int block, int inARow) override {
-        Check(inARow >= 2 && inARow <= upgrade::MAX_REQUESTS_IN_A_ROW && block >= 0);
+        Check(inARow >= 2 && block >= 0);
     }
 
     std::uint64_t log = 14695981039346656037ull;  // every line and box, hashed

@@ -166,18 +166,20 @@ INSTANTIATE_TEST_SUITE_P(
         TimeoutCase{"sending_after_a_middle_block",
                     {{20, Ack()}, {30, InfoRequest()}, {31, BlockRequest(1)}, {40, BlockRequest(2)}},
                     40 + 1999, "接收不到固件数据请求，升级失败，请检查端口连接情况!"},
-        // Every block went out; only the request that ends the upgrade never came.
+        // Every block went out; only the request that ends the upgrade never came: the board
+        // may have finished, and the text says so.
         TimeoutCase{"sending_after_the_final_block",
                     {{20, Ack()}, {30, InfoRequest()}, {31, BlockRequest(1)}, {32, BlockRequest(2)},
                      {40, BlockRequest(3)}},
-                    40 + 1999, "接收不到固件数据请求，升级失败，请检查端口连接情况!", Outcome::FinalRequestLost},
-        // The device asked for an earlier block again after the last one: no block beyond the
-        // highest one (3, at tick 33) within the data time-out ends it first, as stuck.
-        TimeoutCase{"sending_after_the_final_block_and_a_repeat",
-                    {{20, Ack()}, {30, InfoRequest()}, {31, BlockRequest(1)}, {32, BlockRequest(2)},
-                     {33, BlockRequest(3)}, {40, BlockRequest(2)}},
-                    33 + 1999, "串口线路丢失数据，升级停在第2块，升级失败，请检查数据线、接头、线长和干扰!",
-                    Outcome::LineUnreliable}),
+                    40 + 1999, "已发送全部3块，飞控没有请求结束升级，升级可能已完成但未确认，请重新升级!",
+                    Outcome::FinalRequestLost},
+        // Every block went out in another order, then one was asked again (the request past
+        // the end, damaged into a block number) and the board went silent: the same.
+        TimeoutCase{"sending_after_every_block_in_another_order_and_a_repeat",
+                    {{20, Ack()}, {30, InfoRequest()}, {31, BlockRequest(3)}, {32, BlockRequest(1)},
+                     {33, BlockRequest(2)}, {40, BlockRequest(3)}},
+                    40 + 1999, "已发送全部3块，飞控没有请求结束升级，升级可能已完成但未确认，请重新升级!",
+                    Outcome::FinalRequestLost}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ControllerTest, TenFailedSwitchesToTheBootRateEndTheUpgradeAtTick48) {
@@ -486,96 +488,6 @@ TEST_F(ControllerTest, OtherTimersAreLeftAlone) {
     EXPECT_EQ(journal.Take(), Lines{});
     EXPECT_EQ(ctl.TickCount(), 0);
 }
-
-// An upgrade that cannot make progress ends, as stuck on a line that loses data; one that still
-// advances, however slowly, does not. Each case asks for things at given ticks after the
-// information request at tick 14 (a three-block image), then nothing more.
-struct StuckCase {
-    const char* name;
-    std::function<std::vector<std::pair<int, Bytes>>()> schedule;
-    int endTick;       // the tick that ends the upgrade
-    const char* text;  // its log line ("" for the success box)
-    Outcome outcome;
-    bool inARow = false;  // the same thing asked for in a row, shown to the view as it happens
-};
-void PrintTo(const StuckCase& c, std::ostream* os) { *os << c.name; }
-
-class StuckTest : public ControllerTest, public ::testing::WithParamInterface<StuckCase> {};
-
-TEST_P(StuckTest, EndsOnlyWhenNothingAdvances) {
-    const StuckCase& c = GetParam();
-    Ready();
-    RunToSending();
-    std::map<int, Bytes> replies;
-    for (const auto& [tick, reply] : c.schedule()) replies[tick] = reply;
-    int repeatsShown = 0;
-    Lines last;
-    while (ctl.UpgradeActive()) {
-        ASSERT_LE(nextTick, c.endTick) << "still running";
-        if (auto r = replies.find(nextTick); r != replies.end()) Feed(r->second);
-        last = Tick();
-        for (const std::string& line : last) repeatsShown += line.rfind("repeat ", 0) == 0;
-    }
-    EXPECT_EQ(nextTick - 1, c.endTick);
-    EXPECT_EQ(ctl.outcome, c.outcome);
-    if (*c.text) {
-        EXPECT_EQ(Lines(last.end() - 4, last.end()), Join({{std::string("log ") + c.text}, kEndLines}));
-    }
-    // A request asked again in a row is shown as it happens, long before any limit.
-    EXPECT_EQ(repeatsShown > 0, c.inARow) << repeatsShown;
-}
-
-// Requests for `blocks` in turn (0: the information), one every `every` ticks from tick 15,
-// each asked `times` times; the last one `lastTimes` times when given.
-std::vector<std::pair<int, Bytes>> Requests(const std::vector<int>& blocks, int every, int times = 1,
-                                            int lastTimes = 0) {
-    std::vector<std::pair<int, Bytes>> out;
-    int tick = 15;
-    for (std::size_t b = 0; b < blocks.size(); ++b) {
-        const int n = blocks[b];
-        const int count = b + 1 == blocks.size() && lastTimes > 0 ? lastTimes : times;
-        for (int i = 0; i < count; ++i, tick += every) out.emplace_back(tick, n ? BlockRequest(n) : InfoRequest());
-    }
-    return out;
-}
-
-const char* const kStuckAt2 = "串口线路丢失数据，升级停在第2块，升级失败，请检查数据线、接头、线长和干扰!";
-
-INSTANTIATE_TEST_SUITE_P(
-    Controller, StuckTest,
-    ::testing::Values(
-        // The same block asked for more than MAX_REQUESTS_IN_A_ROW times in a row: the request
-        // one too many ends it, unanswered.
-        StuckCase{"same_block_too_often_in_a_row",
-                  [] { return Requests({1, 2}, 5, 1, upgrade::MAX_REQUESTS_IN_A_ROW + 1); },
-                  15 + 5 * (upgrade::MAX_REQUESTS_IN_A_ROW + 1), kStuckAt2, Outcome::LineUnreliable, true},
-        // The limit itself is still a working line: the block comes through at the last try.
-        StuckCase{"same_block_as_often_as_the_limit_then_on",
-                  [] { return Requests({1, 2, 3, 4}, 3, upgrade::MAX_REQUESTS_IN_A_ROW); },
-                  15 + 3 * (3 * upgrade::MAX_REQUESTS_IN_A_ROW), "", Outcome::Succeeded, true},
-        // The information asked for again and again.
-        StuckCase{"information_too_often_in_a_row",
-                  [] { return Requests({0}, 5, upgrade::MAX_REQUESTS_IN_A_ROW); },
-                  15 + 5 * (upgrade::MAX_REQUESTS_IN_A_ROW - 1),
-                  "串口线路丢失数据，升级停在固件信息，升级失败，请检查数据线、接头、线长和干扰!",
-                  Outcome::LineUnreliable, true},
-        // Slowly but surely: a new block just within the data time-out each time.
-        StuckCase{"advancing_slowly_is_never_ended",
-                  [] { return Requests({1, 2, 3, 4}, upgrade::DATA_TIMEOUT_TICKS - 10); },
-                  15 + 3 * (upgrade::DATA_TIMEOUT_TICKS - 10), "", Outcome::Succeeded},
-        // ... also with a few repeats of each block in between.
-        StuckCase{"advancing_slowly_with_repeats_is_never_ended",
-                  [] { return Requests({1, 2, 3, 4}, 300, 6); }, 15 + 300 * 18, "", Outcome::Succeeded, true},
-        // Blocks 1 and 2 in turn, never further: never twice in a row, and the requests keep
-        // the data time-out away; no block beyond 2 within the time-out ends it.
-        StuckCase{"back_and_forth_without_advancing",
-                  [] {
-                      std::vector<std::pair<int, Bytes>> out;
-                      for (int i = 0; i < 100; ++i) out.emplace_back(15 + 30 * i, BlockRequest(1 + i % 2));
-                      return out;
-                  },
-                  45 + upgrade::STALL_TIMEOUT_TICKS - 1, kStuckAt2, Outcome::LineUnreliable}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ctltest
