@@ -285,17 +285,28 @@ void Board::Run() {
     // The session's lines in the log file, as a single-board run writes them.
     bool portOpened = false;
     std::optional<Clock::time_point> upgradeStarted;
-    auto result = [&](int status, const std::string& outcome, const std::string& hint) {
+    auto result = [&](int status, const std::string& outcome, std::string hint) {
         if (upgradeStarted)
             report_.FileOnly(portPath, activity_log::UpgradeEndedLine(
                                            upgrade::OutcomeText(controller.outcome),
                                            std::chrono::duration<double>(Clock::now() - *upgradeStarted).count(),
                                            controller.RepeatedRequests()));
+        if (upgradeStarted) {
+            const upgrade::LineDamage damage = controller.Damage();
+            result_.lineDamageKnown = true;
+            result_.reaskedBlocks = damage.reaskedBlocks;
+            result_.droppedFrames = damage.droppedFrames;
+            if (status == EXIT_FLASHED && options_.strictLine && damage.Suspect()) {
+                status = EXIT_SUSPECT_LINE;
+                hint = LineDamageWarning(damage.reaskedBlocks, damage.droppedFrames);
+            }
+        }
         result_.bytes = port.BytesSent();
         result_.blocks = controller.BlocksSent();
         result_.repeats = view.repeats;
         result_.dropped = dropped;
-        if (status != EXIT_FLASHED && result_.reason.empty()) result_.reason = controller.failureText;
+        if (status != EXIT_FLASHED && status != EXIT_SUSPECT_LINE && result_.reason.empty())
+            result_.reason = controller.failureText;
         if (controller.outcome == upgrade::Outcome::DeviceFailed) result_.deviceCode = controller.deviceFailureCode;
         controller.OnClose();
         if (portOpened) report_.FileOnly(portPath, activity_log::PortClosedLine(options_.simulated));

@@ -43,6 +43,7 @@ struct BoardOptions {
     std::chrono::milliseconds openRetry{0};
     bool paced = false;  // replies parsed only at the timer's ticks (default: as they arrive)
     bool simulated = false;  // the port is the simulated flight controller's (the log file says so)
+    bool strictLine = false;  // a success on a damaged line ends with EXIT_SUSPECT_LINE
 };
 
 class Board {

@@ -47,6 +47,15 @@ int CombinedStatus(const std::vector<int>& statuses) {
 
 std::string JsonString(const std::string& text) { return safe_text::JsonString(text); }
 
+std::string LineDamageWarning(int reasked, int dropped) {
+    return "warning: the line damaged data during this upgrade (" + std::to_string(reasked) +
+           " requests for what had been sent already, " + std::to_string(dropped) +
+           " damaged frames dropped). The link's 8-bit checksum can let a damaged block through "
+           "unnoticed, so the board may hold a different image: if the board matters, flash it "
+           "again on a better line (a shorter cable, good connectors, away from motors and power "
+           "wires)";
+}
+
 BoardReport::BoardReport(std::FILE* out, OutputMode mode, int width)
     : out_(out), mode_(mode), width_(std::max(width, 20)) {}
 
@@ -221,9 +230,11 @@ void BoardReport::Dropped(const std::string& port, int dropped) {
 
 std::string BoardReport::ResultText(const BoardResult& r) {
     std::string line;
-    if (r.status == EXIT_FLASHED) {
+    if (r.status == EXIT_FLASHED || r.status == EXIT_SUSPECT_LINE) {
         line += "flashed " + std::to_string(r.blocks) + " blocks (" + std::to_string(r.bytes) + " bytes sent) in " +
                 Fixed(r.seconds, 1) + " s";
+        if (r.LineSuspect()) line += ", on a line that damaged data";
+        if (r.status == EXIT_SUSPECT_LINE) line += " (exit status " + std::to_string(r.status) + ", --strict-line)";
     } else {
         line += "FAILED: " + r.outcome + " (exit status " + std::to_string(r.status) + ") after " +
                 Fixed(r.seconds, 1) + " s";
@@ -247,8 +258,11 @@ void BoardReport::Ended(const BoardResult& r) {
         if (r.status != EXIT_FLASHED && !r.hint.empty()) activityLog_->Append(r.port, r.hint);
     }
     std::lock_guard<std::mutex> g(lock_);
-    // Why it failed and what to do, on the error stream whatever the output shows.
-    if (r.status != EXIT_FLASHED) {
+    // Why it failed and what to do, on the error stream whatever the output shows; a success on
+    // a line that damaged data, as a warning.
+    if (r.status == EXIT_FLASHED || r.status == EXIT_SUSPECT_LINE) {
+        if (r.LineSuspect()) PrintError(r.port, LineDamageWarning(r.reaskedBlocks, r.droppedFrames));
+    } else {
         std::string reason =
             r.reason.empty() ? "FAILED: " + r.outcome + " (exit status " + std::to_string(r.status) + ")" : r.reason;
         if (r.deviceCode != 0) reason += " (device failure code " + std::to_string(r.deviceCode) + ")";
@@ -271,6 +285,11 @@ void BoardReport::Ended(const BoardResult& r) {
                 .Int("blocks", r.blocks)
                 .Int("repeats", r.repeats)
                 .Int("dropped", r.dropped);
+            if (r.lineDamageKnown) {
+                record.Raw("line_damage", "{\"reasked_blocks\":" + std::to_string(r.reaskedBlocks) +
+                                              ",\"dropped_frames\":" + std::to_string(r.droppedFrames) +
+                                              ",\"suspect\":" + (r.LineSuspect() ? "true" : "false") + "}");
+            }
             if (!r.reason.empty()) record.Str("reason", r.reason);
             if (r.status != EXIT_FLASHED && !r.hint.empty()) record.Str("hint", r.hint);
             if (r.deviceCode != 0) record.Int("device_code", r.deviceCode);

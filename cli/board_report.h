@@ -40,17 +40,27 @@ struct BoardResult {
     std::string openErrorKind{};  // a port that would not open: serial::PortError::Kind's name
     int openErrorCode = 0;      // ... the system's code (errno, GetLastError())
     std::string openErrorText{};  // ... and its text
+    // What the line damaged during the transfer (upgrade::LineDamage), once an upgrade ran.
+    bool lineDamageKnown = false;
+    int reaskedBlocks = 0;
+    int droppedFrames = 0;
+    bool LineSuspect() const { return lineDamageKnown && reaskedBlocks + droppedFrames > 0; }
 };
 
 // The exit status of a run from its boards' statuses: 0 when every board was flashed,
 // otherwise the most serious: interrupted (130), an error of the program (1), a device that
-// reported a failure (6), a communication fault (7), a line that loses data (8), no response
-// (5), a port that could not be opened (3), the firmware file (4), the arguments (2).
+// reported a failure (6), a communication fault (7), a line that loses data (8), a device that
+// ended early (9), no response (5), a port that could not be opened (3), the firmware file (4),
+// the arguments (2), a flashed board on a damaged line with --strict-line (10).
 int CombinedStatus(const std::vector<int>& statuses);
 
 // Text of a string as a JSON string literal, quotes included, valid UTF-8 whatever the bytes
 // (see safe_text::JsonString: UTF-8 text exactly, a byte that is not UTF-8 as \xNN).
 std::string JsonString(const std::string& text);
+
+// What a success on a line that damaged data means, and what to do: `reasked` requests for what
+// had been sent already, `dropped` damaged frames.
+std::string LineDamageWarning(int reasked, int dropped);
 
 class BoardReport {
 public:

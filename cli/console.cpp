@@ -15,6 +15,7 @@
 #include <atomic>
 #else
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -55,6 +56,9 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 }  // namespace
 
 bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
+
+// A process has one console: two outputs that are consoles both are that one.
+bool SameTerminal(std::FILE* a, std::FILE* b) { return IsTerminal(a) && IsTerminal(b); }
 
 int TerminalWidth(std::FILE* stream) {
     const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
@@ -104,6 +108,13 @@ std::string ConsoleStop::Cause() const {
 #else
 
 bool IsTerminal(std::FILE* stream) { return ::isatty(::fileno(stream)) == 1; }
+
+bool SameTerminal(std::FILE* a, std::FILE* b) {
+    if (!IsTerminal(a) || !IsTerminal(b)) return false;
+    struct stat sa {}, sb {};
+    if (::fstat(::fileno(a), &sa) != 0 || ::fstat(::fileno(b), &sb) != 0) return false;
+    return sa.st_rdev == sb.st_rdev && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
 
 int TerminalWidth(std::FILE* stream) {
     winsize ws{};

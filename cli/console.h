@@ -15,6 +15,10 @@ namespace cli {
 // True when `stream` is a terminal (a console window on Windows).
 bool IsTerminal(std::FILE* stream);
 
+// True when `a` and `b` are both the same terminal (one console on Windows): a line written to
+// either shows in the same place, so a message need not go to both.
+bool SameTerminal(std::FILE* a, std::FILE* b);
+
 // The terminal's width in columns; 80 when it is not known.
 int TerminalWidth(std::FILE* stream);
 

@@ -235,6 +235,8 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 
     PrepareConsole();
     const bool interactive = IsTerminal(out);
+    // What the output shows already need not be said again on the same terminal.
+    const bool sameTerminal = SameTerminal(out, err);
     const std::unique_ptr<activity_log::ActivityLog> activityLog = OpenActivityLog(options, err);
     // The port and the image as the messages name them: as given, control characters escaped.
     const std::string shownPort = safe_text::Printable(portPath);
@@ -328,8 +330,10 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     if (controller.PortClosed()) {
         const serial::PortError& error = port.Serial().LastOpenError();
         const std::string hint = serial::OpenErrorHint(error);
-        toErr((view.Messages().empty() ? std::string("cannot open the port") : view.Messages().back()) + " (" +
-              (error.failed() ? error.text : std::string("not a usable serial port")) + ")");
+        if (!sameTerminal) {
+            toErr((view.Messages().empty() ? std::string("cannot open the port") : view.Messages().back()) + " (" +
+                  (error.failed() ? error.text : std::string("not a usable serial port")) + ")");
+        }
         fail("brenvik-flash: cannot open " + shownPort + ": " +
                  (error.failed() ? error.text : std::string("not a usable serial port")),
              hint);
@@ -353,8 +357,10 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             const std::string note = "interrupted; the upgrade was stopped and the port closed. The flight "
                                      "controller may wait in its boot loader: run the upgrade again.";
             view.Note("brenvik-flash: " + note);
-            toErr(controller.failureText);
-            toErr(note);
+            if (!sameTerminal) {
+                toErr(controller.failureText);
+                toErr(note);
+            }
             status = EXIT_INTERRUPTED;
         } else {
             status = StatusOf(controller.outcome);
@@ -366,8 +372,10 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                                                                     : controller.failureText;
                 if (controller.outcome == upgrade::Outcome::DeviceFailed)
                     reason += " (device failure code " + std::to_string(controller.deviceFailureCode) + ")";
-                toErr(reason);
-                toErr(hint);
+                if (!sameTerminal) {
+                    toErr(reason);
+                    toErr(hint);
+                }
             } else {
                 const auto ended = std::chrono::steady_clock::now();
                 const double seconds = std::chrono::duration<double>(ended - started).count();
@@ -382,6 +390,12 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                               blocks ? static_cast<double>(ticks) / blocks : 0.0,
                               static_cast<unsigned long long>(port.BytesSent()));
                 view.Note(line);
+                // The log's line says it in Chinese; the warning says what it means and what to do.
+                const upgrade::LineDamage damage = controller.Damage();
+                if (damage.Suspect()) {
+                    toErr(LineDamageWarning(damage.reaskedBlocks, damage.droppedFrames));
+                    if (options.strictLine) status = EXIT_SUSPECT_LINE;
+                }
             }
         }
         view.FileOnly(activity_log::UpgradeEndedLine(
@@ -397,7 +411,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         simulator->WaitForEnd(std::chrono::milliseconds(2000));
         simulator->Stop();
         const sim::Summary summary = simulator->GetSummary();
-        if (status == EXIT_FLASHED) {
+        if (status == EXIT_FLASHED || status == EXIT_SUSPECT_LINE) {
             std::vector<std::uint8_t> expected;
             upgrade::FirmwareImage again;
             again.Load(options.firmware);
@@ -411,6 +425,8 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     std::string ended = "ended: exit status " + std::to_string(status);
     if (status == EXIT_INTERRUPTED)
         ended += " (interrupted)";
+    else if (status == EXIT_SUSPECT_LINE)
+        ended += " (flashed on a line that damaged data, --strict-line)";
     else if (status == StatusOf(controller.outcome))
         ended += std::string(" (") + OutcomeName(controller.outcome) + ")";
     view.FileOnly(ended);
@@ -525,6 +541,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         bo.image = &bytes;
         bo.openRetry = openRetry;
         bo.paced = options.paced;
+        bo.strictLine = options.strictLine;
 #ifdef BRENVIK_HAVE_SIMULATOR
         bo.simulated = simulator != nullptr;
 #endif
@@ -597,7 +614,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     if (simulator) {
         simulator->WaitForEnd(std::chrono::milliseconds(2000));
         simulator->Stop();
-        if (status == EXIT_FLASHED) {
+        if (status == EXIT_FLASHED || status == EXIT_SUSPECT_LINE) {
             const sim::Summary summary = simulator->GetSummary();
             const bool same = summary.image == bytes;
             report.Log(ports.front(), std::string("simulated flight controller: ") +

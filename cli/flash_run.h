@@ -28,6 +28,9 @@ struct FlashOptions {
     bool paced = false;    // replies parsed only at the timer's ticks (default: as they arrive)
     std::string logFile;   // the log file; empty: the default (activity_log::DefaultLogPath)
     bool noLogFile = false;  // no log file at all
+    // A success on a line that damaged anything (the image may differ) exits with
+    // EXIT_SUSPECT_LINE instead of EXIT_FLASHED.
+    bool strictLine = false;
 };
 
 // `out` gets the log lines, the progress and the result; `err` errors and the trace.

@@ -18,6 +18,7 @@
 #include "port_list.h"
 #include "port_watcher.h"
 #include "safe_text.h"
+#include "upgrade_controller.h"
 
 namespace {
 
@@ -50,6 +51,9 @@ constexpr const char* kChoiceFooter =
     "Without --port the machine's only USB serial port is used (built-in ports such as ttyS0\n"
     "are never chosen on their own); with none or several, --port is needed.\n";
 #endif
+
+// A time-out of the controller in whole seconds, for the help text.
+std::string Seconds(int ticks) { return std::to_string(ticks * upgrade::TICK_PERIOD_MS / 1000); }
 
 std::string JoinedPatterns() {
     std::string out;
@@ -95,7 +99,7 @@ int main(int argc, char** argv) {
         "port once (a port named twice, also through a link, is a wrong argument); on a\n"
         "terminal each has a live line, otherwise every line starts with its port, and a table\n"
         "sums up. The status is 0 when every board was flashed, otherwise the most serious of\n"
-        "theirs, in this order: 130, 1, 6, 7, 8, 5, 3, 4, 2.\n\n"
+        "theirs, in this order: 130, 1, 6, 7, 8, 9, 5, 3, 4, 2, 10.\n\n"
         "Log file: every line of the run (each board's lines, errors and result) is also\n"
         "appended, with a time stamp and the port, to\n"
         "  " + logPath + "\n"
@@ -112,13 +116,21 @@ int main(int argc, char** argv) {
         "       server refused, did not answer or did not confirm the rate)\n"
         "  4    the firmware file could not be read, is empty or not a regular file, or has more\n"
         "       than 65535 blocks\n"
-        "  5    no response from the flight controller in time\n"
+        "  5    no response from the flight controller in time (also: every block was sent, then\n"
+        "       it went silent without the request that ends the upgrade: not confirmed)\n"
         "  6    the flight controller reported a failure\n"
         "  7    communication fault: the port could not be reopened at the other rate, or it\n"
         "       disappeared during the upgrade\n"
-        "  8    the line loses data: the flight controller asked for the same block more than\n"
-        "       40 times in a row, or no further block for 100 s (check the cable, its\n"
-        "       connectors, its length, interference)\n"
+        "  8    no progress, the line loses data: the flight controller kept asking, but for no\n"
+        "       block it had not been sent, for " + Seconds(upgrade::NEW_BLOCK_TIMEOUT_TICKS) +
+        " s (before the first block: for " + Seconds(upgrade::INFO_TIMEOUT_TICKS) + " s after\n"
+        "       the firmware information); check the cable, its connectors, its length, interference\n"
+        "  9    ended early: the flight controller asked past the last block before it had been\n"
+        "       sent every block, and nothing more for " + Seconds(upgrade::EARLY_END_TICKS) +
+        " s; the board's image is not complete\n"
+        "  10   with --strict-line: flashed, but on a line that damaged data (the flight\n"
+        "       controller asked for blocks again, or its frames arrived damaged); the link's\n"
+        "       8-bit checksum can miss a damaged block, so flash again on a better line\n"
         "  130  interrupted (Ctrl-C, SIGTERM, or SIGHUP when the terminal closes); the port is\n"
         "       closed first, and the log file says how far the upgrade got");
 
@@ -155,6 +167,11 @@ int main(int argc, char** argv) {
     app.add_flag("--paced", options.paced,
                  "answer the flight controller only at the 50 ms timer's ticks (without it, each reply "
                  "is answered as soon as it has arrived)");
+    app.add_flag("--strict-line", options.strictLine,
+                 "a success on a line that damaged data (the flight controller asked for blocks again, "
+                 "or its frames arrived damaged) exits with status 10 instead of 0: the link's 8-bit "
+                 "checksum can let a damaged block through, and a production script may prefer to "
+                 "flash again");
     app.add_flag("-t,--trace", options.trace,
                  "print every frame both ways in hex, with a time stamp, on standard error");
     app.add_option("--sim-flash-ms", options.simFlashMs,

@@ -1,46 +1,56 @@
 #!/usr/bin/env bash
-# Fault soak: runs N upgrades of brenvik-flash against brenvik-sim with line faults and prints
-# how each one ended. Slow (a run that retries for ever lasts until its time-out), so it is not
-# part of the tests.
+# Fault soak: runs N upgrades of brenvik-flash against brenvik-sim with line faults, then a few
+# on a clean line, and prints how each one ended, what the flasher said of the line, and how
+# long the board waited for each new block. Slow (a run stuck on a bad line lasts until the
+# flasher's limit without progress), so it is not part of the tests.
 #
-#   scripts/soak.sh N            N runs (e.g. 40)
+#   scripts/soak.sh N            N runs with faults (e.g. 44), then SOAK_CLEAN runs without
 #
 # Run i (from 0) has a fault probability p per byte, both ways, spread evenly on a log scale over
-# 0.001 .. 0.05 from the first run to the last; runs 0, 3, 6, ... flip a bit of a byte with
-# probability p (--corrupt), runs 1, 4, 7, ... lose a byte (--drop), the others do both; the random seed
-# is i + 1. The simulated boot loader asks again after 200 ms, so that retries are quick. Each run
-# is classified by what the flasher reported and what the simulated device kept:
+# SOAK_P_MIN .. SOAK_P_MAX from the first run to the last; runs 0, 1 flip a bit of a byte with
+# probability p (--corrupt), runs 2, 3 lose a byte (--drop), runs 4, 5 do both, and so on; even
+# runs answer as replies arrive, odd runs with --paced; the random seed is i + 1. The simulated
+# boot loader asks again after SOAK_RETRY_MS. Each run is classified by what the flasher
+# reported and what the simulated device kept:
 #
 #   identical             success reported, the device holds the image byte for byte
-#   undetected corruption success reported, the device holds other bytes (or no whole image)
+#   corruption flagged    success reported, the device holds other bytes, and the flasher said
+#                         the line damaged data (line_damage.suspect in its --json)
+#   silent corruption     success reported, the device holds other bytes, and nothing said so
 #   false failure         failure reported, yet the device holds the whole image
 #   genuine failure       failure reported, the device does not hold the image
-#   never ended           no end within SOAK_TIMEOUT seconds;
-#                         a run whose device already holds a whole image gets 110 s more
+#   never ended           no end within SOAK_TIMEOUT seconds
 #
-# A failure is listed with the flasher's exit status and the log line that says why (the device
-# asking for one block again and again on a line that loses data ends with status 8).
+# A failure is listed with the flasher's exit status and the log line that says why. The columns
+# R and D are the flasher's line_damage (requests for what was sent already, damaged frames
+# dropped), "sus" its suspect flag. "wait" is the longest time the board spent between asking
+# for one new block and the next (from the simulator's trace: the first request of each block),
+# "info" from its first request for the firmware information to its first block request; the
+# summary gives the longest of each over the runs that succeeded, and over those that took at
+# most ten times as long as the clean runs.
 #
-# The column "sim saw" counts the runs in which brenvik-sim itself counted a host frame that it
-# took although the line had changed it (its exit status 4).
-#
-# Environment: BRENVIK_BUILD (build/default), SOAK_TIMEOUT (seconds a run may take, 240: an
-# upgrade stuck on one block ends after 40 requests in a row or 100 s without progress),
-# SOAK_IMAGE_BYTES (size of the random image, 4096), SOAK_KEEP=1 keeps the work directory with
-# every run's image and logs.
+# Environment: BRENVIK_BUILD (build/default), SOAK_TIMEOUT (seconds a run may take, 240),
+# SOAK_IMAGE_BYTES (size of the random image, 4096), SOAK_P_MIN and SOAK_P_MAX (0.0005 and
+# 0.05), SOAK_RETRY_MS (1000, the simulator's own default), SOAK_CLEAN (clean runs, 4),
+# SOAK_KEEP=1 keeps the work directory with every run's image and logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [[ $# -ne 1 || ! $1 =~ ^[1-9][0-9]*$ ]]; then
-    echo "usage: scripts/soak.sh N   (N runs, N >= 1)" >&2
+if [[ $# -ne 1 || ! $1 =~ ^[0-9]+$ ]]; then
+    echo "usage: scripts/soak.sh N   (N runs with faults, N >= 0)" >&2
     exit 2
 fi
-runs=$1
+faulty=$1
+clean=${SOAK_CLEAN:-4}
+runs=$((faulty + clean))
 build=${BRENVIK_BUILD:-build/default}
 flash=$build/cli/brenvik-flash
 simulator=$build/sim/brenvik-sim
 run_timeout=${SOAK_TIMEOUT:-240}
 image_bytes=${SOAK_IMAGE_BYTES:-4096}
+p_min=${SOAK_P_MIN:-0.0005}
+p_max=${SOAK_P_MAX:-0.05}
+retry_ms=${SOAK_RETRY_MS:-1000}
 for program in "$flash" "$simulator"; do
     if [[ ! -x $program ]]; then
         echo "soak: $program is missing; build it first:" >&2
@@ -61,25 +71,53 @@ trap cleanup EXIT
 
 head -c "$image_bytes" /dev/urandom >"$work/image"
 
-# The i-th of n points spread evenly on a log scale over 0.001 .. 0.05.
-spread() { awk -v i="$1" -v n="$2" 'BEGIN { f = (n > 1) ? i / (n - 1) : 0; printf "%.4f", 0.001 * exp(f * log(50)) }'; }
+# The i-th of n points spread evenly on a log scale over p_min .. p_max.
+spread() {
+    awk -v i="$1" -v n="$2" -v lo="$p_min" -v hi="$p_max" \
+        'BEGIN { f = (n > 1) ? i / (n - 1) : 0; printf "%.4f", lo * exp(f * log(hi / lo)) }'
+}
 
-identical=0 undetected=0 false_failure=0 genuine=0 hang=0 sim_saw=0
+# From the simulator's trace: the longest wait between first requests of new blocks, and the
+# wait from the first information request to the first block request, in seconds.
+waits() {
+    awk '
+        /dev>host .*IAP_RSP_INFO_REQUEST/ { t = substr($0, 2, index($0, "]") - 2) + 0; if (info == "") info = t }
+        /dev>host .*IAP_RSP_DATA_REQUEST block / {
+            t = substr($0, 2, index($0, "]") - 2) + 0
+            n = $0; sub(/.*IAP_RSP_DATA_REQUEST block /, "", n); sub(/[^0-9].*/, "", n)
+            if (n in seen) next
+            seen[n] = 1
+            if (last == "") { if (info != "") first = t - info } else if (t - last > wait) wait = t - last
+            last = t
+        }
+        END { printf "%.2f %.2f\n", wait + 0, first + 0 }' "$1"
+}
+
+identical=0 flagged=0 silent=0 false_failure=0 genuine=0 hang=0 clean_suspect=0 clean_runs=0
+max_wait=0 max_info=0 clean_secs=0
+declare -a secs_of=() wait_of=() info_of=() ok_of=()
 declare -A reasons=()
-printf '%4s  %7s  %7s  %5s  %5s  %6s  %-22s  %-9s  %s\n' run corrupt drop flash sim secs outcome "frames" \
-    "why it failed" >&2
+printf '%4s  %7s  %7s  %-6s  %6s  %5s  %-20s  %4s  %4s  %-3s  %6s  %6s  %s\n' run corrupt drop mode status secs \
+    outcome R D sus wait info "why it failed" >&2
 for ((i = 0; i < runs; i++)); do
-    p=$(spread "$i" "$runs")
-    case $((i % 3)) in
-        0) corrupt=$p drop=0 ;;
-        1) corrupt=0 drop=$p ;;
-        *) corrupt=$p drop=$p ;;
-    esac
+    if ((i < faulty)); then
+        p=$(spread "$i" "$faulty")
+        case $(((i / 2) % 3)) in
+            0) corrupt=$p drop=0 ;;
+            1) corrupt=0 drop=$p ;;
+            *) corrupt=$p drop=$p ;;
+        esac
+    else
+        corrupt=0 drop=0
+    fi
+    mode=reply
+    mode_args=()
+    if ((i % 2 == 1)); then mode=paced mode_args=(--paced); fi
     seed=$((i + 1))
     dir=$work/run$i
     mkdir "$dir"
-    "$simulator" --flash-ms 0 --block-timeout 200 --info-timeout 200 --corrupt "$corrupt" --drop "$drop" --seed "$seed" \
-        --save "$dir/saved" >"$dir/sim.out" 2>"$dir/sim.err" &
+    "$simulator" --flash-ms 0 --block-timeout "$retry_ms" --info-timeout "$retry_ms" --corrupt "$corrupt" \
+        --drop "$drop" --seed "$seed" --trace --save "$dir/saved" >"$dir/sim.out" 2>"$dir/sim.err" &
     sim_pid=$!
     port=
     for _ in $(seq 100); do
@@ -91,16 +129,12 @@ for ((i = 0; i < runs; i++)); do
         echo "soak: brenvik-sim did not start (run $i)" >&2
         exit 1
     fi
-    # The flasher gets SOAK_TIMEOUT seconds; once the device holds a whole image it gets up to
-    # its own longest time-out (100 s without a block request) and a margin, so that a run whose
-    # last request was lost ends as the flasher ends it, not as a hang.
-    "$flash" --port "$port" "$work/image" >"$dir/flash.out" 2>"$dir/flash.err" &
+    "$flash" --no-log-file --json "${mode_args[@]}" --port "$port" "$work/image" >"$dir/flash.out" 2>"$dir/flash.err" &
     flash_pid=$!
     started=$SECONDS
     hung=no
     while kill -0 "$flash_pid" 2>/dev/null; do
-        elapsed=$((SECONDS - started))
-        if ((elapsed >= run_timeout)) && { [[ ! -f $dir/saved ]] || ((elapsed >= run_timeout + 110)); }; then
+        if ((SECONDS - started >= run_timeout)); then
             hung=yes
             kill -TERM "$flash_pid" 2>/dev/null || true
             break
@@ -113,22 +147,32 @@ for ((i = 0; i < runs; i++)); do
     flash_pid=
     kill -TERM "$sim_pid" 2>/dev/null
     wait "$sim_pid"
-    sim_status=$?
     set -e
     sim_pid=
+    taken=$((SECONDS - started))
 
     whole=no
     if [[ -f $dir/saved ]] && cmp -s "$dir/saved" "$work/image"; then whole=yes; fi
+    ended=$(grep '"event":"ended"' "$dir/flash.out" | tail -n 1 || true)
+    R=$(sed -n 's/.*"reasked_blocks":\([0-9]*\).*/\1/p' <<<"$ended")
+    D=$(sed -n 's/.*"dropped_frames":\([0-9]*\).*/\1/p' <<<"$ended")
+    suspect=$(sed -n 's/.*"suspect":\(true\|false\).*/\1/p' <<<"$ended")
+    read -r wait info < <(waits "$dir/sim.err")
+    succeeded=no
     if [[ $hung == yes ]]; then
         outcome="never ended"
         hang=$((hang + 1))
-    elif ((flash_status == 0)); then
+    elif ((flash_status == 0 || flash_status == 10)); then
+        succeeded=yes
         if [[ $whole == yes ]]; then
             outcome=identical
             identical=$((identical + 1))
+        elif [[ $suspect == true ]]; then
+            outcome="corruption flagged"
+            flagged=$((flagged + 1))
         else
-            outcome="undetected corruption"
-            undetected=$((undetected + 1))
+            outcome="silent corruption"
+            silent=$((silent + 1))
         fi
     elif [[ $whole == yes ]]; then
         outcome="false failure"
@@ -137,24 +181,46 @@ for ((i = 0; i < runs; i++)); do
         outcome="genuine failure"
         genuine=$((genuine + 1))
     fi
-    taken=$(sed -n 's/^undetected: *\([0-9]*\).*/\1/p' "$dir/sim.err")
-    if ((sim_status == 4)); then sim_saw=$((sim_saw + 1)); fi
+    if ((i >= faulty)); then
+        clean_runs=$((clean_runs + 1))
+        [[ $suspect == false ]] || clean_suspect=$((clean_suspect + 1))
+        ((taken > clean_secs)) && clean_secs=$taken
+    fi
+    secs_of[i]=$taken wait_of[i]=$wait info_of[i]=$info ok_of[i]=$succeeded
+    if [[ $succeeded == yes ]]; then
+        max_wait=$(awk -v a="$max_wait" -v b="$wait" 'BEGIN { print (b > a) ? b : a }')
+        max_info=$(awk -v a="$max_info" -v b="$info" 'BEGIN { print (b > a) ? b : a }')
+    fi
     why=
-    if [[ $hung == no ]] && ((flash_status != 0)); then
+    if [[ $hung == no && $succeeded == no ]]; then
         # The log line that ended the upgrade: the last one that says it failed or stopped.
-        why=$(grep -E '失败|已停止' "$dir/flash.out" | tail -n 1 || true)
+        why=$(grep -oE '"text":"[^"]*(失败|已停止|未完成|未确认)[^"]*"' "$dir/flash.out" | tail -n 1 | sed 's/^"text":"//; s/"$//' || true)
         key="status $flash_status: ${why:-(no log line)}"
-        key=$(sed -E 's/第[0-9]+块/第N块/' <<<"$key")
+        key=$(sed -E 's/第[0-9]+块/第N块/g; s/[0-9]+次/K次/g; s/[0-9]+\/[0-9]+块/k\/N块/g' <<<"$key")
         reasons[$key]=$((${reasons[$key]:-0} + 1))
     fi
-    printf '%4d  %7s  %7s  %5d  %5d  %6d  %-22s  %-9s  %s\n' "$i" "$corrupt" "$drop" "$flash_status" "$sim_status" \
-        "$((SECONDS - started))" "$outcome" "${taken:-?}" "$why" >&2
+    printf '%4d  %7s  %7s  %-6s  %6d  %5d  %-20s  %4s  %4s  %-3s  %6s  %6s  %s\n' "$i" "$corrupt" "$drop" "$mode" \
+        "$flash_status" "$taken" "$outcome" "${R:--}" "${D:--}" "${suspect:0:1}" "$wait" "$info" "$why" >&2
 done
 
-printf '\n%-24s %6s\n' "outcome" "runs"
-printf '%-24s %6d\n' "runs" "$runs" "identical" "$identical" "undetected corruption" "$undetected" \
-    "false failure" "$false_failure" "genuine failure" "$genuine" "never ended" "$hang"
-printf '%-24s %6d\n' "sim saw a changed frame" "$sim_saw"
+# The runs that took at most ten times as long as the slowest clean run.
+max_wait10=0 max_info10=0 within10=0
+for ((i = 0; i < faulty; i++)); do
+    [[ ${ok_of[i]} == yes ]] || continue
+    ((clean_secs > 0 && secs_of[i] <= 10 * clean_secs)) || continue
+    within10=$((within10 + 1))
+    max_wait10=$(awk -v a="$max_wait10" -v b="${wait_of[i]}" 'BEGIN { print (b > a) ? b : a }')
+    max_info10=$(awk -v a="$max_info10" -v b="${info_of[i]}" 'BEGIN { print (b > a) ? b : a }')
+done
+
+printf '\n%-44s %6s\n' "outcome" "runs"
+printf '%-44s %6s\n' "runs with faults" "$faulty" "identical" "$identical" "corruption flagged (suspect)" "$flagged" \
+    "silent corruption" "$silent" "false failure" "$false_failure" "genuine failure" "$genuine" "never ended" "$hang" \
+    "clean runs" "$clean_runs" "clean runs with suspect: true" "$clean_suspect"
+printf '\nlongest wait for a new block, runs that succeeded:          %s s\n' "$max_wait"
+printf 'longest wait from the information to block 1, same runs:   %s s\n' "$max_info"
+printf 'the same over the %d with faults that took <= 10 x the clean time (%d s): %s s, %s s\n' "$within10" \
+    "$clean_secs" "$max_wait10" "$max_info10"
 if ((${#reasons[@]} > 0)); then
     printf '\nfailures by what the flasher said\n'
     for key in "${!reasons[@]}"; do printf '%6d  %s\n' "${reasons[$key]}" "$key"; done | sort -rn
