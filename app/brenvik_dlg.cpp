@@ -620,9 +620,9 @@ void CBrenvikDlg::EnableButton(upgrade::Button button, bool enabled) {
     }
 }
 
-void CBrenvikDlg::ShowBlockSent(int block, int position, const std::string& logLine) {
+void CBrenvikDlg::ShowBlockSent(int block, int position, const std::string& logLine, int blocksSent) {
     if (block != progressBar->RepeatedBlock()) progressBar->ClearRepeat();
-    UpgradeView::ShowBlockSent(block, position, logLine);
+    UpgradeView::ShowBlockSent(block, position, logLine, blocksSent);
 }
 
 void CBrenvikDlg::ShowRepeatedRequest(int block, int inARow) { progressBar->ShowRepeat(block, inARow); }

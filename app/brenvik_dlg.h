@@ -146,7 +146,7 @@ public:
     void StopTimer() override;
     void Sleep(int milliseconds) override;
     void SetPathText(const std::string& path) override;
-    void ShowBlockSent(int block, int position, const std::string& logLine) override;
+    void ShowBlockSent(int block, int position, const std::string& logLine, int blocksSent) override;
     void ShowRepeatedRequest(int block, int inARow) override;
 
     // serial::SerialOwner.

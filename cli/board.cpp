@@ -166,7 +166,12 @@ public:
     void SetPortButtonText(const std::string&) override {}
     void SetProgressRange(int maximum) override { blocks = maximum - 2; }
     void SetProgressPos(int position) override {
-        if (position >= 3) report.Progress(port, position - 2, blocks, adapter ? adapter->BytesSent() : 0);
+        if (position < 3) sent = 0;  // a new upgrade
+        if (position >= 3) report.Progress(port, position - 2, blocks, sent, adapter ? adapter->BytesSent() : 0);
+    }
+    void ShowBlockSent(int block, int position, const std::string& logLine, int blocksSent) override {
+        sent = blocksSent;
+        UpgradeView::ShowBlockSent(block, position, logLine, blocksSent);
     }
     void StepProgress() override {}
     void StartTimer(int periodMs) override {
@@ -195,6 +200,7 @@ private:
     serial::EventLoop& loop;
     int timerId = 0;
     int blocks = 0;
+    int sent = 0;  // different blocks sent in this upgrade
 };
 
 }  // namespace

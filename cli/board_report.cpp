@@ -177,13 +177,11 @@ void BoardReport::State(const std::string& port, const std::string& state) {
     if (mode_ == OutputMode::Live) Redraw(true);
 }
 
-void BoardReport::Progress(const std::string& port, int block, int blocks, std::uint64_t bytes) {
+void BoardReport::Progress(const std::string& port, int block, int blocks, int sent, std::uint64_t bytes) {
     std::lock_guard<std::mutex> g(lock_);
     Board& b = Find(port);
-    if (!b.timing) {
-        b.timing = true;
-        b.firstBlock = Clock::now();
-    }
+    b.sent = sent;
+    b.estimate.Update(sent, Seconds(Clock::now()));
     // Another block went out: the device is no longer asking for the repeated one.
     if (b.inARow > 0 && b.repeated != "block " + std::to_string(block)) b.inARow = 0;
     b.block = block;
@@ -194,6 +192,7 @@ void BoardReport::Progress(const std::string& port, int block, int blocks, std::
                  .Str("port", port)
                  .Int("block", block)
                  .Int("blocks", blocks)
+                 .Int("sent", sent)
                  .Int("bytes", static_cast<std::int64_t>(bytes))
                  .Text());
     } else if (mode_ == OutputMode::Live) {
@@ -324,13 +323,8 @@ std::string BoardReport::LineOf(const Board& b) const {
         line = safe_text::Printable(b.port) + "  " + b.state + "  " + bar + " " + percent;
         // Before the rate: on a narrow terminal a line that loses data is what must show.
         if (b.inARow > 1) line += "  " + b.repeated + " " + std::to_string(b.inARow) + "x in a row";
-        if (b.timing && b.block > 1) {
-            const double elapsed = std::chrono::duration<double>(Clock::now() - b.firstBlock).count();
-            const double rate = elapsed > 0 ? (b.block - 1) * 512.0 / elapsed : 0.0;
-            if (rate > 0) {
-                line += "  " + Fixed(rate / 1024.0, 1) + " KiB/s  " + Duration((b.blocks - b.block) * 512.0 / rate) +
-                        " left";
-            }
+        if (const auto e = b.estimate.At(b.blocks, Seconds(Clock::now()))) {
+            line += "  " + Fixed(e->bytesPerSecond / 1024.0, 1) + " KiB/s  " + Duration(e->secondsLeft) + " left";
         }
         if (b.repeats > 0) line += "  repeats " + std::to_string(b.repeats);
         if (b.dropped > 0) line += "  dropped " + std::to_string(b.dropped);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "transfer_estimate.h"
+
 namespace activity_log {
 class ActivityLog;
 }
@@ -96,8 +98,9 @@ public:
     void FileOnly(const std::string& port, const std::string& text);
     // The board's state in a word or two ("requesting", "sending", ...), for the live line.
     void State(const std::string& port, const std::string& state);
-    // Block `block` of `blocks` went out; `bytes` sent to the board so far.
-    void Progress(const std::string& port, int block, int blocks, std::uint64_t bytes);
+    // Block `block` of `blocks` went out, `sent` different blocks so far; `bytes` sent to the
+    // board so far.
+    void Progress(const std::string& port, int block, int blocks, int sent, std::uint64_t bytes);
     // The device asked again for what it asked for last; `what` is "block N" or "information",
     // `repeats` the board's repeated requests so far, `inARow` how often in a row it has now
     // asked for `what` (the upgrade gives up past a limit: a line that loses data).
@@ -125,6 +128,8 @@ private:
         std::string state = "starting";
         int block = 0;
         int blocks = 0;
+        int sent = 0;
+        upgrade::TransferEstimate estimate;  // the rate and the time left, from the new blocks
         std::uint64_t bytes = 0;
         int repeats = 0;
         std::string repeated;  // what the device asks for again and again, while inARow > 1
@@ -133,9 +138,8 @@ private:
         bool ended = false;
         std::string result;  // the result line once ended
         Clock::time_point started;
-        Clock::time_point firstBlock;
-        bool timing = false;
     };
+    double Seconds(Clock::time_point when) const { return std::chrono::duration<double>(when - runStarted_).count(); }
 
     Board& Find(const std::string& port);
     const Board* FindConst(const std::string& port) const;

@@ -27,9 +27,10 @@ void TerminalView::ShowRepeatedRequest(int block, int count) {
     if (interactive) DrawBar();
 }
 
-void TerminalView::ShowBlockSent(int block, int position, const std::string& logLine) {
+void TerminalView::ShowBlockSent(int block, int position, const std::string& logLine, int blocksSent) {
     if (block != repeatedBlock) inARow = 0;
     if (!firstBlockSent) firstBlockSent = std::chrono::steady_clock::now();
+    estimate.Update(blocksSent, Seconds());
     SetProgressPos(position);
     if (!interactive)
         Print(logLine);
@@ -50,16 +51,16 @@ void TerminalView::Note(const std::string& line) { Print(line); }
 
 void TerminalView::SetProgressPos(int position) {
     progress = position;
-    // Position n + 2 follows block n: the first block starts the clock for the rate.
-    if (position >= 3 && !timing) {
-        timing = true;
-        firstBlock = std::chrono::steady_clock::now();
-    }
+    // Before the first block (a new upgrade starts at 0): nothing to count from.
     if (position < 3) {
-        timing = false;
+        estimate.Reset();
         inARow = 0;
     }
     if (interactive) DrawBar();
+}
+
+double TerminalView::Seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 }
 
 void TerminalView::Sleep(int milliseconds) {
@@ -91,16 +92,10 @@ std::string TerminalView::BarText() const {
     std::snprintf(text, sizeof text, "%s %d/%d blocks %3d%%", bar, done, total,
                   static_cast<int>(fraction * 100));
     std::string s = text;
-    if (timing && done > 1) {
-        const double elapsed =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - firstBlock).count();
-        // Blocks after the first one, over the time since the first one went out.
-        const double rate = elapsed > 0 ? (done - 1) * 512.0 / elapsed : 0.0;
-        if (rate > 0) {
-            std::snprintf(text, sizeof text, "  %.1f KiB/s  %s left", rate / 1024.0,
-                          Duration((total - done) * 512.0 / rate).c_str());
-            s += text;
-        }
+    if (const auto e = estimate.At(total, Seconds())) {
+        std::snprintf(text, sizeof text, "  %.1f KiB/s  %s left", e->bytesPerSecond / 1024.0,
+                      Duration(e->secondsLeft).c_str());
+        s += text;
     }
     if (inARow > 1) {
         s += repeatedBlock > 0 ? "  block " + std::to_string(repeatedBlock) : std::string("  information");

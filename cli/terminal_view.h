@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer_estimate.h"
 #include "upgrade_controller.h"
 
 namespace activity_log {
@@ -44,7 +45,7 @@ public:
     void SetProgressPos(int position) override;
     void StepProgress() override { SetProgressPos(progress + 1); }
     // On a terminal the bar stands for the per-block lines; elsewhere they are printed.
-    void ShowBlockSent(int block, int position, const std::string& logLine) override;
+    void ShowBlockSent(int block, int position, const std::string& logLine, int blocksSent) override;
     void StartTimer(int periodMs) override {
         if (onStartTimer) onStartTimer(periodMs);
     }
@@ -71,6 +72,7 @@ public:
 private:
     void Print(const std::string& line);
     void DrawBar();
+    double Seconds() const;  // since the view was made, on the monotonic clock
     std::string BarText() const;
 
     std::FILE* out;
@@ -82,8 +84,8 @@ private:
     int repeatedBlock = -1;  // what the device asks for again (0: the information); -1 none
     int inARow = 0;
     bool barShown = false;
-    bool timing = false;
-    std::chrono::steady_clock::time_point firstBlock;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    upgrade::TransferEstimate estimate;  // the rate and the time left, from the new blocks
     std::vector<std::string> messages;
     std::optional<std::chrono::steady_clock::time_point> firstBlockSent;
 };

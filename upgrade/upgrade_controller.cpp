@@ -554,7 +554,7 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
                 progressTicks = 0;
             }
             lastBlockSent = n;
-            view.ShowBlockSent(n, n + 2, TEXT_BLOCK_SENT + std::to_string(n));
+            view.ShowBlockSent(n, n + 2, TEXT_BLOCK_SENT + std::to_string(n), blocksSent);
             break;
         }
 

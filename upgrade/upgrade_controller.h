@@ -108,9 +108,12 @@ public:
     virtual void SetProgressPos(int position) = 0;
     virtual void StepProgress() = 0;
     // Block `block` of the image went out: the bar moves to `position` (block + 2) and the log
-    // gets `logLine`. Views that let the bar stand for the per-block lines leave the line out.
-    virtual void ShowBlockSent(int block, int position, const std::string& logLine) {
+    // gets `logLine`; `blocksSent` different blocks have now gone out in this upgrade (the
+    // progress a rate and a time left are counted from). Views that let the bar stand for the
+    // per-block lines leave the line out.
+    virtual void ShowBlockSent(int block, int position, const std::string& logLine, int blocksSent) {
         (void)block;
+        (void)blocksSent;
         SetProgressPos(position);
         AppendLog(logLine);
     }

@@ -67,10 +67,9 @@ void UpgradeStatus::Update(const StatusSnapshot& s) {
     if (next == UpgradePhase::Waiting && !Running(phase_)) {
         phaseStart_ = s.seconds;  // a new upgrade
         inARow_ = 0;
+        estimate_.Reset();
     }
-    if ((next == UpgradePhase::SendingInfo || next == UpgradePhase::Sending) && phase_ != UpgradePhase::SendingInfo &&
-        phase_ != UpgradePhase::Sending)
-        sendingStart_ = s.seconds;
+    if (Running(next)) estimate_.Update(s.blocksSent, s.seconds);
     if (next != phase_ && next != UpgradePhase::Waiting) phaseStart_ = s.seconds;
     phase_ = next;
     now_ = s.seconds;
@@ -92,15 +91,11 @@ std::string UpgradeStatus::PhaseText() const {
         case UpgradePhase::SendingInfo: text = "已发送固件信息，等待数据请求"; break;
         case UpgradePhase::Sending: {
             text = "正在发送";
-            const double elapsed = now_ - sendingStart_;
-            // A rate from less than a second, or from the first block alone, says little.
-            if (elapsed >= 1.0 && blocksSent_ > 1) {
-                const double bytesPerSecond = blocksSent_ * static_cast<double>(iap::BLOCK_SIZE) / elapsed;
+            if (const auto e = estimate_.At(blocks_, now_)) {
                 char rate[32];
-                std::snprintf(rate, sizeof rate, " %.1fKB/s", bytesPerSecond / 1024.0);
+                std::snprintf(rate, sizeof rate, " %.1fKB/s", e->bytesPerSecond / 1024.0);
                 text += rate;
-                const int left = std::max(0, blocks_ - blocksSent_);
-                text += " 剩余" + Seconds(std::ceil(left * static_cast<double>(iap::BLOCK_SIZE) / bytesPerSecond));
+                text += " 剩余" + Seconds(std::ceil(e->secondsLeft));
             }
             break;
         }

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "transfer_estimate.h"
 #include "upgrade_controller.h"
 
 namespace upgrade {
@@ -60,7 +61,8 @@ public:
     bool Succeeded() const { return phase_ == UpgradePhase::Succeeded; }
 
     // What the phase says, without percentage and blocks: "等待飞控响应 12秒",
-    // "正在发送 1.8KB/s 剩余35秒  第14块重复请求3次", "升级失败"; empty while idle.
+    // "正在发送 1.8KB/s 剩余35秒  第14块重复请求3次", "升级失败"; empty while idle. The rate
+    // and the time left come from the new blocks only, and are left out while none comes.
     std::string PhaseText() const;
 
     // The bar's whole text for a bar at `value` in minimum .. maximum: "42%", "42%  (13 / 31)"
@@ -71,7 +73,7 @@ private:
     UpgradePhase phase_ = UpgradePhase::Idle;
     double now_ = 0;
     double phaseStart_ = 0;     // when the upgrade started (Waiting) or the current phase began
-    double sendingStart_ = 0;   // when the firmware information went out
+    TransferEstimate estimate_;  // the rate and the time left, from the new blocks
     int blocks_ = 0;
     int blocksSent_ = 0;
     int repeatedBlock_ = -1;

@@ -530,9 +530,9 @@ void CBrenvikDlg::EnableButton(upgrade::Button button, bool enabled) {
     }
 }
 
-void CBrenvikDlg::ShowBlockSent(int block, int position, const std::string& logLine) {
+void CBrenvikDlg::ShowBlockSent(int block, int position, const std::string& logLine, int blocksSent) {
     if (block != progressBar_.RepeatedBlock()) progressBar_.ClearRepeat();
-    UpgradeView::ShowBlockSent(block, position, logLine);
+    UpgradeView::ShowBlockSent(block, position, logLine, blocksSent);
 }
 
 void CBrenvikDlg::ShowRepeatedRequest(int block, int inARow) { progressBar_.ShowRepeat(block, inARow); }

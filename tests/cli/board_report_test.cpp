@@ -66,7 +66,7 @@ TEST_F(ReportTest, QuietPrintsOnlyResults) {
     cli::BoardReport report(out, cli::OutputMode::Quiet);
     report.Started("A");
     report.Log("A", "请求升级!");
-    report.Progress("A", 1, 2, 530);
+    report.Progress("A", 1, 2, 1, 530);
     report.Ended({"A", 0, "flashed", "", 1.25, 1100, 2, 1, 0});
     EXPECT_EQ(Captured(out), "A: flashed 2 blocks (1100 bytes sent) in 1.2 s, 1 repeated requests\n");
 }
@@ -77,7 +77,7 @@ TEST_F(ReportTest, JsonLinesOneObjectPerEvent) {
     report.RunStarted();
     report.Started("A");
     report.Log("A", "接收升级请求！");
-    report.Progress("A", 1, 2, 530);
+    report.Progress("A", 1, 2, 1, 530);
     report.Repeat("A", "block 1", 1, 2);
     report.Ended({"A", 0, "flashed", "", 1.5, 1100, 2, 1, 0});
     report.RunEnded(0, {{"A", 0, "flashed", "", 1.5, 1100, 2, 1, 0}});
@@ -87,7 +87,7 @@ TEST_F(ReportTest, JsonLinesOneObjectPerEvent) {
                   cli::ProgramVersion() + "\"}\n"
               "{\"event\":\"started\"," + t + ",\"port\":\"A\"}\n"
               "{\"event\":\"log\"," + t + ",\"port\":\"A\",\"text\":\"接收升级请求！\"}\n"
-              "{\"event\":\"progress\"," + t + ",\"port\":\"A\",\"block\":1,\"blocks\":2,\"bytes\":530}\n"
+              "{\"event\":\"progress\"," + t + ",\"port\":\"A\",\"block\":1,\"blocks\":2,\"sent\":1,\"bytes\":530}\n"
               "{\"event\":\"repeat\"," + t + ",\"port\":\"A\",\"what\":\"block 1\",\"repeats\":1,\"in_a_row\":2}\n"
               "{\"event\":\"ended\"," + t + ",\"port\":\"A\",\"outcome\":\"flashed\",\"status\":0,\"seconds\":1.500,"
               "\"bytes\":1100,\"blocks\":2,\"repeats\":1,\"dropped\":0}\n"
@@ -167,7 +167,7 @@ TEST_F(ReportTest, LiveLinesFitTheTerminal) {
         cli::BoardReport report(out, cli::OutputMode::Live, width);
         report.Started(port);
         report.State(port, "sending");
-        report.Progress(port, 5, 10, 2600);
+        report.Progress(port, 5, 10, 5, 2600);
         report.Repeat(port, "block 6", 2, 4);
         const std::string line = report.LiveLine(port);
         EXPECT_LE(line.size(), static_cast<std::size_t>(width - 1));
@@ -176,9 +176,9 @@ TEST_F(ReportTest, LiveLinesFitTheTerminal) {
             EXPECT_NE(line.find("sending  [##########----------]  50%"), std::string::npos) << line;
             EXPECT_NE(line.find("50%  block 6 4x in a row"), std::string::npos) << line;
             // The repeated block went out again: still stuck there. Another one: no longer.
-            report.Progress(port, 6, 10, 3100);
+            report.Progress(port, 6, 10, 6, 3100);
             EXPECT_NE(report.LiveLine(port).find("block 6 4x in a row"), std::string::npos);
-            report.Progress(port, 7, 10, 3600);
+            report.Progress(port, 7, 10, 7, 3600);
             EXPECT_EQ(report.LiveLine(port).find("in a row"), std::string::npos) << report.LiveLine(port);
             EXPECT_NE(report.LiveLine(port).find("repeats 2"), std::string::npos) << report.LiveLine(port);
         }

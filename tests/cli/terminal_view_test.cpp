@@ -32,8 +32,8 @@ TEST(TerminalView, TheBarFollowsBlocksSentAndLogLinesAreNeverSwallowed) {
         {
             cli::TerminalView view(f, c.interactive);
             view.SetProgressRange(4 + 2);
-            view.ShowBlockSent(1, 3, "block one went out");
-            view.ShowBlockSent(2, 4, "block two went out");
+            view.ShowBlockSent(1, 3, "block one went out", 1);
+            view.ShowBlockSent(2, 4, "block two went out", 2);
             // A log line that merely looks like a block line is an ordinary line.
             view.AppendLog("IAP_ONUPDATE:9");
             view.Finish();
@@ -55,13 +55,13 @@ TEST(TerminalView, TheBarShowsABlockAskedForAgainUntilTheNextOneGoesOut) {
     {
         cli::TerminalView view(f, true);
         view.SetProgressRange(4 + 2);
-        view.ShowBlockSent(1, 3, "IAP_ONUPDATE:1");
+        view.ShowBlockSent(1, 3, "IAP_ONUPDATE:1", 1);
         view.ShowRepeatedRequest(2, 2);
-        view.ShowBlockSent(2, 4, "IAP_ONUPDATE:2");
+        view.ShowBlockSent(2, 4, "IAP_ONUPDATE:2", 2);
         view.ShowRepeatedRequest(2, 7);
-        view.ShowBlockSent(2, 4, "IAP_ONUPDATE:2");
+        view.ShowBlockSent(2, 4, "IAP_ONUPDATE:2", 2);
         shown = Written(f);
-        view.ShowBlockSent(3, 5, "IAP_ONUPDATE:3");
+        view.ShowBlockSent(3, 5, "IAP_ONUPDATE:3", 3);
         afterTheNext = Written(f).substr(shown.size());
         view.Finish();
     }

@@ -46,10 +46,17 @@ TEST(UpgradeStatus, SaysThePhaseThroughAnUpgradeThatSucceeds) {
                  {Active(upgrade::UPG_REQUESTING, 0, 22.7), 0, "0%  (0 / 128)  等待飞控响应 12秒", false},
                  {Active(upgrade::UPG_BOOT_ACKED, 0, 23.0), 1, "0%  (0 / 128)  切换到引导程序速率115200", false},
                  {Active(upgrade::UPG_SENDING, 0, 24.0), 2, "1%  (0 / 128)  已发送固件信息，等待数据请求", false},
-                 // The first block, less than a second in: no rate yet.
-                 {Active(upgrade::UPG_SENDING, 1, 24.2), 3, "2%  (1 / 128)  正在发送", false},
-                 // 32 blocks (16 KiB) in 4 s: 4 KiB/s, 96 blocks (48 KiB) left, 12 s.
-                 {Active(upgrade::UPG_SENDING, 32, 28.0), 34, "26%  (32 / 128)  正在发送 4.0KB/s 剩余12秒", false},
+                 // The first block, 6 s after the information (the board erased its flash):
+                 // no rate from one block.
+                 {Active(upgrade::UPG_SENDING, 1, 30.0), 3, "2%  (1 / 128)  正在发送", false},
+                 // 32 blocks more (16 KiB) in 4 s: 4 KiB/s, 95 blocks left, 12 s; the wait
+                 // before the first block counts for nothing.
+                 {Active(upgrade::UPG_SENDING, 33, 34.0), 35, "26%  (33 / 128)  正在发送 4.0KB/s 剩余12秒", false},
+                 // No new block for 3 s (more than 2 s and five block times): no estimate.
+                 {Active(upgrade::UPG_SENDING, 33, 37.0), 35, "26%  (33 / 128)  正在发送", false},
+                 // A new block again: the estimate is back, the pause counted as 2 s only
+                 // (6 s for 33 blocks), not as the 3.1 s it took.
+                 {Active(upgrade::UPG_SENDING, 34, 37.1), 36, "27%  (34 / 128)  正在发送 2.8KB/s 剩余18秒", false},
                  {Ended(Outcome::Succeeded, 128, 40.0), 130, "100%  (128 / 128)  升级成功", false},
              },
              "success");
@@ -69,6 +76,7 @@ TEST(UpgradeStatus, EveryFailureIsRedWithItsPercentage) {
         {Outcome::PortLost, 60, "46%  (58 / 128)  升级失败"},
         {Outcome::FinalRequestLost, 130, "100%  (128 / 128)  升级失败"},
         {Outcome::LineUnreliable, 14, "10%  (12 / 128)  升级失败"},
+        {Outcome::EndedEarly, 40, "30%  (38 / 128)  升级失败"},     // the board asked past the image
         {Outcome::Interrupted, 2, "1%  (0 / 128)  升级失败"},
     };
     for (const Case& c : cases) {
@@ -100,6 +108,45 @@ TEST(UpgradeStatus, ARefusalKeepsTheLastOutcomeAndANewUpgradeStartsAfresh) {
     status.Update(Active(upgrade::UPG_REQUESTING, 0, 53.5));
     status.ShowRepeat(0, 2);
     EXPECT_EQ(status.PhaseText(), "等待飞控响应 3秒  固件信息重复请求2次");
+}
+
+// The rate and the time left count only new blocks: blocks in any order or asked again, and
+// pauses, neither speed them up nor let them grow without bound.
+TEST(TransferEstimate, CountsNewBlocksOnly) {
+    struct Step {
+        int sent;        // different blocks sent by then
+        double seconds;
+        double rate;     // bytes per second; < 0: no estimate
+        double left;
+    };
+    const Step steps[] = {
+        {0, 0.0, -1, 0},
+        {1, 1.0, -1, 0},         // one block: nothing to count a pace from
+        {2, 1.5, 1024, 4.0},     // 0.5 s a block, 8 blocks left
+        {2, 2.0, 1024, 4.0},     // the board asks for a block again: nothing changes
+        {2, 3.5, 1024, 4.0},     // still within five block times (2.5 s) of the last new block
+        {2, 4.1, -1, 0},         // a stall: no estimate, rather than one that grows
+        {3, 60.0, 512 / 1.5, 10.5},    // the stall counts as 2.5 s only: 3 s for 2 blocks
+        {4, 60.5, 512 / (3.5 / 3), 7.0},
+    };
+    upgrade::TransferEstimate estimate;
+    for (const Step& s : steps) {
+        estimate.Update(s.sent, s.seconds);
+        const auto e = estimate.At(10, s.seconds);
+        if (s.rate < 0) {
+            EXPECT_FALSE(e) << s.seconds;
+            continue;
+        }
+        ASSERT_TRUE(e) << s.seconds;
+        EXPECT_NEAR(e->bytesPerSecond, s.rate, 1e-6) << s.seconds;
+        EXPECT_NEAR(e->secondsLeft, s.left, 1e-6) << s.seconds;
+    }
+    // Fewer blocks than before: a new transfer, counted afresh.
+    estimate.Update(1, 100.0);
+    EXPECT_FALSE(estimate.At(10, 100.0));
+    estimate.Update(2, 100.25);
+    ASSERT_TRUE(estimate.At(10, 100.25));
+    EXPECT_NEAR(estimate.At(10, 100.25)->bytesPerSecond, 2048, 1e-6);
 }
 
 }  // namespace
