@@ -1,0 +1,146 @@
+// Boot loaders that ask as they please, against brenvik-flash in a process of its own, in both
+// reply modes: blocks in any order are flashed whole, a block asked for again and again is no
+// reason to stop but is reported as damage, and a request past the image before every block
+// went out ends the upgrade within seconds as an early end.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "process.h"
+#include "scripted_board.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::ScriptedBoard;
+
+namespace {
+
+constexpr int kBlocks = 12;
+constexpr auto kPace = 20ms;
+
+struct ReplyMode {
+    const char* name;
+    const char* option;  // empty: the default
+};
+
+class OrderE2E : public testing::TestWithParam<ReplyMode> {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/brenvik-order-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        image = (dir / "image.selk").string();
+        std::mt19937 rng(11);
+        std::ofstream out(image, std::ios::binary);
+        for (int i = 0; i < kBlocks * 512 - 200; ++i) {
+            const char c = static_cast<char>(rng());
+            out.put(c);
+            bytes.push_back(static_cast<std::uint8_t>(c));
+        }
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    struct Run {
+        int status;
+        std::string out, err;
+    };
+    Run Flash(const ScriptedBoard& board, std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {BRENVIK_FLASH, "--no-log-file", "--json", "--port", board.Path()};
+        if (*GetParam().option) args.push_back(GetParam().option);
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(image);
+        e2e::Process flash(args);
+        const int status = flash.Wait(90s);
+        return {status, flash.AllOut(), flash.Err()};
+    }
+
+    fs::path dir;
+    std::string image;
+    std::vector<std::uint8_t> bytes;
+};
+
+std::vector<int> Range(int from, int to) {
+    std::vector<int> out;
+    for (int n = from; from <= to ? n <= to : n >= to; n += from <= to ? 1 : -1) out.push_back(n);
+    return out;
+}
+std::vector<int> Then(std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Any order, each block once, then the request past the image: flashed whole, and a line that
+// damaged nothing is not suspect.
+TEST_P(OrderE2E, BlocksInAnyOrderAreFlashedWhole) {
+    const std::vector<std::vector<int>> orders = {
+        Then(Then({kBlocks}, Range(1, kBlocks - 1)), {kBlocks + 1}),  // the last block first
+        Then(Range(kBlocks, 1), {kBlocks + 1}),                       // backwards
+        {1, 7, 2, 8, 3, 9, 4, 10, 5, 11, 6, 12, 13},                  // interleaved
+    };
+    for (const auto& order : orders) {
+        SCOPED_TRACE(testing::PrintToString(order));
+        ScriptedBoard board(ScriptedBoard::Asking(order, kPace));
+        const Run run = Flash(board);
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_EQ(board.Image(), bytes);
+        EXPECT_NE(run.out.find("\"line_damage\":{\"reasked_blocks\":0,\"dropped_frames\":0,\"suspect\":false}"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    }
+}
+
+// Block 2 asked for sixty times in a row, as a board whose line damages it each time would:
+// the upgrade goes on and succeeds, says that the line damaged data, and with --strict-line
+// ends with status 10.
+TEST_P(OrderE2E, ABlockAskedAgainAndAgainGoesOnAndIsReportedAsDamage) {
+    const std::vector<int> order = Then(Then({1}, std::vector<int>(60, 2)), Range(3, kBlocks + 1));
+    for (const bool strict : {false, true}) {
+        SCOPED_TRACE(strict ? "--strict-line" : "default");
+        ScriptedBoard board(ScriptedBoard::Asking(order, kPace));
+        const Run run = Flash(board, strict ? std::vector<std::string>{"--strict-line"} : std::vector<std::string>{});
+        EXPECT_EQ(run.status, strict ? 10 : 0) << run.out << run.err;
+        EXPECT_EQ(board.Image(), bytes);
+        EXPECT_NE(run.out.find("\"line_damage\":{\"reasked_blocks\":59,\"dropped_frames\":0,\"suspect\":true}"),
+                  std::string::npos)
+            << run.out;
+        EXPECT_NE(run.out.find("串口线路有数据损坏：飞控重新请求59次"), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find("warning: the line damaged data during this upgrade"), std::string::npos) << run.err;
+    }
+}
+
+// A request past the image before every block went out, then nothing: an early end within
+// seconds, status 9, with the blocks sent named; the board keeps what it got.
+TEST_P(OrderE2E, ARequestPastTheImageBeforeTheEndEndsTheUpgradeEarly) {
+    struct Case {
+        const char* name;
+        std::vector<int> order;
+        const char* says;
+    } cases[] = {
+        {"a block skipped", Then(Then({1, 2}, Range(4, kBlocks)), {kBlocks + 1}),
+         "飞控在已发送11/12块时提前结束升级，升级未完成，请重新升级!"},
+        {"block 0 after three", {1, 2, 3, 0}, "飞控在已发送3/12块时提前结束升级，升级未完成，请重新升级!"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedBoard board(ScriptedBoard::Asking(c.order, kPace));
+        const Run run = Flash(board);
+        EXPECT_EQ(run.status, 9) << run.out << run.err;
+        EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\"outcome\":\"ended early\",\"status\":9"), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find("its boot loader skipped blocks"), std::string::npos) << run.err;
+        // Not the data time-out's end, nor its words.
+        EXPECT_EQ(run.out.find("did not answer"), std::string::npos) << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OrderE2E,
+                         testing::Values(ReplyMode{"ReplyDriven", ""}, ReplyMode{"Paced", "--paced"}),
+                         [](const testing::TestParamInfo<ReplyMode>& info) { return std::string(info.param.name); });
+
+}  // namespace
