@@ -452,6 +452,10 @@ bool UpgradeController::CountRequest(int block, bool isNew) {
     }
     // A valid request: whatever came past the image before it was damaged on the line.
     earlyEndPending = false;
+    if (requestsInARow > 1) {
+        ++repeatedRequests;
+        view.ShowRepeatedRequest(block, requestsInARow);
+    }
     if (!isNew) {
         ++reaskedRequests;
         if (progressTicks >= NoProgressLimit()) {
@@ -462,10 +466,6 @@ bool UpgradeController::CountRequest(int block, bool isNew) {
             EndUpgrade(Outcome::LineUnreliable);
             return false;
         }
-    }
-    if (requestsInARow > 1) {
-        ++repeatedRequests;
-        view.ShowRepeatedRequest(block, requestsInARow);
     }
     return true;
 }

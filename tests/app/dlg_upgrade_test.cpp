@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "brenvik_dlg.h"
+#include "scripted_board.h"
 #include "simulator.h"
 #include "window_test_support.h"
 
@@ -49,6 +50,22 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
     }
 
+    // A boot loader that asks as its script says (testsupport::ScriptedBoard), and a window that
+    // lists its port last and selects it; the port open and an image of `blocks` blocks chosen.
+    void StartScripted(std::vector<testsupport::ScriptedBoard::Step> script, int blocks) {
+        board = std::make_unique<testsupport::ScriptedBoard>(std::move(script));
+        DlgOptions options;
+        options.sysfsRoot = scratch.EmptySysfs();
+        options.extraPorts = {board->Path()};
+        options.logFile = LogFile();
+        dlg = std::make_unique<CBrenvikDlg>(options);
+        dlg->show();
+        dlg->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(dlg.get()));
+        QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+        Choose(scratch.WriteFirmware("scripted.selk", blocks * 512));
+    }
+
     // A device that takes 100 ms per block, the port open and an image of `blocks` blocks chosen:
     // an upgrade long enough to act on while it runs.
     void ReadySlow(int blocks, std::optional<sim::FailAt> fail = std::nullopt) {
@@ -75,6 +92,7 @@ protected:
     void TearDown() override {
         dlg.reset();
         if (device) device->Stop();
+        board.reset();
     }
 
     std::string LogFile() const { return scratch.Path("brenvik.log"); }
@@ -87,6 +105,7 @@ protected:
     wintest::Scratch scratch;
     wintest::BoxWatcher boxes;
     std::unique_ptr<sim::Simulator> device;
+    std::unique_ptr<testsupport::ScriptedBoard> board;
     std::string portPath;
     std::unique_ptr<CBrenvikDlg> dlg;
 };
@@ -592,39 +611,34 @@ TEST_F(UpgradeTest, AnUpgradeEndingUnderTheCloseQuestionTakesItAwayAndTheCloseGo
     }
 }
 
-// A line that garbles nearly every block: the bar shows the block asked for again and how often
-// in a row while it happens; the upgrade ends as stuck with its own line in the pane and a red
-// bar, instead of running for ever.
-TEST_F(UpgradeTest, ALineThatLosesMostBlocksShowsOnTheBarAndEndsAsStuck) {
-    sim::SimOptions noisy;
-    noisy.corruptProbability = 0.03;
-    noisy.seed = 2;
-    noisy.blockTimeout = std::chrono::milliseconds(60);
-    noisy.infoTimeout = std::chrono::milliseconds(60);
-    Start(noisy);
-    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
-    Choose(scratch.WriteFirmware("noisy.selk", 8 * 512));
+// A board that asks for block 2 again and again, as it does on a line that damages it every
+// time: the bar shows the block and how often in a row while it happens, and the upgrade ends
+// once no new block has come for the limit's time, with its own line in the pane and a red bar.
+TEST_F(UpgradeTest, ABlockAskedAgainAndAgainShowsOnTheBarAndEndsWithoutProgress) {
+    using testsupport::ScriptedBoard;
+    const int limitMs = upgrade::NEW_BLOCK_TIMEOUT_TICKS * upgrade::TICK_PERIOD_MS;
+    std::vector<int> asks = {1};
+    asks.resize(static_cast<std::size_t>(4 * limitMs / 50), 2);  // well past the limit
+    StartScripted(ScriptedBoard::Asking(asks, std::chrono::milliseconds(50)), 8);
     QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
-    ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->progressBar->text().contains(QStringLiteral("重复请求1")); }))
+    ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->progressBar->text().contains(QStringLiteral("第2块重复请求5次")); }))
         << dlg->LogText();
-    // The block the device is stuck at depends on where the faults fall: "(n / 8)  第n块…".
-    auto stuckAt = [&] {
-        const std::string bar = dlg->progressBar->text().toStdString();
-        const std::size_t open = bar.find('(');
-        return open == std::string::npos ? std::string("?") : bar.substr(open + 1, bar.find(' ', open) - open - 1);
-    };
-    EXPECT_NE(dlg->progressBar->text().toStdString().find(" / 8)  正在发送"), std::string::npos)
-        << dlg->progressBar->text().toStdString();
-    EXPECT_NE(dlg->progressBar->text().toStdString().find("  第" + stuckAt() + "块重复请求1"), std::string::npos)
+    EXPECT_NE(dlg->progressBar->text().toStdString().find("(2 / 8)  正在发送"), std::string::npos)
         << dlg->progressBar->text().toStdString();
     if (const char* shot = std::getenv("BRENVIK_SCREENSHOT_REPEATS")) {
         EXPECT_TRUE(dlg->grab().save(QString::fromLocal8Bit(shot)));
     }
-    ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->controller.UpgradeActive() == 0; })) << dlg->LogText();
+    ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->controller.UpgradeActive() == 0; }, 2 * limitMs))
+        << dlg->LogText();
     EXPECT_EQ(dlg->controller.outcome, upgrade::Outcome::LineUnreliable);
-    EXPECT_NE(dlg->progressBar->text().toStdString().find("块重复请求40次"), std::string::npos)
+    const std::string times = std::to_string(dlg->controller.RequestsInARow());
+    EXPECT_GT(dlg->controller.RequestsInARow(), 40);
+    // The bar and the pane say the same: where it stopped, and how often it was asked.
+    EXPECT_NE(dlg->progressBar->text().toStdString().find("(2 / 8)  升级失败  第2块重复请求" + times + "次"),
+              std::string::npos)
         << dlg->progressBar->text().toStdString();
-    EXPECT_NE(dlg->LogText().find("串口线路丢失数据，升级停在第" + stuckAt() + "块，升级失败，请检查数据线、接头、线长和干扰!\r\n"),
+    EXPECT_NE(dlg->LogText().find("串口线路丢失数据，飞控反复请求第2块(连续" + times +
+                                  "次)，升级停在第2块，升级失败，请检查数据线、接头、线长和干扰!\r\n"),
               std::string::npos)
         << dlg->LogText();
     EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::Failed);
@@ -634,6 +648,45 @@ TEST_F(UpgradeTest, ALineThatLosesMostBlocksShowsOnTheBarAndEndsAsStuck) {
         wintest::Pause(200);
         EXPECT_TRUE(dlg->grab().save(QString::fromLocal8Bit(shot)));
     }
+}
+
+// A board that asks past the image after three of eight blocks and then says nothing: the
+// upgrade ends early within seconds, red, with the line that says so; no box.
+TEST_F(UpgradeTest, ABoardThatEndsBeforeEveryBlockEndsTheUpgradeEarly) {
+    using testsupport::ScriptedBoard;
+    StartScripted(ScriptedBoard::Asking({1, 2, 3, 9}, std::chrono::milliseconds(20)), 8);
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    const int limitMs = upgrade::EARLY_END_TICKS * upgrade::TICK_PERIOD_MS;
+    ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->controller.UpgradeActive() == 0; }, limitMs + wintest::WAIT_MS))
+        << dlg->LogText();
+    EXPECT_EQ(dlg->controller.outcome, upgrade::Outcome::EndedEarly);
+    EXPECT_NE(dlg->LogText().find("飞控在已发送3/8块时提前结束升级，升级未完成，请重新升级!\r\n"), std::string::npos)
+        << dlg->LogText();
+    EXPECT_NE(LogFileText().find("飞控在已发送3/8块时提前结束升级，升级未完成，请重新升级!"), std::string::npos);
+    EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::Failed);
+    EXPECT_NE(dlg->progressBar->text().toStdString().find("升级失败"), std::string::npos)
+        << dlg->progressBar->text().toStdString();
+    EXPECT_TRUE(ButtonsEnabled());
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+// A success on a line that made the board ask for a block again: the box says 升级成功! as
+// always, and the pane and the log file say after it that the line damaged data.
+TEST_F(UpgradeTest, ASuccessOnADamagingLineSaysSoAfterTheBox) {
+    using testsupport::ScriptedBoard;
+    StartScripted(ScriptedBoard::Asking({1, 2, 2, 2, 3, 4, 5}, std::chrono::milliseconds(20)), 4);
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    ASSERT_TRUE(boxes.WaitFor(SUCCEEDED)) << dlg->LogText();
+    ASSERT_TRUE(wintest::WaitUntil([&] { return ButtonsEnabled(); })) << dlg->LogText();
+    EXPECT_EQ(board->Image(), ReadFile(scratch.Path("scripted.selk")));
+    const std::string damage = "串口线路有数据损坏：飞控重新请求2次，损坏的帧0个；本协议的8位校验可能漏检损坏的数据，"
+                               "飞控重要时请在更好的线路上重新升级!";
+    EXPECT_NE(dlg->LogText().find("IAP_ONUPDATE:4\r\n" + damage + "\r\n"), std::string::npos) << dlg->LogText();
+    const std::string file = LogFileText();
+    const std::size_t box = file.find(SUCCEEDED);
+    ASSERT_NE(box, std::string::npos) << file;
+    EXPECT_NE(file.find(damage, box), std::string::npos) << file;
+    EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::Succeeded);
 }
 
 }  // namespace
