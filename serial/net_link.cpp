@@ -344,6 +344,7 @@ bool NetworkLink::Connect(const std::string& name, std::chrono::milliseconds tim
 }
 
 void NetworkLink::OnData(std::uint8_t byte) {
+    ++decodedData_;
     if (data_.size() >= MAX_BUFFERED_DATA) {
         ++droppedData_;
         return;
@@ -412,14 +413,16 @@ bool NetworkLink::Pump(int* errorCode) {
         const std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(budget_));
         const long n = ReceiveSome(fd_, buf, want);
         if (n > 0) {
-            budget_ -= static_cast<double>(n);
 #ifdef TCP_QUICKACK
             // Acknowledge at once rather than with a delay: a server with Nagle's algorithm on
             // sends its next small segment (the boot loader's next request) only then.
             SetOption(fd_, IPPROTO_TCP, TCP_QUICKACK, 1);
 #endif
             rfc2217::Bytes reply;
+            const std::uint64_t decodedBefore = decodedData_;
             decoder_.Feed(buf, static_cast<std::size_t>(n), *this, reply);
+            // Never more than was read (at most `want`): the budget does not go below 0.
+            budget_ -= std::max(static_cast<double>(decodedData_ - decodedBefore), static_cast<double>(n) / 2);
             if (!reply.empty() && !SendRaw(reply, Clock::now() + std::chrono::seconds(1), errorCode)) return false;
             continue;
         }

@@ -95,14 +95,18 @@ void SetNameLookup(NameLookup lookup);
 // for) or while nobody reads: 4096 bytes are more than 0.35 s of a line at 115200 bit/s, more
 // than any frame of the link, and what a UART driver's own receive buffer holds.
 inline constexpr std::size_t MAX_BUFFERED_DATA = 4096;
-// Connection bytes read a second at most at `rate` bit/s: a line carries rate / 10 bytes a
-// second (a start bit, 8 data bits, a stop bit), at most twice that on the connection (every
-// byte 0xFF doubled). Only a server that sends more than its line can carry is held back; it
-// then costs no more than a local port at its full rate. Never below MIN_READ_BUDGET, which
-// also applies before the line is set up.
+// What the read budget allows a second at `rate` bit/s, in the line's bytes: what a line
+// carries, rate / 10 bytes (a start bit, 8 data bits, a stop bit), and a sixteenth more for a
+// line whose clock runs a little fast. A read is charged its data bytes, or half its connection
+// bytes when that is more: a data byte 0xFF comes doubled, so a line full of them fills the
+// connection twice over, and the bytes of Telnet commands, which the owner never sees, cost
+// half a byte each. Only a server that sends more than its line can carry is held back, and
+// then the owner handles (one delivery a byte) about what a local line full at the same rate
+// brings. Never below MIN_READ_BUDGET, which also applies before the line is set up.
 inline constexpr std::size_t MIN_READ_BUDGET = 4096;
 constexpr std::size_t ReadBudget(std::uint32_t rate) {
-    return rate / 5 > MIN_READ_BUDGET ? rate / 5 : MIN_READ_BUDGET;
+    const std::size_t line = rate / 10;
+    return line + line / 16 > MIN_READ_BUDGET ? line + line / 16 : MIN_READ_BUDGET;
 }
 // The most read at once, and the burst the budget allows after a quiet spell (a server may
 // pass on what its port received in one go).
@@ -181,9 +185,10 @@ private:
     rfc2217::Decoder decoder_;
     std::deque<std::uint8_t> data_;
     std::uint64_t droppedData_ = 0;
+    std::uint64_t decodedData_ = 0;  // data bytes decoded, kept or dropped: what a read is charged
     std::uint32_t confirmedRate_ = 0;
     bool rateAnswered_ = false;
-    // The read budget: bytes allowed at `budgetAt`, growing by budgetPerSecond_ up to
+    // The read budget: line bytes allowed at `budgetAt`, growing by budgetPerSecond_ up to
     // READ_BURST.
     std::size_t budgetPerSecond_ = MIN_READ_BUDGET;
     double budget_ = static_cast<double>(READ_BURST);

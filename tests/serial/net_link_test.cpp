@@ -245,30 +245,44 @@ TEST(HostileServerTest, ARateRefusedLaterIsRefusedThen) {
     EXPECT_NE(text.find("answered 9600 bit/s to the request for 115200 bit/s"), std::string::npos) << text;
 }
 
-// A server that sends more than any line can carry is read no faster than the budget, and no
-// more than the limit waits for an owner that does not read.
+// A server that sends more than its line can carry is read at the line's rate in the line's
+// bytes (a flood of data is held to the budget, a line full of 0xFF, each doubled on the
+// connection, still gets the whole budget through), and no more than the limit waits for an
+// owner that does not read.
 TEST(HostileServerTest, AFloodIsReadWithinTheBudgetAndKeptWithinTheLimit) {
-    HostileServer server(Hostility::FloodAfterRate);
-    NetworkLink link;
-    int error = 0;
-    std::string text;
-    ASSERT_TRUE(link.Connect(server.Url(), 5s, &error, &text)) << text;
-    ASSERT_TRUE(link.Configure(19200, 'N', 8, 1, 3s, &error, &text)) << text;
-    const auto started = Clock::now();
-    std::uint64_t popped = 0;
-    while (Clock::now() - started < 1s) {
-        ASSERT_TRUE(link.Pump(&error));
-        EXPECT_LE(link.DataWaiting(), serial::MAX_BUFFERED_DATA);
-        if (const int pause = link.ReadPauseMs(); pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    const struct Case {
+        Hostility how;
+        std::uint32_t rate;
+    } cases[] = {
+        {Hostility::FloodAfterRate, 19200},
+        {Hostility::FloodAfterRate, 115200},
+        {Hostility::EscapedFloodAfterRate, 115200},
+    };
+    for (const Case& c : cases) {
+        HostileServer server(c.how);
+        SCOPED_TRACE("case " + std::to_string(static_cast<int>(c.how)) + " at " + std::to_string(c.rate));
+        NetworkLink link;
+        int error = 0;
+        std::string text;
+        ASSERT_TRUE(link.Connect(server.Url(), 5s, &error, &text)) << text;
+        const auto started = Clock::now();
+        ASSERT_TRUE(link.Configure(c.rate, 'N', 8, 1, 3s, &error, &text)) << text;
+        std::uint64_t popped = 0;
+        while (Clock::now() - started < 2s) {
+            ASSERT_TRUE(link.Pump(&error));
+            EXPECT_LE(link.DataWaiting(), serial::MAX_BUFFERED_DATA);
+            if (const int pause = link.ReadPauseMs(); pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        }
+        EXPECT_GT(link.DroppedData(), 0u);
+        std::uint8_t b;
+        while (link.PopData(&b)) ++popped;
+        const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+        const std::uint64_t read = popped + link.DroppedData();
+        // The burst at the start and the budget since; a read never overdraws it.
+        const double allowed = static_cast<double>(serial::READ_BURST) + seconds * static_cast<double>(serial::ReadBudget(c.rate));
+        EXPECT_LE(static_cast<double>(read), allowed);
+        EXPECT_GT(static_cast<double>(read), allowed * 3 / 4);  // and it is read, not stopped
     }
-    EXPECT_GT(link.DroppedData(), 0u);
-    std::uint8_t b;
-    while (link.PopData(&b)) ++popped;
-    const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    const std::uint64_t read = popped + link.DroppedData();
-    const double budget = static_cast<double>(serial::ReadBudget(19200));
-    EXPECT_LE(read, serial::READ_BURST + static_cast<std::uint64_t>(seconds * budget) + 4096);
-    EXPECT_GT(read, static_cast<std::uint64_t>(budget / 2));  // and it is read, not stopped
 }
 
 // Negotiation floods get one refusal, not a reply each.

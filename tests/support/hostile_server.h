@@ -35,6 +35,7 @@ enum class Hostility {
     ResetAtOnce,            // resets each connection as soon as it is made
     CloseAfterRate,         // confirms the first rate, then closes
     FloodAfterRate,         // confirms every rate, and floods data from the first one on
+    EscapedFloodAfterRate,  // the same with data bytes 0xFF, each doubled on the connection
     Polite,                 // confirms every rate and answers every purge; sends nothing else
     RatesOnly,              // confirms every rate; answers no purge and sends nothing else
 };
@@ -136,6 +137,7 @@ private:
         switch (how_) {
             case Hostility::DataFlood:
             case Hostility::FloodAfterRate: flood.assign(64 * 1024, 0x55); break;
+            case Hostility::EscapedFloodAfterRate: flood.assign(64 * 1024, IAC); break;
             case Hostility::IacFlood:
                 for (int i = 0; i < 32 * 1024; ++i) flood.insert(flood.end(), {IAC, 241});
                 break;
@@ -159,7 +161,7 @@ private:
         Requests requests;
         std::size_t answered = 0;
         std::size_t floodOffset = 0;
-        bool flooding = how_ != Hostility::FloodAfterRate;
+        bool flooding = how_ != Hostility::FloodAfterRate && how_ != Hostility::EscapedFloodAfterRate;
         auto lastTrickle = std::chrono::steady_clock::now();
         while (!stop_) {
             pollfd p{fd, static_cast<short>(POLLIN | (flood.empty() || !flooding ? 0 : POLLOUT)), 0};
@@ -198,6 +200,7 @@ private:
                         for (int i = 0; i < 100 && ::recv(fd, buf, sizeof buf, 0) != 0; ++i) ::poll(nullptr, 0, 10);
                         return;
                     case Hostility::FloodAfterRate:
+                    case Hostility::EscapedFloodAfterRate:
                         if (!SendSome(fd, RateAnswer(asked))) return;
                         flooding = true;
                         break;
