@@ -296,7 +296,7 @@ void CBrenvikDlg::ShowPortNameStart() {
 
 void CBrenvikDlg::FillPortList() {
     const serial::SerialPortList list = serial::ListSerialPorts(options.sysfsRoot, options.devRoot);
-    const window_model::FoundPorts found{list.paths, list.ok()};
+    const window_model::FoundPorts found{list.paths, list.ok(), list.opened};
     if (window_model::PortListModel::StartFailed(found)) ShowMessage(PORT_SEARCH_FAILED_TEXT);
     ShowPorts(portListModel.Start(found));
 }
@@ -319,7 +319,7 @@ void CBrenvikDlg::RefreshPortList() {
     if (closing.load()) return;
     const serial::SerialPortList list = serial::ListSerialPorts(options.sysfsRoot, options.devRoot);
     const std::optional<window_model::PortListShown> shown =
-        portListModel.Refresh(window_model::FoundPorts{list.paths, list.ok()}, SelectedPortPath());
+        portListModel.Refresh(window_model::FoundPorts{list.paths, list.ok(), list.opened}, SelectedPortPath());
     if (!shown) return;
     // Text typed into the field stays while no item is selected.
     const QString typed = portList->currentText();

@@ -161,7 +161,7 @@ std::optional<std::string> ChoosePort(const serial::SerialPortList& list, std::F
         std::fprintf(err, "brenvik-flash: several USB serial ports found; choose one with --port:\n");
         for (const std::string& p : list.usbPaths) std::fprintf(err, "  %s\n", safe_text::Printable(p).c_str());
     }
-    if (!list.ok()) {
+    if (!list.ok() && !list.sourceMissing) {
         std::fprintf(err, "brenvik-flash: the list of serial ports is incomplete (%s): %s\n",
                      PORT_LIST_SOURCE.c_str(), serial::SystemErrorText(list.error).c_str());
     }
@@ -188,7 +188,8 @@ int ListPorts(std::FILE* out, std::FILE* err, const std::string& sysfsRoot, cons
     for (const std::string& p : list.paths) {
         std::fprintf(out, "%s\n", DescribePortLine(serial::DescribeSerialPort(p, sysfsRoot, devRoot)).c_str());
     }
-    if (!list.ok()) {
+    // A missing source is a machine without serial ports (Windows: no SERIALCOMM key).
+    if (!list.ok() && !list.sourceMissing) {
 #ifdef _WIN32
         const std::string source = PORT_LIST_SOURCE;
 #else

@@ -202,6 +202,7 @@ SerialPortList ListSerialPorts(const std::string& sysfsRoot, const std::string& 
     DIR* dir = ::opendir(classDir.c_str());
     if (dir == nullptr) {
         result.error = errno != 0 ? errno : EIO;
+        result.opened = false;
         return result;
     }
     std::vector<std::string> names;

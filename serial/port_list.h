@@ -12,16 +12,26 @@ struct SerialPortList {
     // The ports of `paths` that sit on USB (USB serial adapters, ACM boards), in the same
     // order: the ones a board is plugged into, unlike a PC's built-in legacy ports.
     std::vector<std::string> usbPaths;
-    // 0 when the whole list was read. Otherwise the errno of the failure; `paths` then holds
-    // the ports read before it (none when <root>/class/tty could not be read at all).
+    // 0 when the whole list was read. Otherwise the system's code of the failure (errno, or the
+    // registry's code); `paths` then holds the ports read before it.
     int error = 0;
+    // False when the list's source (<root>/class/tty, the registry's SERIALCOMM key) could not
+    // be opened at all: nothing was read, and `error` says why.
+    bool opened = true;
+    // Windows: the SERIALCOMM key does not exist. The system makes it with the first serial
+    // port, so a machine that has none has no such key: the list could not be read (`error`),
+    // and yet no port is missing from it. Never set on Linux.
+    bool sourceMissing = false;
 
     bool ok() const { return error == 0; }
 };
 
 // Windows: the data of the values of HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM (port
-// names such as "COM3"), sorted naturally (COM2 before COM10); `error` is the registry's code
-// when the key cannot be read. `usbPaths`: the ports whose driver is not the PC's own UART
+// names such as "COM3"), sorted naturally (COM2 before COM10). A key that cannot be opened,
+// missing or not, is not `opened`, with the registry's code in `error`. The values are read in
+// the key's order; one that cannot be read (its name or data too long for a port's, or another
+// failure) ends the list there, with `error` set. Values that are not strings, or empty, are
+// not ports and are passed over. `usbPaths`: the ports whose driver is not the PC's own UART
 // driver (\Device\Serial<N>). The two roots are not used there.
 //
 // Linux: lists the entries of <sysfsRoot>/class/tty that have a `device` link, as paths under
@@ -30,7 +40,8 @@ struct SerialPortList {
 // `type`, when its device is not bound to the generic "serial8250" platform driver.
 // Sorted naturally: ttyUSB2 before ttyUSB10, ttyACM0 before ttyUSB0. The entries are examined
 // in that order; one that cannot be examined (its `device` link unreadable for another reason
-// than being absent) ends the list there, with `error` set.
+// than being absent) ends the list there, with `error` set; a class directory that cannot be
+// opened is not `opened`.
 SerialPortList ListSerialPorts(const std::string& sysfsRoot = "/sys",
                                const std::string& devRoot = "/dev");
 

@@ -7,15 +7,16 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace serial {
 
 namespace {
 
 constexpr const char* SERIALCOMM_KEY = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
-// Value names are device names (\Device\Serial0, \Device\VCP0); 255 characters is the
-// registry's limit for them. The data, a port name, is short.
-constexpr DWORD MAX_VALUE_NAME = 256;
+// Value names are device names (\Device\Serial0, \Device\VCP0), which the registry allows up
+// to 16,383 characters long. The data, a port name, is short: longer data is not a port's.
+constexpr DWORD MAX_VALUE_NAME = 16384;
 constexpr DWORD MAX_VALUE_DATA = 256;
 constexpr const char* BUILT_IN_PREFIX = "\\Device\\Serial";
 
@@ -26,28 +27,27 @@ SerialPortList ListSerialPorts(const std::string&, const std::string&) {
     HKEY key = nullptr;
     const LONG opened = ::RegOpenKeyExA(HKEY_LOCAL_MACHINE, SERIALCOMM_KEY, 0, KEY_READ, &key);
     if (opened != ERROR_SUCCESS) {
-        // No serial port was ever present: the key does not exist. That is an empty list.
-        if (opened != ERROR_FILE_NOT_FOUND) {
-            result.error = static_cast<int>(opened);
-        }
+        // The system makes the key with the first serial port: a machine without one has none.
+        result.error = static_cast<int>(opened);
+        result.opened = false;
+        result.sourceMissing = opened == ERROR_FILE_NOT_FOUND;
         return result;
     }
+    std::vector<char> name(MAX_VALUE_NAME);
     for (DWORD index = 0;; ++index) {
-        char name[MAX_VALUE_NAME];
         BYTE data[MAX_VALUE_DATA + 1];
         DWORD nameLength = MAX_VALUE_NAME;
         DWORD dataLength = MAX_VALUE_DATA;
         DWORD type = 0;
-        const LONG r = ::RegEnumValueA(key, index, name, &nameLength, nullptr, &type, data,
+        const LONG r = ::RegEnumValueA(key, index, name.data(), &nameLength, nullptr, &type, data,
                                        &dataLength);
         if (r == ERROR_NO_MORE_ITEMS) {
             break;
         }
-        if (r == ERROR_MORE_DATA) {
-            continue;  // not a port name; the values after it are still listed
-        }
         if (r != ERROR_SUCCESS) {
-            result.error = static_cast<int>(r);  // the ports read so far stay listed
+            // ERROR_MORE_DATA (data too long for a port name) or a failure of the registry:
+            // the ports read so far stay listed.
+            result.error = static_cast<int>(r);
             break;
         }
         if (type != REG_SZ || dataLength == 0) {
@@ -61,7 +61,7 @@ SerialPortList ListSerialPorts(const std::string&, const std::string&) {
         result.paths.push_back(port);
         // The value names are the drivers' device names: \Device\Serial<N> for a PC's own
         // UARTs; USB adapters and boards have their drivers' names (USBSER, VCP, Silabser, ...).
-        if (std::string(name, nameLength).rfind(BUILT_IN_PREFIX, 0) != 0) {
+        if (std::string(name.data(), nameLength).rfind(BUILT_IN_PREFIX, 0) != 0) {
             result.usbPaths.push_back(port);
         }
     }

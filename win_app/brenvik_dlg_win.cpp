@@ -321,7 +321,7 @@ INT_PTR CBrenvikDlg::OnNotify(NMHDR* header) {
 
 void CBrenvikDlg::FillPortList() {
     const serial::SerialPortList list = serial::ListSerialPorts();
-    const window_model::FoundPorts found{list.paths, list.ok()};
+    const window_model::FoundPorts found{list.paths, list.ok(), list.opened};
     if (window_model::PortListModel::StartFailed(found)) ShowMessage(window_model::PORT_SEARCH_FAILED_TEXT);
     ShowPorts(portListModel_.Start(found));
 }
@@ -330,7 +330,7 @@ void CBrenvikDlg::RefreshPortList() {
     if (closing_.load()) return;
     const serial::SerialPortList list = serial::ListSerialPorts();
     const std::optional<window_model::PortListShown> shown =
-        portListModel_.Refresh(window_model::FoundPorts{list.paths, list.ok()}, SelectedPortPath());
+        portListModel_.Refresh(window_model::FoundPorts{list.paths, list.ok(), list.opened}, SelectedPortPath());
     if (!shown) return;
     // Text typed into the field stays while no item is selected.
     const std::wstring typed = WindowText(portList_);

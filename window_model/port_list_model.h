@@ -15,10 +15,12 @@ extern const char* const SIMULATED_PORT_LABEL;
 // Shown at start when the machine's serial ports cannot be listed.
 extern const char* const PORT_SEARCH_FAILED_TEXT;
 
-// What the machine's port list read gave: the ports, and whether it was read whole.
+// What the machine's port list read gave: the ports, whether it was read whole, and whether its
+// source (the registry's key, the device class directory) could be opened at all.
 struct FoundPorts {
     std::vector<std::string> paths;
     bool complete = true;
+    bool opened = true;
 };
 
 // The entries to show and which one is selected (-1: none).
@@ -38,12 +40,14 @@ public:
 
     // The list at start: the simulator's port selected when there is one, else the last port.
     PortListShown Start(const FoundPorts& found);
-    // True when the start's list could not be read at all (PORT_SEARCH_FAILED_TEXT is shown);
-    // a list that failed half-way keeps the ports read before the failure.
-    static bool StartFailed(const FoundPorts& found) { return !found.complete && found.paths.empty(); }
+    // True when the start's list could not be read at all, its source not opened
+    // (PORT_SEARCH_FAILED_TEXT is shown); a list that failed after that keeps the ports read
+    // before the failure, none at all for a failure at the first, and shows nothing.
+    static bool StartFailed(const FoundPorts& found) { return !found.opened; }
 
     // A later read, with the path selected now (empty: none). Nothing changes (nullopt) when the
-    // list was not read whole or lists the same ports. Else new ports come in their place and
+    // list was not read whole (its source not opened included: nothing is shown then either)
+    // or lists the same ports. Else new ports come in their place and
     // vanished ones go; the selection stays while its port is listed. With nothing selected (at
     // start, or after the selected port vanished) a port that appears is selected: the one that
     // vanished when it is back (while nothing else has been selected), else the last new one.

@@ -69,6 +69,7 @@ TEST(ListSerialPorts, AFailureHalfWayKeepsThePortsReadBeforeIt) {
     sys.addTty("ttyUSB2", "usb/1-1.3:1.0/ttyUSB2", "usb-serial/drivers/ftdi_sio");
     const SerialPortList list = ListSerialPorts(sys.root.string());
     EXPECT_FALSE(list.ok());
+    EXPECT_TRUE(list.opened);
     EXPECT_EQ(list.error, ELOOP);
     EXPECT_EQ(list.paths, (std::vector<std::string>{"/dev/ttyACM0", "/dev/ttyUSB0"}));
 }
@@ -85,6 +86,8 @@ TEST(ListSerialPorts, NoPortsIsAnEmptyListNotAnError) {
 TEST(ListSerialPorts, AnUnreadableDirectoryIsAnError) {
     const SerialPortList list = ListSerialPorts("/nonexistent-sysfs-root");
     EXPECT_FALSE(list.ok());
+    EXPECT_FALSE(list.opened);
+    EXPECT_FALSE(list.sourceMissing);  // no sysfs is not a machine without ports
     EXPECT_EQ(list.error, ENOENT);
     EXPECT_TRUE(list.paths.empty());
 }

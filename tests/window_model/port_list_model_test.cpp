@@ -49,9 +49,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"with_command_line", "", {EXTRA}, {{A, B}, true}, {A, B, EXTRA}, 2, false},
                       StartCase{"with_simulator", SIM, {EXTRA}, {{A}, true}, {SIM, A, EXTRA}, 0, false},
                       StartCase{"nothing", "", {}, {{}, true}, {}, -1, false},
-                      StartCase{"unreadable", "", {}, {{}, false}, {}, -1, true},
-                      StartCase{"unreadable_with_simulator", SIM, {}, {{}, false}, {SIM}, 0, true},
-                      StartCase{"failed_half_way", "", {}, {{A}, false}, {A}, 0, false}),
+                      StartCase{"not_opened", "", {}, {{}, false, false}, {}, -1, true},
+                      StartCase{"not_opened_with_command_line", "", {EXTRA}, {{}, false, false}, {EXTRA}, 0, true},
+                      StartCase{"not_opened_with_simulator", SIM, {}, {{}, false, false}, {SIM}, 0, true},
+                      StartCase{"failed_half_way", "", {}, {{A, B}, false}, {A, B}, 1, false},
+                      StartCase{"failed_at_the_first_port", "", {}, {{}, false}, {}, -1, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One refresh of a scenario: the ports found, the path the window has selected when it reads
@@ -100,6 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefreshCase{"same_ports_change_nothing", {A, B}, {{{{A, B}, true}, SAME, std::nullopt}}},
         RefreshCase{"a_list_read_in_part_changes_nothing", {A, B}, {{{{A}, false}, SAME, std::nullopt}}},
+        RefreshCase{"a_list_not_opened_changes_nothing",
+                    {A, B},
+                    {{{{}, false, false}, SAME, std::nullopt}, {{{}, false, false}, "", std::nullopt}}},
         RefreshCase{"a_new_port_keeps_the_selection_in_its_place",
                     {A, B},
                     {{{{A, B, C}, true}, SAME, Shown({A, B, C}, 1)}, {{{D, A, B, C}, true}, SAME, Shown({D, A, B, C}, 2)}}},

@@ -21,6 +21,7 @@
 //   shutdown               ShutdownPort: "shutdown"
 //   regadd NAME DATA       adds the value NAME = DATA to the registry's SERIALCOMM key, as a
 //                          driver does for its port: "regadd 1" or "regadd 0 <code>"
+//   regdel NAME            takes the value NAME out of that key: "regdel 1" or "regdel 0 <code>"
 //   list                   ListSerialPorts: "list <error> <ports...> | <usb ports...>"
 //   quit                   ends the probe
 // Deliveries and error reports are handled on the main thread, which runs the event loop; the
@@ -204,6 +205,12 @@ int main() {
                 ::RegCloseKey(key);
             }
             Answer(r == ERROR_SUCCESS ? "regadd 1" : "regadd 0 " + std::to_string(r));
+        } else if (cmd == "regdel") {
+            std::string name;
+            in >> name;
+            const LONG r = ::RegDeleteKeyValueA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM",
+                                                name.c_str());
+            Answer(r == ERROR_SUCCESS ? "regdel 1" : "regdel 0 " + std::to_string(r));
         } else if (cmd == "list") {
             const serial::SerialPortList list = serial::ListSerialPorts();
             std::string line = "list " + std::to_string(list.error);

@@ -7,7 +7,8 @@ plays the other end of the line on the master.
 
   serial   serial_probe.exe drives CSerialPort: bytes in order, writes whole, the rates set as
            seen on the pty, reopening at the other rate, COM12 by both of its names, a port in
-           use, a port that is absent, a port that vanishes (reported once, no spinning).
+           use, a port that is absent, a port that vanishes (reported once, no spinning); the
+           registry's port list (natural order, USB ports, a value that cannot be read).
   flash    brenvik-flash.exe: its help speaks of COM ports and of network ports; against
            brenvik-sim (the Linux build's): a 100 KiB image arrives byte for byte; a failure
            report of the device gives its text and status 6; Ctrl-C ends the run with status 130
@@ -211,6 +212,19 @@ def serial_case(args):
               "ports in natural order", " ".join(ports))
         check("COM2" in usb and "COM10" in usb and "COM33" not in usb,
               "USB ports told from the PC's own", " ".join(usb))
+        # A value that cannot be read (data too long for a port's name) ends the list with the
+        # registry's code, ERROR_MORE_DATA; the ports read before it stay. Wine gives the values
+        # in the order of their names: \Device\Serial7 before it, USBSER000 and VCP0 after.
+        check(probe.ask(f"regadd \\Device\\TooLong {'X' * 300}") == "regadd 1",
+              "a value too long for a port's name")
+        answer = probe.ask("list").split()
+        ports = answer[2:answer.index("|")]
+        check(answer[1] == "234" and "COM33" in ports and "COM2" not in ports and "COM10" not in ports,
+              "the list ends there, the ports before it kept", " ".join(answer))
+        check(probe.ask("regdel \\Device\\TooLong") == "regdel 1", "the value taken out again")
+        answer = probe.ask("list").split()
+        check(answer[1] == "0" and {"COM2", "COM10", "COM33"} <= set(answer[2:]),
+              "then the whole list is read again", " ".join(answer))
         check(probe.quit() == 0, "the probe ends cleanly")
     finally:
         if probe.proc.poll() is None:

@@ -10,6 +10,9 @@
 // Texts in results are escaped: backslash "\\", CR "\r", LF "\n". Times are in milliseconds.
 //   wait-window MS             the main window ("#32770", "SELK固件升级软件") appears:
 //                              "ok HWND"; its process is held for wait-exit
+//   wait-start-box MS TITLE... a message box with that title of a program whose main window
+//                              is still being made (not shown yet): "ok TEXT"; the box is held
+//                              as by wait-box, the main window and its process as by wait-window
 //   text ID                    a control's text: "ok TEXT"
 //   wait-text ID MS TEXT...    until the control's text contains TEXT: "ok TEXT" (the whole text)
 //   enabled ID                 "ok 1" or "ok 0"
@@ -26,6 +29,11 @@
 //   answer-box ID              presses button ID of the held box and waits until it has gone
 //   boxes                      the window's open boxes: "ok N", then N lines "TITLE\tTEXT"
 //   close                      the close box of the window's caption
+//   device-change              posts WM_DEVICECHANGE (DBT_DEVNODES_CHANGED), as the system
+//                              does to top-level windows when a device comes or goes
+//   add-port DEVICE NAME       the value DEVICE = NAME in the registry's SERIALCOMM key, made
+//                              (volatile, as the system makes it) when missing: "ok", or
+//                              "fail CODE"
 //   wait-gone MS               until the main window has been hidden or destroyed
 //   wait-exit MS               until the window's process ends: "ok EXITCODE"
 //   screenshot-ready           the window in front, painted: "ok X Y WIDTH HEIGHT" (screen)
@@ -36,6 +44,7 @@
 #endif
 #include <windows.h>
 #include <commctrl.h>
+#include <dbt.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -132,6 +141,14 @@ template <class F> bool Until(long ms, F done) {
     }
 }
 
+// Holds `main` as the main window, and its process for wait-exit.
+void HoldMain(HWND main) {
+    g_main = main;
+    ::GetWindowThreadProcessId(main, &g_pid);
+    if (g_process) ::CloseHandle(g_process);
+    g_process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, g_pid);
+}
+
 HWND FindMain() {
     HWND found = nullptr;
     for (HWND w = ::FindWindowExW(nullptr, nullptr, L"#32770", MAIN_CAPTION); w && !found;
@@ -159,6 +176,22 @@ std::wstring BoxText(HWND box) {
     std::wstring text;
     if (HWND s = ::GetDlgItem(box, BOX_TEXT_ID)) TextOf(s, &text);
     return text;
+}
+
+// The box with this title of the held main window's process, or none.
+HWND BoxTitled(const std::wstring& title) {
+    for (HWND b : Boxes())
+        if (CaptionOf(b) == title) return b;
+    return nullptr;
+}
+
+// Holds `box` for answer-box and box-buttons and says its text.
+void HoldBox(HWND box) {
+    g_box = box;
+    // The text is set while the box is built; give it a moment to be there.
+    std::wstring text;
+    Until(1000, [&] { return !(text = BoxText(box)).empty(); });
+    Say("ok " + Escape(text));
 }
 
 HWND Control(int id) { return g_main ? ::GetDlgItem(g_main, id) : nullptr; }
@@ -206,7 +239,8 @@ bool Step(std::string line) {
     std::string rest = line;
     const std::string command = Word(rest);
     if (command.empty()) return true;
-    const bool needsWindow = command != "wait-window" && command != "sleep" && command != "quit";
+    const bool needsWindow = command != "wait-window" && command != "wait-start-box" &&
+                             command != "add-port" && command != "sleep" && command != "quit";
     if (needsWindow && !g_main) { Say("fail no window (wait-window first)"); return true; }
 
     if (command == "wait-window") {
@@ -215,11 +249,24 @@ bool Step(std::string line) {
             Say("fail no window");
             return true;
         }
-        g_main = w;
-        ::GetWindowThreadProcessId(w, &g_pid);
-        if (g_process) ::CloseHandle(g_process);
-        g_process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, g_pid);
+        HoldMain(w);
         Say("ok " + std::to_string(reinterpret_cast<std::uintptr_t>(w)));
+    } else if (command == "wait-start-box") {
+        const long ms = Number(Word(rest));
+        const std::wstring title = Wide(rest);
+        HWND found = nullptr;
+        // The main dialog exists, hidden, from its creation: its boxes are looked for.
+        Until(ms, [&] {
+            for (HWND w = ::FindWindowExW(nullptr, nullptr, L"#32770", MAIN_CAPTION); w && !found;
+                 w = ::FindWindowExW(nullptr, w, L"#32770", MAIN_CAPTION)) {
+                if (::IsWindowVisible(w)) continue;
+                HoldMain(w);
+                found = BoxTitled(title);
+            }
+            return found != nullptr;
+        });
+        if (!found) { Say("fail no box"); return true; }
+        HoldBox(found);
     } else if (command == "text") {
         std::wstring text;
         HWND c = Control(static_cast<int>(Number(Word(rest))));
@@ -302,17 +349,9 @@ bool Step(std::string line) {
         const long ms = Number(Word(rest));
         const std::wstring title = Wide(rest);
         HWND found = nullptr;
-        Until(ms, [&] {
-            for (HWND b : Boxes())
-                if (CaptionOf(b) == title) { found = b; return true; }
-            return false;
-        });
+        Until(ms, [&] { return (found = BoxTitled(title)) != nullptr; });
         if (!found) { Say("fail no box"); return true; }
-        g_box = found;
-        // The text is set while the box is built; give it a moment to be there.
-        std::wstring text;
-        Until(1000, [&] { return !(text = BoxText(found)).empty(); });
-        Say("ok " + Escape(text));
+        HoldBox(found);
     } else if (command == "box-buttons") {
         std::string out = "ok";
         for (HWND c = g_box ? ::GetWindow(g_box, GW_CHILD) : nullptr; c; c = ::GetWindow(c, GW_HWNDNEXT))
@@ -335,6 +374,25 @@ bool Step(std::string line) {
     } else if (command == "close") {
         ::PostMessageW(g_main, WM_SYSCOMMAND, SC_CLOSE, 0);
         Say("ok");
+    } else if (command == "device-change") {
+        if (::PostMessageW(g_main, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0)) Say("ok");
+        else Say("fail " + std::to_string(::GetLastError()));
+    } else if (command == "add-port") {
+        const std::string device = Word(rest);
+        const std::string name = Word(rest);
+        HKEY key = nullptr;
+        LONG r = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0,
+                                   nullptr, REG_OPTION_VOLATILE, KEY_SET_VALUE, nullptr, &key,
+                                   nullptr);
+        if (r == ERROR_SUCCESS) {
+            const std::wstring data = Wide(name);
+            r = ::RegSetValueExW(key, Wide(device).c_str(), 0, REG_SZ,
+                                 reinterpret_cast<const BYTE*>(data.c_str()),
+                                 static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+            ::RegCloseKey(key);
+        }
+        if (r == ERROR_SUCCESS) Say("ok");
+        else Say("fail " + std::to_string(r));
     } else if (command == "wait-gone") {
         const long ms = Number(Word(rest));
         if (Until(ms, [] { return !::IsWindow(g_main) || !::IsWindowVisible(g_main); })) Say("ok");

@@ -17,6 +17,15 @@ close box).
     the port named on the command line; the board's side of the line goes away during the upgrade (the upgrade ends with its log
     line and the window stays usable); closing during an upgrade: "否" keeps it running, "是"
     ends the program at once, with the port released and the interruption in the log file
+  a machine without serial ports, whose registry has no SERIALCOMM key:
+    brenvik-flash.exe finds no port (not an error); the window says "搜索串口失败，原因是注册表无法读!"
+    at its start, then opens with an empty list and nothing selected; the polls and a device
+    change that find no key say nothing more; the first port (the system makes the key with it)
+    is listed and selected; a value that cannot be read keeps the ports before it, the last of
+    them selected, without a box
+
+Wine's mount manager makes the SERIALCOMM key, volatile, when the prefix's Wine starts; deleted,
+it stays away while that Wine runs (the prefix's wineserver stays up for the whole test).
 
 With --screenshot FILE it only runs an upgrade and writes a picture of the window in the middle
 of it (run by hand; needs ImageMagick's `import`).
@@ -48,6 +57,7 @@ DEVICE_FAILED = "flash烧写失败,固件升级已停止!"
 PORT_LOST = "串口已断开，升级失败，请检查端口连接情况!"
 PORT_GONE = "串口已断开，请检查端口连接情况!"
 CLOSE_QUESTION = "升级正在进行。现在关闭会中断升级"
+PORT_SEARCH_FAILED = "搜索串口失败，原因是注册表无法读!"
 INTERRUPTED = "升级被中断(窗口关闭)"
 
 BROWSE, PORT_BUTTON, UPGRADE = 1, 2, 5
@@ -59,6 +69,10 @@ PORT, PORT_DEVICE = "COM21", "\\Device\\BrenvikWindowTest21"
 PLUGGED, PLUGGED_DEVICE = "COM22", "\\Device\\BrenvikWindowTest22"
 EARLY, EARLY_DEVICE = "COM9", "\\Device\\BrenvikWindowTest9"
 EXTRA_PORT = "COM23"
+# Wine gives a key's values in the order of their names: \Device\A... first, \Device\Z... last.
+FIRST, FIRST_DEVICE = "COM31", "\\Device\\ABrenvikWindowTest31"
+UNREADABLE_DEVICE = "\\Device\\MBrenvikWindowTestLong"  # its data is longer than a port's name
+LAST, LAST_DEVICE = "COM32", "\\Device\\ZBrenvikWindowTest32"
 
 
 def check(ok, what, detail=""):
@@ -448,6 +462,81 @@ def second_run(args, work):
         stop(sim)
 
 
+def without_serialcomm(args, work):
+    """A machine without serial ports: no SERIALCOMM key at the start."""
+    subprocess.run([args.wine, "reg", "delete", SERIALCOMM, "/f"], capture_output=True, timeout=60)
+    query = subprocess.run([args.wine, "reg", "query", SERIALCOMM], capture_output=True, timeout=60)
+    check(query.returncode != 0, "the SERIALCOMM key is gone from the registry")
+    if query.returncode == 0:
+        return
+
+    # The flasher: no port, as on a machine that never had one.
+    run = subprocess.run([args.wine, args.flash, "--list-ports"], capture_output=True, text=True,
+                         timeout=60)
+    check(run.returncode == 0 and run.stdout == "" and
+          run.stderr == "brenvik-flash: no serial port found\n",
+          "--list-ports: no serial port found, status 0", f"({run.returncode}) {run.stderr}")
+    image = os.path.join(work, "any.selk")
+    write_image(image, 512)
+    run = subprocess.run([args.wine, args.flash, windows_path(image)], capture_output=True,
+                         text=True, timeout=60)
+    check(run.returncode == 2 and "no USB serial port found" in run.stderr and
+          "incomplete" not in run.stderr,
+          "without --port: no USB serial port found, status 2", f"({run.returncode}) {run.stderr}")
+
+    logged = log_file(args).count(PORT_SEARCH_FAILED)
+    app = App(args)
+    d = app.driver
+    try:
+        ok, text = d.ask(f"wait-start-box 60000 {BOX_TITLE}", 60)
+        check(ok and text == PORT_SEARCH_FAILED,
+              f"at its start the window says \"{PORT_SEARCH_FAILED}\"", text)
+        check(ok and d.ask("box-buttons") == (True, str(IDOK)) and d.ask(f"answer-box {IDOK}")[0],
+              "the box has an OK button, which is pressed")
+        ok, _ = d.ask("wait-window 30000", 30)
+        check(ok, "then the window opens")
+        if not ok:
+            return
+        check(d.ask("ports") == (True, "-1") and d.text(PORT_LIST) == "",
+              "with an empty port list, nothing selected", d.ask("ports")[1])
+        check(buttons(d, True) and d.text(PORT_BUTTON) == OPEN, "the buttons are enabled")
+
+        # The polls every 2 s and a device change read the list again and find no key either.
+        check(d.ask("device-change")[0], "a device change is posted to the window")
+        d.ask("sleep 5000")
+        boxes = d.boxes()
+        check(boxes == [] and log_file(args).count(PORT_SEARCH_FAILED) == logged + 1,
+              "the box came once: the later reads say nothing", str(boxes))
+        check(d.ask("ports") == (True, "-1"), "and change nothing", d.ask("ports")[1])
+
+        # A board is plugged in: the system makes the key with its port.
+        check(d.ask(f"add-port {FIRST_DEVICE} {FIRST}")[0], f"the key comes back with {FIRST}")
+        ok, _ = d.ask(f"wait-port {FIRST} 1 8000", 8)
+        check(ok and d.ask("ports") == (True, f"0 {FIRST}"), f"{FIRST} is listed and selected",
+              d.ask("ports")[1])
+        d.ask("close")
+        ok, code = d.ask("wait-exit 10000", 10)
+        check(ok and code == "0", "the window closes (status 0)", code)
+    finally:
+        app.end()
+
+    # The key holds a value that cannot be read between two ports.
+    registry = Driver(args)
+    check(registry.ask(f"add-port {UNREADABLE_DEVICE} {'X' * 300}")[0] and
+          registry.ask(f"add-port {LAST_DEVICE} {LAST}")[0],
+          f"a value too long for a port, then {LAST}")
+    registry.quit()
+    app = App(args)
+    d = app.driver
+    try:
+        ok, _ = d.ask("wait-window 30000", 30)
+        check(ok and d.ask("ports") == (True, f"0 {FIRST}") and d.boxes() == [],
+              f"the window opens with {FIRST}, read before it, selected and no box",
+              d.ask("ports")[1] + " " + str(d.boxes()))
+    finally:
+        app.end()
+
+
 def screenshot(args, work, path):
     """A picture of the window in the middle of an upgrade."""
     # The image where a Windows user would keep one: C:\firmware\flight.selk.
@@ -490,9 +579,12 @@ def main():
     parser.add_argument("--wine", required=True)
     parser.add_argument("--exe", required=True, help="brenvik.exe")
     parser.add_argument("--driver", required=True, help="window_driver.exe")
+    parser.add_argument("--flash", help="brenvik-flash.exe (not needed with --screenshot)")
     parser.add_argument("--sim", required=True, help="brenvik-sim of the Linux build")
     parser.add_argument("--screenshot", metavar="FILE")
     args = parser.parse_args()
+    if not args.screenshot and not args.flash:
+        parser.error("--flash is needed for the tests")
     args.prefix = os.path.abspath(args.prefix)  # Wine takes no other
     os.environ["WINEPREFIX"] = args.prefix
     os.environ.setdefault("WINEDEBUG", "-all")
@@ -526,6 +618,7 @@ def main():
             return screenshot(args, work, args.screenshot)
         first_run(args, work)
         second_run(args, work)
+        without_serialcomm(args, work)
     finally:
         subprocess.run([args.prefix_script, "remove", args.prefix], capture_output=True, timeout=60)
         xvfb.stop()
