@@ -58,6 +58,18 @@ TEST_F(PortIdentityTest, NamesOfOnePortAgainstTwoPorts) {
         {"rfc2217://127.0.0.1:4001", "rfc2217://127.0.0.1:4002", false},
         {"rfc2217://127.0.0.1:4001", "rfc2217://localhost:4001", false},  // nothing is resolved
         {"rfc2217://[::1]:4001", "rfc2217://127.0.0.1:4001", false},
+        // Numeric spellings of one IPv4 address, as the system's lookup reads them.
+        {"rfc2217://127.0.0.1:4001", "rfc2217://127.1:4001", true},
+        {"rfc2217://127.0.0.1:4001", "rfc2217://[::ffff:127.0.0.1]:4001", true},
+        {"rfc2217://127.0.0.1:4001", "rfc2217://[::FFFF:7f00:1]:04001", true},
+        {"rfc2217://127.0.0.1:4001", "rfc2217://0x7f.0.0.1:4001", true},
+        {"rfc2217://127.0.0.1:4001", "rfc2217://0177.0.0.01:4001", true},  // octal parts
+        {"rfc2217://127.0.0.1:4001", "rfc2217://2130706433:4001", true},   // one number
+        {"rfc2217://10.1.2.3:4001", "rfc2217://10.1.515:4001", true},      // the last part fills two bytes
+        {"rfc2217://127.0.0.1:4001", "rfc2217://127.0.0.2:4001", false},
+        {"rfc2217://127.0.0.1:4001", "rfc2217://[::127.0.0.1]:4001", false},  // not a mapped address
+        {"rfc2217://127.0.0.1:4001", "rfc2217://127.0.0.1.5:4001", false},    // not an address: a name
+        {"rfc2217://1.2.3.256:4001", "rfc2217://1.2.4.0:4001", false},        // a part too large: a name
     };
     // Another node of the same device (as a container or a chroot has): one device number.
     if (::mknod(At("null-node").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
@@ -66,6 +78,16 @@ TEST_F(PortIdentityTest, NamesOfOnePortAgainstTwoPorts) {
         EXPECT_EQ(cli::PortIdentity(c.a) == cli::PortIdentity(c.b), c.same)
             << c.a << " / " << c.b << ": " << cli::PortIdentity(c.a) << " / " << cli::PortIdentity(c.b);
     }
+}
+
+TEST(NormalNetworkHost, OneTextPerAddress) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"127.1", "127.0.0.1"},          {"0x7F.1", "127.0.0.1"},     {"0", "0.0.0.0"},
+        {"4294967295", "255.255.255.255"}, {"4294967296", "4294967296"}, {"08.1.1.1", "08.1.1.1"},
+        {"::FFFF:10.0.0.1", "10.0.0.1"}, {"0:0:0:0:0:0:0:1", "::1"},  {"Fe80::1", "fe80::1"},
+        {"Bench-Pi.local", "bench-pi.local"}, {"1..2", "1..2"},       {"", ""},
+    };
+    for (const auto& [host, normal] : cases) EXPECT_EQ(cli::NormalNetworkHost(host), normal) << host;
 }
 
 TEST_F(PortIdentityTest, TheFirstPortNamedTwiceInTheOrderGiven) {
