@@ -201,6 +201,22 @@ TEST_P(FlashE2E, ALineThatLosesMostBlocksEndsAsStuck) {
     EXPECT_NE(run.out.find("\"blocks\":" + block + ","), std::string::npos) << run.out;
 }
 
+// On a terminal that is both the standard output and the standard error, a failure is said
+// once: the log line and the hint on the output, nothing of them again on the error stream.
+TEST_P(FlashE2E, OnASharedTerminalAFailureIsSaidOnce) {
+    const std::string image = Image(3 * 512);
+    const std::string port = StartSim({"--fail", "1@2"});
+    const e2e::TerminalRun run = e2e::RunOnTerminal(FlashArgs({"--no-log-file", "--port", port, image}), 60s);
+    EXPECT_EQ(run.status, 6) << run.output;
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = run.output.find(text); at != std::string::npos; at = run.output.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("flash烧写失败,固件升级已停止!"), 1u) << run.output;
+    EXPECT_EQ(count("the flight controller reported a failure"), 1u) << run.output;
+}
+
 // A flight controller that never answers: the request schedule runs out (tick 500, 25 s).
 TEST_P(FlashE2E, AQuietDeviceEndsWithNoResponse) {
     const std::string image = Image(700);

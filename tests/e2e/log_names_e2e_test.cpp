@@ -207,54 +207,6 @@ const std::string HOSTILE = "板\x1b]0;owned\x07\x1b[2J\n2026-01-01 00:00:00.000
 // The same as the terminal and the log show it.
 const std::string HOSTILE_SHOWN = "板\\e]0;owned\\x07\\e[2J\\n2026-01-01 00:00:00.000 COM9 升级成功!\\xff\\xfe";
 
-// What the program printed on a terminal, written to the pseudo-terminal `argv` runs on.
-struct TerminalRun {
-    int status = -1;  // -1: still running after the time-out (then killed)
-    std::string output;
-};
-
-TerminalRun RunOnTerminal(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
-    TerminalRun run;
-    int master = -1, slave = -1;
-    winsize size{};
-    size.ws_row = 40;
-    size.ws_col = 200;
-    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) return run;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(slave, 0);
-        ::dup2(slave, 1);
-        ::dup2(slave, 2);
-        ::close(master);
-        ::close(slave);
-        std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
-    }
-    ::close(slave);
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        pollfd fd{master, POLLIN, 0};
-        if (::poll(&fd, 1, 100) > 0) {
-            char buf[4096];
-            const ssize_t n = ::read(master, buf, sizeof buf);
-            if (n <= 0) break;  // EIO: the program and its children closed the terminal
-            run.output.append(buf, static_cast<std::size_t>(n));
-        }
-        if (std::chrono::steady_clock::now() > end) {
-            ::kill(pid, SIGKILL);
-            break;
-        }
-    }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    if (std::chrono::steady_clock::now() <= end) run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    ::close(master);
-    return run;
-}
-
 // Every control character in `output` is one of the flasher's own: a line end, or the escape
 // sequences of its progress bar and live lines ("\033[K" clears a line, "\033[<n>A" goes up).
 testing::AssertionResult OnlyOwnControls(const std::string& output) {
@@ -344,7 +296,7 @@ TEST_F(OutsideInputE2E, AHostileNameIsShownEscapedOnTheTerminalAndInTheLog) {
         std::string output;
         int status;
         if (c.terminal) {
-            const TerminalRun run = RunOnTerminal(argv, 60s);
+            const e2e::TerminalRun run = e2e::RunOnTerminal(argv, 60s);
             status = run.status;
             output = run.output;
         } else {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pty.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -146,5 +147,53 @@ private:
     std::size_t consumed = 0;
     struct rusage usage {};
 };
+
+// What the program printed on a terminal, written to the pseudo-terminal `argv` runs on.
+struct TerminalRun {
+    int status = -1;  // -1: still running after the time-out (then killed)
+    std::string output;
+};
+
+inline TerminalRun RunOnTerminal(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
+    TerminalRun run;
+    int master = -1, slave = -1;
+    winsize size{};
+    size.ws_row = 40;
+    size.ws_col = 200;
+    if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0) return run;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        ::dup2(slave, 2);
+        ::close(master);
+        ::close(slave);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(slave);
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        pollfd fd{master, POLLIN, 0};
+        if (::poll(&fd, 1, 100) > 0) {
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;  // EIO: the program and its children closed the terminal
+            run.output.append(buf, static_cast<std::size_t>(n));
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            break;
+        }
+    }
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (std::chrono::steady_clock::now() <= end) run.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    ::close(master);
+    return run;
+}
 
 }  // namespace e2e
