@@ -201,6 +201,42 @@ TEST_P(FlashE2E, ALineThatLosesMostBlocksEndsAsStuck) {
     EXPECT_NE(run.out.find("\"blocks\":" + block + ","), std::string::npos) << run.out;
 }
 
+// A short soak: on a line that flips bits, every success whose image differs from the file is
+// flagged as suspect (the checksum can let a damaged block through, the damage around it shows),
+// and a clean line's success is not. The seeds are fixed; where the faults fall still depends
+// on timing, so each run only checks what must hold whatever it met.
+TEST_P(FlashE2E, ASuccessOnADamagingLineIsSuspectAndACleanOneIsNot) {
+    const std::string image = Image(4096, 5);
+    struct Case {
+        const char* corrupt;
+        const char* seed;
+    } cases[] = {{"0.0015", "6"}, {"0.0015", "11"}, {"0", "1"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("corrupt ") + c.corrupt + ", seed " + c.seed);
+        const std::string port =
+            StartSim({"--corrupt", c.corrupt, "--seed", c.seed, "--block-timeout", "200", "--info-timeout", "200"});
+        const Run run = Flash({"--json", "--no-log-file", "--port", port, image}, 120s);
+        sim->Wait(30s);
+        std::smatch damage;
+        ASSERT_TRUE(std::regex_search(
+            run.out, damage,
+            std::regex("\"line_damage\":\\{\"reasked_blocks\":([0-9]+),\"dropped_frames\":([0-9]+),\"suspect\":(true|false)\\}")))
+            << run.out;
+        const bool suspect = damage[3] == "true";
+        EXPECT_EQ(suspect, std::stoi(damage[1]) + std::stoi(damage[2]) > 0) << run.out;
+        if (std::string(c.corrupt) == "0") {
+            EXPECT_EQ(run.status, 0) << run.out << run.err;
+            EXPECT_FALSE(suspect) << run.out;
+        }
+        if (run.status == 0) {
+            const bool same = fs::exists(Saved()) && Read(Saved()) == Read(image);
+            EXPECT_TRUE(same || suspect) << "a different image, and nothing said so\n" << run.out;
+            EXPECT_EQ(run.err.find("warning: the line damaged data") != std::string::npos, suspect) << run.err;
+        }
+        fs::remove(Saved());
+    }
+}
+
 // On a terminal that is both the standard output and the standard error, a failure is said
 // once: the log line and the hint on the output, nothing of them again on the error stream.
 TEST_P(FlashE2E, OnASharedTerminalAFailureIsSaidOnce) {
