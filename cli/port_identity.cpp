@@ -10,6 +10,10 @@
 #include <optional>
 #include <vector>
 
+// Before the system's socket headers: <windows.h>'s EV_* macros would rename serial_port.h's
+// constants.
+#include "net_link.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -18,8 +22,6 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 #endif
-
-#include "net_link.h"
 
 namespace cli {
 

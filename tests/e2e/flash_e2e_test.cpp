@@ -174,33 +174,6 @@ TEST_P(FlashE2E, CorruptedBytesAreRecoveredByTheDevicesRepeat) {
     EXPECT_EQ(Read(Saved()), Read(image));
 }
 
-// A line that garbles nearly every block: the boot loader asks for block 1 again and again.
-// The repeats show as they happen, and the upgrade ends as stuck (status 8) with its own text
-// and hint instead of running for ever.
-TEST_P(FlashE2E, ALineThatLosesMostBlocksEndsAsStuck) {
-    const std::string image = Image(4096, 9);
-    const std::string port =
-        StartSim({"--corrupt", "0.03", "--seed", "2", "--block-timeout", "100", "--info-timeout", "100"});
-    const Run run = Flash({"--json", "--port", port, image}, 120s);
-    EXPECT_EQ(run.status, 8) << run.out << run.err;
-    // Where the faults fall decides the block (nearly always the first); the board asked for it
-    // again and again, far more often than any count of requests would have allowed, until no
-    // new block had come for the limit's time.
-    std::smatch stuck;
-    ASSERT_TRUE(std::regex_search(
-        run.out, stuck,
-        std::regex("串口线路丢失数据，飞控反复请求第([0-9]+)块\\(连续([0-9]+)次\\)，升级停在第\\1块，升级失败，请检查数据线、接头、线长和干扰!")))
-        << run.out;
-    const std::string block = stuck[1];
-    EXPECT_GT(std::stoi(stuck[2]), 41) << run.out;
-    EXPECT_NE(run.out.find("\"what\":\"block " + block + "\",\"repeats\":"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\"in_a_row\":41}"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("\"outcome\":\"line loses data\",\"status\":8"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("loses or garbles data"), std::string::npos) << run.out;  // the hint
-    // The blocks counted are those sent: up to the one it was stuck at.
-    EXPECT_NE(run.out.find("\"blocks\":" + block + ","), std::string::npos) << run.out;
-}
-
 // A short soak: on a line that flips bits, every success whose image differs from the file is
 // flagged as suspect (the checksum can let a damaged block through, the damage around it shows),
 // and a clean line's success is not. The seeds are fixed; where the faults fall still depends

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,37 @@ TEST_P(OrderE2E, ARequestPastTheImageBeforeTheEndEndsTheUpgradeEarly) {
         // Not the data time-out's end, nor its words.
         EXPECT_EQ(run.out.find("did not answer"), std::string::npos) << run.out;
     }
+}
+
+// A board that asks for block 2 again and again, as it does when the line damages it every
+// time, far more often than any count of requests would allow: the upgrade ends once no new
+// block has come for the limit's time, status 8, with the text and hint that say so and the
+// repeats reported as they happened. (Both reply modes judge progress alike: the controller's
+// tests run every case in both.)
+TEST(NoProgressE2E, ABlockAskedForeverEndsTheUpgradeAfterTheLimit) {
+    char tmpl[] = "/tmp/brenvik-order-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    const std::string image = (dir / "image.selk").string();
+    std::ofstream(image, std::ios::binary) << std::string(4 * 512, '\x5a');
+    std::vector<int> asks = {1};
+    asks.resize(3000, 2);  // far longer than the limit at this pace
+    ScriptedBoard board(ScriptedBoard::Asking(asks, 20ms));
+    e2e::Process flash({BRENVIK_FLASH, "--no-log-file", "--json", "--port", board.Path(), image});
+    const int status = flash.Wait(120s);
+    const std::string out = flash.AllOut(), err = flash.Err();
+    fs::remove_all(dir);
+    EXPECT_EQ(status, 8) << out << err;
+    std::smatch stuck;
+    ASSERT_TRUE(std::regex_search(
+        out, stuck, std::regex("串口线路丢失数据，飞控反复请求第2块\\(连续([0-9]+)次\\)，升级停在第2块，升级失败，请检查数据线、接头、线长和干扰!")))
+        << out;
+    EXPECT_GT(std::stoi(stuck[1]), 100) << out;
+    EXPECT_NE(out.find("\"what\":\"block 2\",\"repeats\":"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"in_a_row\":" + stuck[1].str() + "}"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"outcome\":\"line loses data\",\"status\":8"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"blocks\":2,"), std::string::npos) << out;  // the blocks sent: up to the one it stopped at
+    EXPECT_NE(err.find("loses or garbles data"), std::string::npos) << err;  // the hint
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, OrderE2E,
