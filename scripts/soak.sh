@@ -19,7 +19,8 @@
 #   silent corruption     success reported, the device holds other bytes, and nothing said so
 #   false failure         failure reported, yet the device holds the whole image
 #   genuine failure       failure reported, the device does not hold the image
-#   never ended           no end within SOAK_TIMEOUT seconds
+#   never ended           no end within SOAK_TIMEOUT seconds (also an upgrade still taking new
+#                         blocks, slowly, when the time is up)
 #
 # A failure is listed with the flasher's exit status and the log line that says why. The columns
 # R and D are the flasher's line_damage (requests for what was sent already, damaged frames

@@ -48,10 +48,10 @@ inline constexpr int START_RETRY_PAUSE_MS = 100;
 //
 // Measured with the simulator's faults (scripts/soak.sh: bytes lost or flipped, both ways, at
 // 0.05 % to 5 % of the bytes, its boot loader asking again after 1 s or 200 ms, images of 4 and
-// 32 KiB, both reply modes), over the upgrades that got through: the longest wait for a new
-// block was 13 s (an upgrade 15 times as long as on a clean line; 11 s in those within ten
-// times), from the information to the first block 0.3 s. 30 s is more than twice the longest
-// wait: an upgrade that finishes within ten times its clean time is never cut, and a boot
+// 32 KiB, both reply modes; 100 runs), over the upgrades that got through: the longest wait
+// for a new block was 19 s, in an upgrade 50 times as long as on a clean line; 11 s in those
+// within ten times their clean time; from the information to the first block 0.3 s. 30 s is
+// more than twice the longest wait of an upgrade within ten times its clean time, and a boot
 // loader slower to ask again than the simulator still gets tries. The information gets the
 // same limit: it is asked for once an upgrade, and a slow boot loader costs no more than that.
 inline constexpr int NEW_BLOCK_TIMEOUT_TICKS = 600;  // 30 s
