@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The distributors' build and the Debian packages, checked end to end:
-#   1. a plain Release build (no project presets, the distribution's compiler flags with every
-#      hardening feature) that must build without a single compiler warning;
+#   1. a plain Release build of the programs (no project presets, no tests: the presets build and
+#      run those; the distribution's compiler flags with every hardening feature) that must build
+#      without a single compiler warning;
 #   2. `cmake --install` into a temporary prefix: the files are there, desktop-file-validate and
 #      appstreamcli accept the desktop entry and the metainfo, update-mime-database the MIME
 #      type, the entry's Exec line runs, the manual pages are compressed and complete;
@@ -27,8 +28,10 @@ check() { local what=$1; shift; if "$@"; then ok "$what"; else fail "$what"; fi;
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
 export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
 export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+# The packages' programs only: the tests are built, warnings as errors, and run by the presets.
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || { fail "configure $build"; exit 1; }
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRENVIK_BUILD_TESTS=OFF >/dev/null ||
+    { fail "configure $build"; exit 1; }
 fi
 log="$build/package-build.log"
 if ! cmake --build "$build" -j "$jobs" >"$log" 2>&1; then
