@@ -41,6 +41,8 @@
 
 #include "app_icon.h"
 #include "firmware_texts.h"
+#include "port_holder.h"
+#include "port_texts.h"
 #include "safe_text.h"
 #include "session_lines.h"
 #include "sha256.h"
@@ -354,7 +356,9 @@ int CBrenvikDlg::CanExit() {
 
 void CBrenvikDlg::OnPortToggle() {
     // Only an item of the list names a port; text typed into the edit field does not.
+    openingPort = controller.PortClosed();
     controller.OnPortToggle(SelectedPortPath());
+    openingPort = false;
 }
 
 void CBrenvikDlg::OnBrowseFirmware() {
@@ -592,6 +596,14 @@ void CBrenvikDlg::ShowMessage(const std::string& text) {
         const QString detail = RefusalDetail();
         box.setInformativeText(detail);
         LogToFile(detail.toStdString());
+    } else if (openingPort) {
+        // A port that would not open: which, what the system said, and what to do.
+        const serial::PortError& error = serialPort.Serial().LastOpenError();
+        const std::string port = controller.portPath;
+        const std::string detail = window_model::PortRefusalDetail(
+            port, error, error.kind == serial::PortError::Kind::InUse ? serial::PortHolder(port) : std::string());
+        box.setInformativeText(QString::fromStdString(detail));
+        LogToFile(detail);
     }
     box.exec();  // a nested event loop: ticks and received bytes are handled meanwhile
 }

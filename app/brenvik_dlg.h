@@ -239,6 +239,7 @@ private:
     window_model::InputHoldQueue<HeldInput> heldInput;  // holds while a pump runs
     std::string imageSha256;       // of the image loaded last
     std::string loadingPath;       // a file being chosen: refusal boxes name it
+    bool openingPort = false;      // the port button opens the port: a refusal box says why
     window_model::SessionNotes sessionNotes{options.paced};  // when the log file gets a session line
     std::chrono::steady_clock::time_point clockStart = std::chrono::steady_clock::now();
 };

@@ -9,7 +9,11 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "brenvik_dlg.h"
@@ -177,35 +181,73 @@ TEST_F(PortTest, UnreadablePortDirectoryIsReportedAndTheWindowStillOpens) {
     }
 }
 
-TEST_F(PortTest, FailingOpenShowsItsBoxAndThePortStaysClosed) {
+// The refusal keeps the box's text and adds which port, what the system said and what to do,
+// in the box and in the log file.
+TEST_F(PortTest, FailingOpenShowsItsBoxWithTheReasonAndThePortStaysClosed) {
     wintest::RawPty held;
     ASSERT_FALSE(held.path.empty());
     const int holder = ::open(held.path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
-    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);  // another program has it
+    ASSERT_EQ(::flock(holder, LOCK_EX | LOCK_NB), 0);  // another program of this user has it
+    // ... and another process holds a second one, which the system can name.
+    wintest::RawPty heldElsewhere;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(holder);  // the first port stays this process's alone
+        ::prctl(PR_SET_NAME, "port-holder");
+        const int fd = ::open(heldElsewhere.path.c_str(), O_RDWR | O_NOCTTY);
+        if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+        (void)!::write(ready[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    char x;
+    ASSERT_EQ(::read(ready[0], &x, 1), 1);
+    const std::string file = scratch.Path("not-a-port.txt");
+    std::ofstream(file) << "text";
 
     struct Case {
         const char* what;
         std::vector<std::string> ports;
+        std::string detail;
     };
     const Case cases[] = {
-        {"a path that does not exist", {scratch.Path("no-such-tty")}},
-        {"a port held by another program", {held.path}},
-        {"nothing in the list", {}},
+        {"a path that does not exist", {scratch.Path("no-such-tty")},
+         "串口: " + scratch.Path("no-such-tty") + "\n原因: No such file or directory\n该串口不存在：请检查数据线、适配器和串口名称"},
+        {"a port held by another program", {held.path},
+         "串口: " + held.path + "\n原因: Device or resource busy\n该串口正被其他程序使用：请关闭那个程序后再打开（新串口出现后的几秒钟内ModemManager会探测它，请稍候再试，或停止ModemManager）"},
+        {"a port held by a process the system names", {heldElsewhere.path},
+         "串口: " + heldElsewhere.path + "\n原因: Device or resource busy\n占用者: port-holder (pid " + std::to_string(child) +
+             ")\n该串口正被其他程序使用：请关闭那个程序后再打开（新串口出现后的几秒钟内ModemManager会探测它，请稍候再试，或停止ModemManager）"},
+        {"a regular file", {file}, "串口: " + file + "\n原因: Inappropriate ioctl for device\n这不是串口：请选择飞控的串口"},
+        {"nothing in the list", {}, "未选择串口：请在列表中选择飞控所连接的串口"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         boxes.texts.clear();
+        std::vector<std::string> details;
+        boxes.onBox = [&](QMessageBox& box) { details.push_back(box.informativeText().toStdString()); };
         DlgOptions options;
         options.extraPorts = c.ports;
+        options.logFile = scratch.Path("brenvik.log");
         auto dlg = Open(options);
         QTest::mouseClick(dlg->portButton, Qt::LeftButton);
         EXPECT_EQ(boxes.texts, std::vector<std::string>{PORT_UNAVAILABLE});
+        EXPECT_EQ(details, std::vector<std::string>{c.detail});
         EXPECT_EQ(dlg->portButton->text().toStdString(), OPEN_TEXT);
         EXPECT_EQ(dlg->controller.PortClosed(), 1);
         EXPECT_FALSE(dlg->serialPort.Serial().IsOpen());
         EXPECT_TRUE(dlg->isVisible());
+        dlg.reset();
+        std::ifstream log(scratch.Path("brenvik.log"));
+        const std::string text{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+        EXPECT_NE(text.find(c.detail.substr(0, c.detail.find('\n'))), std::string::npos) << text;
     }
+    boxes.onBox = nullptr;
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
     ::close(holder);
 }
 
