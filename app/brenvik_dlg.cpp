@@ -585,6 +585,7 @@ void CBrenvikDlg::LogToFile(const std::string& text) {
 }
 
 void CBrenvikDlg::ShowMessage(const std::string& text) {
+    sessionNotes.OnBoxShown(Seconds(), !controller.UpgradeActive());
     LogToFile(text);
     DismissCloseQuestionIfEnded();  // the success box: the upgrade is over
     ShowUpgradeResult();  // the success box: the bar turns green before it opens

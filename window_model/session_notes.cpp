@@ -25,13 +25,18 @@ std::optional<std::string> SessionNotes::OnUpgradeButton(bool enabled, double se
     if (!enabled && !upgradeRunning_) {
         upgradeRunning_ = true;
         upgradeStart_ = seconds;
+        upgradeEnd_.reset();
         return activity_log::UpgradeStartedLine(paced_);
     }
     if (enabled && upgradeRunning_) {
         upgradeRunning_ = false;
-        return activity_log::UpgradeEndedLine(outcome, seconds - upgradeStart_, repeatedRequests);
+        return activity_log::UpgradeEndedLine(outcome, upgradeEnd_.value_or(seconds) - upgradeStart_, repeatedRequests);
     }
     return std::nullopt;
+}
+
+void SessionNotes::OnBoxShown(double seconds, bool upgradeOver) {
+    if (upgradeRunning_ && upgradeOver && !upgradeEnd_) upgradeEnd_ = seconds;
 }
 
 }  // namespace window_model

@@ -24,6 +24,10 @@ public:
     // the window's monotonic clock; `outcome` and `repeatedRequests` describe the ended upgrade.
     std::optional<std::string> OnUpgradeButton(bool enabled, double seconds, const std::string& outcome,
                                                int repeatedRequests);
+    // A message box opens at `seconds`; `upgradeOver`: the controller has ended the upgrade
+    // already (the success box, which comes before the upgrade button is enabled). The
+    // upgrade's time ends there, not when the user closes the box.
+    void OnBoxShown(double seconds, bool upgradeOver);
 
     bool PortShownOpen() const { return portShownOpen_; }
     bool UpgradeRunning() const { return upgradeRunning_; }
@@ -33,6 +37,7 @@ private:
     bool portShownOpen_ = false;
     bool upgradeRunning_ = false;
     double upgradeStart_ = 0;
+    std::optional<double> upgradeEnd_;  // the end's box opened then
 };
 
 }  // namespace window_model

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
 
 #include "brenvik_dlg.h"
 #include "scripted_board.h"
@@ -668,6 +669,27 @@ TEST_F(UpgradeTest, ABoardThatEndsBeforeEveryBlockEndsTheUpgradeEarly) {
         << dlg->progressBar->text().toStdString();
     EXPECT_TRUE(ButtonsEnabled());
     EXPECT_TRUE(boxes.texts.empty());
+}
+
+// The log file's "upgrade ended … after N s" is the upgrade's time, not the time the success
+// box stayed open: the box is kept open here for a while, and the time logged leaves it out.
+TEST_F(UpgradeTest, TheLoggedDurationEndsWhenTheSuccessBoxOpens) {
+    Start();
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    Choose(scratch.WriteFirmware("timed.selk", 3 * 512));
+    const int boxOpenMs = 1500;
+    boxes.onBox = [&](QMessageBox&) { wintest::Pause(boxOpenMs); };
+    const auto pressed = std::chrono::steady_clock::now();
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    ASSERT_TRUE(boxes.WaitFor(SUCCEEDED)) << dlg->LogText();
+    ASSERT_TRUE(wintest::WaitUntil([&] { return ButtonsEnabled(); }));
+    const double total = std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count();
+    std::smatch logged;
+    const std::string file = LogFileText();
+    ASSERT_TRUE(std::regex_search(file, logged, std::regex("upgrade ended: succeeded after ([0-9.]+) s"))) << file;
+    // What the window measured, less the time the box stayed open (a tenth of a second of slack
+    // for the rounding and the box's own opening).
+    EXPECT_LE(std::stod(logged[1]), total - boxOpenMs / 1000.0 + 0.1) << file;
 }
 
 // A success on a line that made the board ask for a block again: the box says 升级成功! as

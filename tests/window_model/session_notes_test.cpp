@@ -52,6 +52,25 @@ TEST(SessionNotes, OnlyAChangeOfWhatTheButtonsOfferMakesALine) {
     EXPECT_FALSE(notes.UpgradeRunning());
 }
 
+// The success box opens when the upgrade is over and stays until the user closes it: the
+// upgrade's time ends when it opens. A box while the upgrade still runs (an error of the port
+// that does not end it) changes nothing.
+TEST(SessionNotes, TheUpgradesTimeEndsWhenItsEndsBoxOpens) {
+    SessionNotes notes(false);
+    notes.OnUpgradeButton(false, 10.0, "", 0);
+    notes.OnBoxShown(11.0, false);  // still running
+    notes.OnBoxShown(14.5, true);   // the success box
+    notes.OnBoxShown(20.0, true);   // another box before the button: the first one counts
+    EXPECT_EQ(notes.OnUpgradeButton(true, 38.0, "succeeded", 0).value_or(""), "upgrade ended: succeeded after 4.5 s, 0 repeated requests");
+    // The next upgrade is timed afresh; a failure (no box) ends with the button.
+    notes.OnUpgradeButton(false, 40.0, "", 0);
+    EXPECT_EQ(notes.OnUpgradeButton(true, 65.0, "failed: no response", 0).value_or(""),
+              "upgrade ended: failed: no response after 25.0 s, 0 repeated requests");
+    notes.OnBoxShown(66.0, true);  // no upgrade runs: nothing to time
+    notes.OnUpgradeButton(false, 70.0, "", 0);
+    EXPECT_EQ(notes.OnUpgradeButton(true, 71.0, "succeeded", 0).value_or(""), "upgrade ended: succeeded after 1.0 s, 0 repeated requests");
+}
+
 TEST(SessionNotes, TheSimulatorsPortAndTheReplyDrivenModeAreNamed) {
     SessionNotes notes(false);
     EXPECT_EQ(notes.OnPortButtonText(PORT_OPEN_BUTTON_TEXT, true).value_or(""),
