@@ -165,13 +165,15 @@ public:
     void EnableButton(upgrade::Button, bool) override {}
     void SetPortButtonText(const std::string&) override {}
     void SetProgressRange(int maximum) override { blocks = maximum - 2; }
+    // Only a block that went out makes a progress record: the bar's last move at the end (the
+    // request past the image) would repeat the last one.
     void SetProgressPos(int position) override {
         if (position < 3) sent = 0;  // a new upgrade
-        if (position >= 3) report.Progress(port, position - 2, blocks, sent, adapter ? adapter->BytesSent() : 0);
     }
-    void ShowBlockSent(int block, int position, const std::string& logLine, int blocksSent) override {
+    void ShowBlockSent(int block, int, const std::string& logLine, int blocksSent) override {
         sent = blocksSent;
-        UpgradeView::ShowBlockSent(block, position, logLine, blocksSent);
+        report.Progress(port, block, blocks, sent, adapter ? adapter->BytesSent() : 0);
+        AppendLog(logLine);
     }
     void StepProgress() override {}
     void StartTimer(int periodMs) override {

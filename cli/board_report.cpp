@@ -349,6 +349,7 @@ void BoardReport::Redraw(bool force) {
     const Clock::time_point now = Clock::now();
     if (!force && now - lastDraw_ < REDRAW_EVERY) return;
     lastDraw_ = now;
+    if (widthSource_) width_ = std::max(widthSource_(), 20);
     std::string text;
     if (drawnLines_ > 0) text += "\r\033[" + std::to_string(drawnLines_) + "A";
     for (const Board& b : boards_) text += "\r\033[K" + LineOf(b) + "\n";

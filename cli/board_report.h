@@ -75,6 +75,9 @@ public:
     // Where errors and failure reasons go, in every mode (also with --quiet and --json), each
     // line starting with "brenvik-flash: " and the port; none when not set.
     void SetErrorStream(std::FILE* err) { err_ = err; }
+    // Where the live lines' width comes from at each redraw (a terminal may be resized); the
+    // width given to the constructor when not set.
+    void SetWidthSource(std::function<int()> width) { widthSource_ = std::move(width); }
     // The clock of the JSON records' time stamps (tests fix it).
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
     void SetClock(WallClock clock) { clock_ = std::move(clock); }
@@ -155,6 +158,7 @@ private:
     activity_log::ActivityLog* activityLog_ = nullptr;  // set before the boards start
     OutputMode mode_;
     int width_;
+    std::function<int()> widthSource_;
     mutable std::mutex lock_;
     std::vector<Board> boards_;
     int drawnLines_ = 0;

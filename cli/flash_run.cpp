@@ -154,12 +154,14 @@ std::optional<std::string> ChoosePort(const serial::SerialPortList& list, std::F
                      "brenvik-flash: no USB serial port found. Connect the flight controller's cable, "
                      "or name the port with --port PATH (try --simulate to flash a simulated one).\n");
         if (!list.paths.empty()) {
-            std::fprintf(err, "Other serial ports of this machine (not chosen on their own):\n");
-            for (const std::string& p : list.paths) std::fprintf(err, "  %s\n", safe_text::Printable(p).c_str());
+            std::fprintf(err, "brenvik-flash: other serial ports of this machine (not chosen on their own):\n");
+            for (const std::string& p : list.paths)
+                std::fprintf(err, "brenvik-flash:   %s\n", safe_text::Printable(p).c_str());
         }
     } else {
         std::fprintf(err, "brenvik-flash: several USB serial ports found; choose one with --port:\n");
-        for (const std::string& p : list.usbPaths) std::fprintf(err, "  %s\n", safe_text::Printable(p).c_str());
+        for (const std::string& p : list.usbPaths)
+            std::fprintf(err, "brenvik-flash:   %s\n", safe_text::Printable(p).c_str());
     }
     if (!list.ok() && !list.sourceMissing) {
         std::fprintf(err, "brenvik-flash: the list of serial ports is incomplete (%s): %s\n",
@@ -259,7 +261,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         std::fprintf(err, "%s\n", safe_text::Printable(text).c_str());
         view.FileOnly(text);
         if (hint.empty()) return;
-        std::fprintf(err, "  %s\n", safe_text::Printable(hint).c_str());
+        std::fprintf(err, "brenvik-flash: %s\n", safe_text::Printable(hint).c_str());
         view.FileOnly(hint);
     };
     // A failure reason or warning of the port, on `err` too: each line of it, with the port.
@@ -409,7 +411,9 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 
 #ifdef BRENVIK_HAVE_SIMULATOR
     if (simulator) {
-        simulator->WaitForEnd(std::chrono::milliseconds(2000));
+        // An upgrade that ended lets the simulated board finish its part; a stopped run does not
+        // wait for it.
+        if (status != EXIT_INTERRUPTED) simulator->WaitForEnd(std::chrono::milliseconds(2000));
         simulator->Stop();
         const sim::Summary summary = simulator->GetSummary();
         if (status == EXIT_FLASHED || status == EXIT_SUSPECT_LINE) {
@@ -446,6 +450,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                                                            : OutputMode::Lines;
     PrepareConsole();
     BoardReport report(out, mode, TerminalWidth(out));
+    if (mode == OutputMode::Live) report.SetWidthSource([out] { return TerminalWidth(out); });
     report.SetActivityLog(activityLog.get());
     report.SetErrorStream(err);
     // The session's first line names the port when the run is for one named port.
@@ -613,7 +618,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     }
 #ifdef BRENVIK_HAVE_SIMULATOR
     if (simulator) {
-        simulator->WaitForEnd(std::chrono::milliseconds(2000));
+        if (status != EXIT_INTERRUPTED) simulator->WaitForEnd(std::chrono::milliseconds(2000));
         simulator->Stop();
         if (status == EXIT_FLASHED || status == EXIT_SUSPECT_LINE) {
             const sim::Summary summary = simulator->GetSummary();

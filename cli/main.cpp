@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
                  "checksum can let a damaged block through, and a production script may prefer to "
                  "flash again");
     app.add_flag("-t,--trace", options.trace,
-                 "print every frame both ways in hex, with a time stamp, on standard error");
+                 "print every frame both ways in hex, with a time stamp, on standard error (one board: "
+                 "not with --json, --quiet, --watch or several --port)");
     app.add_option("--sim-flash-ms", options.simFlashMs,
                    "with --simulate: milliseconds the simulated device takes to program a block")
         ->check(CLI::Range(0, 10000))
@@ -211,13 +212,26 @@ int main(int argc, char** argv) {
             throw CLI::ValidationError("--simulate flashes one simulated board; leave out --watch");
         if (options.simulate && app.count("--port") > 0)
             throw CLI::ValidationError("--simulate makes its own port; leave out --port");
+        if (options.trace && (options.json || options.quiet || options.watch || options.ports.size() > 1))
+            throw CLI::ValidationError("--trace prints one board's frames next to its log: it goes with neither "
+                                       "--json, --quiet, --watch nor several --port");
     } catch (const CLI::ParseError& e) {
         // An error may quote an argument: shown with its control characters escaped.
         std::ostringstream errors;
         const int code = app.exit(e, std::cout, errors);
-        // The error itself says whose it is, as every other error of the program does.
+        // The error says whose it is, each of its lines, as every other error of the program does.
         std::string text = errors.str();
-        if (code != 0 && !text.empty()) text = "brenvik-flash: " + text;
+        if (code != 0) {
+            std::string prefixed;
+            std::size_t start = 0;
+            while (start < text.size()) {
+                std::size_t nl = text.find('\n', start);
+                if (nl == std::string::npos) nl = text.size();
+                if (nl > start) prefixed += "brenvik-flash: " + text.substr(start, nl - start) + "\n";
+                start = nl + 1;
+            }
+            text = prefixed;
+        }
         std::cerr << safe_text::PrintableLines(text) << std::flush;
         if (code != 0 && jsonAsked) cli::JsonRunRefused(stdout, e.what(), cli::EXIT_BAD_ARGUMENTS);
         return code == 0 ? 0 : cli::EXIT_BAD_ARGUMENTS;

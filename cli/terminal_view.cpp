@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "activity_log.h"
+#include "console.h"
 #include "safe_text.h"
 
 namespace cli {
@@ -78,35 +79,39 @@ void TerminalView::Print(const std::string& line) {
     std::fflush(out);
 }
 
-std::string TerminalView::BarText() const {
+std::string TerminalView::BarText(int width) const {
     const int total = std::max(progressMax - 2, 0);
     const int done = std::clamp(progress - 2, 0, total);
     const double fraction = total > 0 ? static_cast<double>(done) / total : 0.0;
-    const int filled = static_cast<int>(fraction * kBarWidth);
-    char bar[kBarWidth + 3];
-    bar[0] = '[';
-    for (int i = 0; i < kBarWidth; ++i) bar[1 + i] = i < filled ? '#' : '-';
-    bar[kBarWidth + 1] = ']';
-    bar[kBarWidth + 2] = '\0';
     char text[160];
-    std::snprintf(text, sizeof text, "%s %d/%d blocks %3d%%", bar, done, total,
-                  static_cast<int>(fraction * 100));
+    std::snprintf(text, sizeof text, "%d/%d blocks %3d%%", done, total, static_cast<int>(fraction * 100));
     std::string s = text;
-    if (const auto e = estimate.At(total, Seconds())) {
-        std::snprintf(text, sizeof text, "  %.1f KiB/s  %s left", e->bytesPerSecond / 1024.0,
-                      Duration(e->secondsLeft).c_str());
-        s += text;
+    // On a narrow terminal the words come first, and a block asked for again and again before
+    // the rate: that is what must show.
+    if (width >= kBarWidth + 2 + 40) {
+        const int filled = static_cast<int>(fraction * kBarWidth);
+        s = "[" + std::string(static_cast<std::size_t>(filled), '#') +
+            std::string(static_cast<std::size_t>(kBarWidth - filled), '-') + "] " + s;
     }
     if (inARow > 1) {
         s += repeatedBlock > 0 ? "  block " + std::to_string(repeatedBlock) : std::string("  information");
         s += " asked " + std::to_string(inARow) + "x in a row";
     }
+    if (const auto e = estimate.At(total, Seconds())) {
+        std::snprintf(text, sizeof text, "  %.1f KiB/s  %s left", e->bytesPerSecond / 1024.0,
+                      Duration(e->secondsLeft).c_str());
+        s += text;
+    }
+    // Never as wide as the terminal: a line that wraps leaves a new line behind at every redraw.
+    const std::size_t limit = static_cast<std::size_t>(std::max(width - 1, 1));
+    if (s.size() > limit) s.resize(limit);  // ASCII only
     return s;
 }
 
 void TerminalView::DrawBar() {
+    // The width is asked at every draw: the terminal may have been resized.
     std::fputs("\r\033[K", out);
-    std::fputs(BarText().c_str(), out);
+    std::fputs(BarText(TerminalWidth(out)).c_str(), out);
     std::fflush(out);
     barShown = true;
 }

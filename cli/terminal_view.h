@@ -73,7 +73,8 @@ private:
     void Print(const std::string& line);
     void DrawBar();
     double Seconds() const;  // since the view was made, on the monotonic clock
-    std::string BarText() const;
+    // The bar for a terminal `width` columns wide, shorter than that.
+    std::string BarText(int width) const;
 
     std::FILE* out;
     bool interactive;

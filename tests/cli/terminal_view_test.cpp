@@ -3,8 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,6 +76,61 @@ TEST(TerminalView, TheBarShowsABlockAskedForAgainUntilTheNextOneGoesOut) {
     EXPECT_NE(last.find("2/4 blocks"), std::string::npos) << last;
     EXPECT_NE(last.find("block 2 asked 7x in a row"), std::string::npos) << last;
     EXPECT_EQ(afterTheNext.find("in a row"), std::string::npos) << afterTheNext;
+}
+
+// On a narrow terminal the bar is drawn shorter than the terminal, whatever it holds, and follows
+// a resize: a line as wide as the terminal would wrap and leave a line behind at every redraw.
+// The words come first, and a block asked for again before the rest.
+TEST(TerminalView, TheBarFitsTheTerminalAndFollowsItsWidth) {
+    int master = -1, slave = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 40;
+    ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &size), 0);
+    std::FILE* out = ::fdopen(slave, "w");
+    ASSERT_NE(out, nullptr);
+    std::string written;
+    auto drain = [&] {
+        std::fflush(out);
+        char buf[4096];
+        for (;;) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) break;
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            written.append(buf, static_cast<std::size_t>(n));
+        }
+    };
+    // Every drawing of the bar: what follows each "\r\033[K" up to the next control.
+    auto drawings = [&] {
+        std::vector<std::string> out;
+        for (std::size_t at = written.find("\r\033[K"); at != std::string::npos;) {
+            const std::size_t from = at + 4;
+            const std::size_t next = written.find_first_of("\r\n", from);
+            out.push_back(written.substr(from, next == std::string::npos ? std::string::npos : next - from));
+            at = written.find("\r\033[K", from);
+        }
+        return out;
+    };
+    {
+        cli::TerminalView view(out, true);
+        view.SetProgressRange(128 + 2);
+        view.ShowBlockSent(1, 3, "IAP_ONUPDATE:1", 1);
+        view.ShowRepeatedRequest(117, 12345);
+        drain();
+        for (const std::string& d : drawings()) EXPECT_LE(d.size(), 39u) << d;
+        EXPECT_NE(drawings().back().find("block 117 asked"), std::string::npos) << drawings().back();
+        written.clear();
+        size.ws_col = 24;
+        ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
+        view.ShowRepeatedRequest(117, 12346);
+        drain();
+        ASSERT_FALSE(drawings().empty());
+        for (const std::string& d : drawings()) EXPECT_LE(d.size(), 23u) << d;
+        view.Finish();
+    }
+    std::fclose(out);
+    ::close(master);
 }
 
 }  // namespace
