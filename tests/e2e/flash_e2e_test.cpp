@@ -255,12 +255,20 @@ TEST_P(FlashE2E, RefusalsNameTheCause) {
         {"simulator and a port", {"--simulate", "--port", "/dev/ttyNOPE9", image}, 2,
          "--simulate makes its own port"},
         {"unknown option", {"--frobnicate", image}, 2, "frobnicate"},
+        {"a trace where it cannot show", {"--trace", "--quiet", "--port", "/dev/ttyNOPE9", image}, 2,
+         "--trace prints one board's frames"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Run run = Flash(c.args, 30s);
         EXPECT_EQ(run.status, c.status) << run.out << run.err;
         EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << run.out << run.err;
+        // Every line on standard error says whose it is.
+        for (std::size_t at = 0; at < run.err.size();) {
+            const std::size_t nl = run.err.find('\n', at);
+            EXPECT_EQ(run.err.compare(at, 15, "brenvik-flash: "), 0) << run.err.substr(at, nl - at);
+            at = nl == std::string::npos ? run.err.size() : nl + 1;
+        }
     }
 }
 
