@@ -23,7 +23,9 @@ case $cmd in
       cp /usr/share/wine/fonts/marlett.ttf "$WINEPREFIX/drive_c/windows/Fonts/"
     fi
     cjk="WenQuanYi Micro Hei"
-    if fc-list 2>/dev/null | grep -q "$cjk"; then
+    # fc-list with the family as its pattern lists only that font: no pipe into a grep that
+    # quits at the first match (fc-list would then die of SIGPIPE, and pipefail fail the test).
+    if [ -n "$(fc-list "$cjk" family 2>/dev/null)" ]; then
       reg=$WINEPREFIX/cjk-fonts.reg
       { printf 'Windows Registry Editor Version 5.00\r\n\r\n'
         printf '[HKEY_CURRENT_USER\\Software\\Wine\\Fonts\\Replacements]\r\n'
