@@ -11,6 +11,7 @@
 
 #include "brenvik_dlg.h"
 #include "dialog_template.h"
+#include "message_box.h"
 #include "simulator.h"
 #ifdef BRENVIK_HAVE_AUTOMATION
 #include <QMessageBox>
@@ -159,6 +160,7 @@ bool CBrenvikApp::StartAutomation(const StartOptions& options) {
         automationServer.reset();
         QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(),
                         automation::CAutomationServer::InitFailedText(), QMessageBox::Ok);
+        app::FitTitle(box);
         box.exec();
         return false;
     }

@@ -41,6 +41,7 @@
 
 #include "app_icon.h"
 #include "firmware_texts.h"
+#include "message_box.h"
 #include "port_holder.h"
 #include "port_texts.h"
 #include "safe_text.h"
@@ -462,6 +463,7 @@ bool CBrenvikDlg::ConfirmCloseDuringUpgrade() {
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(QMessageBox::No);
     box.setFont(font());
+    app::FitTitle(box);
     closeQuestion = &box;
     // A nested event loop: the upgrade goes on while the question is open. An upgrade that ends
     // meanwhile takes the question away (answered "是": nothing is cut short any more).
@@ -606,6 +608,7 @@ void CBrenvikDlg::ShowMessage(const std::string& text) {
         box.setInformativeText(QString::fromStdString(detail));
         LogToFile(detail);
     }
+    app::FitTitle(box);
     box.exec();  // a nested event loop: ticks and received bytes are handled meanwhile
 }
 
@@ -810,6 +813,7 @@ void CBrenvikDlg::reportError(const std::string& text) {
         QMessageBox box(QMessageBox::Critical, QString::fromUtf8(APPLICATION_ERROR_TITLE), QString::fromStdString(text),
                         QMessageBox::Ok, isVisible() ? this : nullptr);
         box.setFont(font());
+        app::FitTitle(box);
         box.exec();
     };
     if (QThread::currentThread() == thread())

@@ -18,6 +18,7 @@
 
 #include "brenvik_dlg.h"
 #include "fake_sysfs.h"
+#include "message_box.h"
 #include "window_test_support.h"
 
 namespace {
@@ -454,11 +455,21 @@ TEST_F(PortTest, DeliveryFromAnotherThreadReturnsOnceTheByteIsStored) {
     EXPECT_EQ(dlg->controller.ring.PopRxByte(), 0x5A);
 }
 
-TEST_F(PortTest, MessageBoxesCarryTheProgramsName) {
+// Every box carries the program's name as its title, and is wide enough for a title bar to
+// show it whole beside its icon and buttons, also with a short text.
+TEST_F(PortTest, MessageBoxesCarryTheProgramsNameWhole) {
     auto dlg = Open({});
-    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    int width = 0, needed = 0;
+    boxes.onBox = [&](QMessageBox& box) {
+        width = box.width();
+        needed = app::TitleBarWidth(box);
+    };
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);  // "请先打开串口!": a short text
+    boxes.onBox = nullptr;
     ASSERT_EQ(boxes.titles.size(), 1u);
     EXPECT_EQ(boxes.titles[0], "brenvik");
+    EXPECT_GE(width, needed);
+    EXPECT_GT(needed, 0);
 }
 
 }  // namespace
