@@ -464,10 +464,15 @@ TEST_F(PortTest, MessageBoxesCarryTheProgramsNameWhole) {
         width = box.width();
         needed = app::TitleBarWidth(box);
     };
-    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);  // "请先打开串口!": a short text
-    boxes.onBox = nullptr;
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);  // "请先打开串口!"
     ASSERT_EQ(boxes.titles.size(), 1u);
     EXPECT_EQ(boxes.titles[0], "brenvik");
+    EXPECT_GE(width, needed);
+    // The shortest text of all, the success box's.
+    dlg->ShowMessage("升级成功!");
+    boxes.onBox = nullptr;
+    ASSERT_EQ(boxes.titles.size(), 2u);
+    EXPECT_EQ(boxes.titles[1], "brenvik");
     EXPECT_GE(width, needed);
     EXPECT_GT(needed, 0);
 }
