@@ -69,6 +69,21 @@ QString FromLocal(const std::string& text) { return QFile::decodeName(QByteArray
 std::string ToLocal(const QString& text) { return QFile::encodeName(text).toStdString(); }
 
 // Multi-line edits of the window: read-only, bordered, without scroll bars; Tab leaves them.
+// Puts the port field's cursor back at its start when the focus leaves it, so that a long entry
+// ("pts/3 (模拟飞控)") shows its name, not its end.
+class PortFieldStart : public QObject {
+public:
+    explicit PortFieldStart(QLineEdit* field) : QObject(field), field_(field) {}
+    bool eventFilter(QObject*, QEvent* event) override {
+        // After the box's own handling, which may move the cursor.
+        if (event->type() == QEvent::FocusOut) QTimer::singleShot(0, field_, [field = field_] { field->setCursorPosition(0); });
+        return false;
+    }
+
+private:
+    QLineEdit* field_;
+};
+
 QPlainTextEdit* MakeTextBox(QWidget* parent) {
     auto* box = new QPlainTextEdit(parent);
     box->setReadOnly(true);
@@ -234,6 +249,9 @@ void CBrenvikDlg::CreateControls() {
     connect(browseButton, &QPushButton::clicked, this, [this] { OnBrowseFirmware(); });
     connect(portButton, &QPushButton::clicked, this, [this] { OnPortToggle(); });
     connect(portList, &QComboBox::currentIndexChanged, this, [this] { ShowPortNameStart(); });
+    // Focus that passes through the field leaves its cursor at the end: back to the name. (The
+    // box has the focus and hands its events to its field.)
+    if (QLineEdit* field = portList->lineEdit()) portList->installEventFilter(new PortFieldStart(field));
     connect(upgradeButton, &QPushButton::clicked, this, [this] { OnUpgrade(); });
 }
 

@@ -154,6 +154,24 @@ TEST_F(PortTest, ListFollowsPortsThatAppearAndVanish) {
     EXPECT_TRUE(boxes.texts.empty());
 }
 
+// The narrow port field shows a long entry from its start, the name, also after the focus has
+// passed through it (which leaves the cursor at the end and the name scrolled out).
+TEST_F(PortTest, ThePortFieldShowsTheNameAfterTheFocusPassed) {
+    DlgOptions options;
+    options.simulatorPort = "/dev/pts/77";
+    auto dlg = Open(options);
+    QLineEdit* field = dlg->portList->lineEdit();
+    ASSERT_NE(field, nullptr);
+    EXPECT_EQ(field->cursorPosition(), 0);
+    field->setFocus(Qt::TabFocusReason);
+    field->end(false);
+    ASSERT_GT(field->cursorPosition(), 0);
+    dlg->pathBox->setFocus(Qt::TabFocusReason);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(field->hasFocus());
+    EXPECT_EQ(field->cursorPosition(), 0);
+}
+
 TEST_F(PortTest, SimulatorPortComesFirstAndSelected) {
     DlgOptions options;
     options.simulatorPort = "/dev/pts/77";
