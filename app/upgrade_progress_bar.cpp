@@ -12,8 +12,9 @@ UpgradeProgressBar::UpgradeProgressBar(QWidget* parent) : QProgressBar(parent) {
 
 namespace {
 
-const QColor SUCCEEDED_COLOUR(0x2e, 0xa0, 0x43);
-const QColor FAILED_COLOUR(0xcf, 0x22, 0x2e);
+// Dark enough for white words on them, and the red for red words on white: 6.5 : 1 both.
+const QColor SUCCEEDED_COLOUR(0x17, 0x6b, 0x2f);
+const QColor FAILED_COLOUR(0xb9, 0x1c, 0x1c);
 constexpr int FAILED_FRAME_WIDTH = 2;
 
 }  // namespace
