@@ -41,8 +41,8 @@ ${brenvik_about}
 This package contains the command-line flasher brenvik-flash, which can
 also flash several boards at once or each board plugged in, and
 brenvik-sim, a simulated flight controller on a pseudo-terminal. A udev
-rule gives the dialout group the common USB serial adapters and keeps
-ModemManager away from them.")
+rule keeps ModemManager away from the common USB serial adapters and
+gives them to the dialout group and to the user at the desktop.")
 set(CPACK_DEBIAN_WINDOW_DESCRIPTION "flash a drone flight controller's firmware (Qt window)
 ${brenvik_about}
 

@@ -5,7 +5,8 @@
 #      without a single compiler warning;
 #   2. `cmake --install` into a temporary prefix: the files are there, desktop-file-validate and
 #      appstreamcli accept the desktop entry and the metainfo, update-mime-database the MIME
-#      type, the entry's Exec line runs, the manual pages are compressed and complete;
+#      type, the entry's Exec line runs, the manual pages are compressed and complete, udev
+#      applies the udev rule to the adapters it lists and to no other (tests/udev/);
 #   3. `cpack -G DEB`: two packages, brenvik-flash (no Qt) and brenvik (the window, depending on
 #      brenvik-flash); lintian --pedantic finds no error and no warning; their files and
 #      programs (hardened: PIE, BIND_NOW, RELRO, stack protector) are right;
@@ -157,11 +158,9 @@ man_pages_right() {
 }
 check "manual pages: .1.gz (gzip -9n) from --help, EXIT STATUS, FILES, SEE ALSO" man_pages_right "$prefix/share/man/man1"
 
-udev_rule_right() {
-  local r="$prefix/lib/udev/rules.d/60-brenvik-serial.rules"
-  grep -q 'ENV{ID_MM_DEVICE_IGNORE}="1"' "$r" && grep -q 'GROUP="dialout"' "$r"
-}
-check "udev rule: ModemManager ignore, dialout group" udev_rule_right
+# The installed rule run by udev (udevadm test under umockdev, in a private mount namespace).
+check "udev rule under udevadm test: listed adapters ModemManager-ignored, dialout and uaccess; others untouched" \
+  tests/udev/udev_rule_test.sh "$prefix/lib/udev/rules.d/60-brenvik-serial.rules"
 check "installed programs run (--version, --help)" programs_run "$prefix/bin"
 check "installed brenvik-flash flashes the simulated board" flash_runs "$prefix/bin"
 
