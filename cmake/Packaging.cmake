@@ -41,8 +41,8 @@ ${brenvik_about}
 This package contains the command-line flasher brenvik-flash, which can
 also flash several boards at once or each board plugged in, and
 brenvik-sim, a simulated flight controller on a pseudo-terminal. A udev
-rule gives the dialout group the common USB serial adapters and keeps
-ModemManager away from them.")
+rule keeps ModemManager away from the common USB serial adapters and
+gives them to the dialout group and to the user at the desktop.")
 set(CPACK_DEBIAN_WINDOW_DESCRIPTION "flash a drone flight controller's firmware (Qt window)
 ${brenvik_about}
 
@@ -68,9 +68,15 @@ set(CPACK_DEBIAN_FLASH_PACKAGE_NAME brenvik-flash)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME brenvik)
 # dpkg-shlibdeps adds the Qt and runtime libraries to this.
 set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "brenvik-flash (= ${PROJECT_VERSION}-${BRENVIK_DEB_REVISION})")
-# The window's texts are Chinese; a CJK font shows them. Qt's own translations make its standard
-# buttons and the file dialog Chinese too on a Chinese desktop.
-set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "fonts-wqy-microhei | fonts-noto-cjk, qt6-translations-l10n")
+# What the window's features need besides its libraries: its texts are Chinese, and a CJK font
+# shows them (the dialog's font is WenQuanYi Micro Hei, else any Simplified Chinese family); Qt's
+# own translations make its standard buttons and the file dialog Chinese too on a Chinese
+# desktop; automation offers its object on the D-Bus session bus; the log pane's "open the
+# folder" hands the folder to xdg-open.
+set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS
+    "fonts-wqy-microhei | fonts-noto-cjk, qt6-translations-l10n, default-dbus-session-bus | dbus-session-bus, xdg-utils")
+# The bash completions work once bash-completion loads them (zsh and fish need nothing more).
+set(CPACK_DEBIAN_FLASH_PACKAGE_SUGGESTS "bash-completion")
 
 # The programs as Debian strips them: besides the symbols, the compiler's .comment and .note.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/DebStrip.cmake)

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
-# The distributors' build and the Debian packages, checked end to end:
-#   1. a plain Release build of the programs (no project presets, no tests: the presets build and
-#      run those; the distribution's compiler flags with every hardening feature) that must build
-#      without a single compiler warning;
+# The README's Release build and the Debian packages, checked end to end:
+#   1. a plain Release build of the programs by the README's recipe (no project presets, no
+#      flags from the environment; no tests: the presets build and run those) that must build
+#      without a single compiler warning; a tree configured with the distribution's flags
+#      (dpkg-buildflags, every hardening feature) takes its fortification and stack protector
+#      from them, not again from the project;
 #   2. `cmake --install` into a temporary prefix: the files are there, desktop-file-validate and
 #      appstreamcli accept the desktop entry and the metainfo, update-mime-database the MIME
-#      type, the entry's Exec line runs, the manual pages are compressed and complete;
+#      type, the entry's Exec line runs, the manual pages are compressed and complete, udev
+#      applies the udev rule to the adapters it lists and to no other (tests/udev/);
 #   3. `cpack -G DEB`: two packages, brenvik-flash (no Qt) and brenvik (the window, depending on
-#      brenvik-flash); lintian --pedantic finds no error and no warning; their files and
-#      programs (hardened: PIE, BIND_NOW, RELRO, stack protector) are right;
+#      brenvik-flash); lintian --pedantic finds no error and no warning, and no hardening tag
+#      even among its information tags; their files, their Recommends and Suggests, and their
+#      programs (hardened by the project's own flags: PIE, BIND_NOW, RELRO, stack protector,
+#      fortified functions) are right;
 #   4. both install (dpkg -i), run and remove cleanly; then brenvik-flash alone installs, runs,
 #      links no Qt library and removes cleanly.
 # Step 4 needs root (as in CI); without root it is skipped and said so.
@@ -22,12 +27,16 @@ ok() { echo "package test: ok: $*"; }
 fail() { echo "package test: FAILED: $*"; failures=$((failures + 1)); }
 check() { local what=$1; shift; if "$@"; then ok "$what"; else fail "$what"; fi; }
 
-# --- 1. The distributors' build ------------------------------------------------------------
-# As a Debian package build with every hardening feature: LDFLAGS then also bind at start
-# (-z now), as the project's own Release builds do on Linux.
-export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)"
-export LDFLAGS="$(dpkg-buildflags --get LDFLAGS)"
+# --- 1. The README's build ------------------------------------------------------------------
+# `cmake -B build/release -DCMAKE_BUILD_TYPE=Release`, nothing else: whatever hardens the
+# programs comes from the project's CMake. A tree configured earlier with flags of its own
+# (CMake keeps them in its cache) is configured anew.
+unset CFLAGS CXXFLAGS CPPFLAGS LDFLAGS DEB_BUILD_MAINT_OPTIONS
+if [ -f "$build/CMakeCache.txt" ] &&
+   grep -qE '^CMAKE_(CXX_FLAGS|EXE_LINKER_FLAGS):STRING=.' "$build/CMakeCache.txt"; then
+  echo "package test: $build was configured with compiler or linker flags of its own: configuring it anew"
+  rm -f "$build/CMakeCache.txt"
+fi
 # The packages' programs only: the tests are built, warnings as errors, and run by the presets.
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRENVIK_BUILD_TESTS=OFF >/dev/null ||
@@ -46,6 +55,37 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export QT_QPA_PLATFORM=offscreen
+
+# The compile command of one of the programs' sources in a configured tree ($1).
+compile_command() {
+  python3 -c 'import json, sys
+print(next(e["command"] for e in json.load(open(sys.argv[1])) if e["file"].endswith("/cli/main.cpp")))' "$1/compile_commands.json"
+}
+# Where the distribution gives its own flags, its fortification and stack protector are the
+# ones used: the project adds neither a second time (a second -D_FORTIFY_SOURCE of another
+# level would even be an error with warnings as errors). Configured only, not built.
+distributor_flags_win() {
+  local tree="$work/distributor" command fortify protector
+  DEB_BUILD_MAINT_OPTIONS=hardening=+all \
+    CXXFLAGS="$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS) $(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS)" \
+    LDFLAGS="$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)" \
+    cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBRENVIK_BUILD_TESTS=OFF -DBRENVIK_BUILD_APP=OFF \
+    >"$work/distributor.log" 2>&1 || { cat "$work/distributor.log"; return 1; }
+  command=$(compile_command "$tree") || return 1
+  fortify=$(grep -oE -- '-D_FORTIFY_SOURCE=[0-9]' <<<"$command" | paste -sd' ')
+  protector=$(grep -oE -- '-f(no-)?stack-protector[a-z-]*' <<<"$command" | paste -sd' ')
+  echo "with dpkg-buildflags: $fortify $protector"
+  [ "$fortify" = "-D_FORTIFY_SOURCE=2" ] && [ "$protector" = "-fstack-protector-strong" ]
+}
+check "distribution's flags: dpkg-buildflags choose the fortification and the stack protector, once" distributor_flags_win
+# The README's tree: the project's own hardening flags.
+readme_flags() {
+  local command
+  command=$(compile_command "$build") || return 1
+  grep -qE -- '-D_FORTIFY_SOURCE=[23]' <<<"$command" && grep -q -- '-fstack-protector-strong' <<<"$command" &&
+    grep -q -- '-fPIE' <<<"$command" || { echo "$command"; return 1; }
+}
+check "README's build: compiled with _FORTIFY_SOURCE, -fstack-protector-strong, -fPIE" readme_flags
 version=$(sed -nE 's/^CMAKE_PROJECT_VERSION:STATIC=(.*)/\1/p' "$build/CMakeCache.txt")
 app_id=example.brenvik.Brenvik
 
@@ -157,11 +197,9 @@ man_pages_right() {
 }
 check "manual pages: .1.gz (gzip -9n) from --help, EXIT STATUS, FILES, SEE ALSO" man_pages_right "$prefix/share/man/man1"
 
-udev_rule_right() {
-  local r="$prefix/lib/udev/rules.d/60-brenvik-serial.rules"
-  grep -q 'ENV{ID_MM_DEVICE_IGNORE}="1"' "$r" && grep -q 'GROUP="dialout"' "$r"
-}
-check "udev rule: ModemManager ignore, dialout group" udev_rule_right
+# The installed rule run by udev (udevadm test under umockdev, in a private mount namespace).
+check "udev rule under udevadm test: listed adapters ModemManager-ignored, dialout and uaccess; others untouched" \
+  tests/udev/udev_rule_test.sh "$prefix/lib/udev/rules.d/60-brenvik-serial.rules"
 check "installed programs run (--version, --help)" programs_run "$prefix/bin"
 check "installed brenvik-flash flashes the simulated board" flash_runs "$prefix/bin"
 
@@ -184,10 +222,14 @@ if [ -n "$flash_deb" ] && [ -n "$window_deb" ]; then
   # installed with the packages).
   lintian_clean() {
     command -v lintian >/dev/null || { echo "lintian is not installed (scripts/setup.sh installs it)"; return 1; }
-    lintian --pedantic --info --fail-on error,warning "$flash_deb" "$window_deb" 2>&1 | grep -v 'running with root privileges'
-    [ "${PIPESTATUS[0]}" -eq 0 ]
+    local out rc
+    out=$(lintian --pedantic --display-info --info --fail-on error,warning "$flash_deb" "$window_deb" 2>&1)
+    rc=$?
+    grep -v 'running with root privileges' <<<"$out"
+    [ $rc -eq 0 ] || return 1
+    ! grep -qE '^[EWIPX]: .*hardening' <<<"$out" || { echo "lintian reports a hardening tag (above)"; return 1; }
   }
-  check "lintian --pedantic: no error, no warning" lintian_clean
+  check "lintian --pedantic -I: no error, no warning, no hardening tag" lintian_clean
 
   control_right() {
     local flash_depends window_depends d
@@ -195,6 +237,12 @@ if [ -n "$flash_deb" ] && [ -n "$window_deb" ]; then
     window_depends=$(dpkg-deb -f "$window_deb" Depends)
     echo "brenvik-flash Depends: $flash_depends"
     echo "brenvik Depends: $window_depends"
+    echo "brenvik Recommends: $(dpkg-deb -f "$window_deb" Recommends)"
+    echo "brenvik-flash Suggests: $(dpkg-deb -f "$flash_deb" Suggests)"
+    for d in 'fonts-wqy-microhei | fonts-noto-cjk' qt6-translations-l10n 'default-dbus-session-bus | dbus-session-bus' xdg-utils; do
+      grep -qF "$d" <<<"$(dpkg-deb -f "$window_deb" Recommends)" || { echo "brenvik: does not recommend $d"; return 1; }
+    done
+    grep -qw 'bash-completion' <<<"$(dpkg-deb -f "$flash_deb" Suggests)" || { echo "brenvik-flash: does not suggest bash-completion"; return 1; }
     grep -q 'libc6' <<<"$flash_depends" && grep -q 'libstdc++6' <<<"$flash_depends" ||
       { echo "brenvik-flash: no C/C++ runtime in Depends"; return 1; }
     ! grep -q 'libqt' <<<"$flash_depends" || { echo "brenvik-flash depends on Qt"; return 1; }
@@ -206,7 +254,7 @@ if [ -n "$flash_deb" ] && [ -n "$window_deb" ]; then
       ! dpkg-deb -f "$d" Description | grep -q '^ *;' || { echo "$d: a line starts with ;"; return 1; }
     done
   }
-  check "package Depends: brenvik-flash without Qt, brenvik on Qt and brenvik-flash (=)" control_right
+  check "package Depends: brenvik-flash without Qt, brenvik on Qt and brenvik-flash (=); Recommends, Suggests" control_right
 
   # The packages' files, unpacked: programs in the right package, hardened, each package's
   # copyright and changelog, the manual pages compressed.
@@ -233,8 +281,9 @@ if [ -n "$flash_deb" ] && [ -n "$window_deb" ]; then
   }
   check "package files: programs, copyright, changelog.Debian.gz, manual pages" package_files_right
 
+  # What hardening-check (devscripts) looks for, read with readelf.
   hardened() {
-    local b dynamic header segments symbols
+    local b dynamic header segments symbols fortified
     for b in "$root"/flash/usr/bin/* "$root"/window/usr/bin/*; do
       # Read whole first: grep -q ending a pipe early would fail it (pipefail).
       dynamic=$(readelf -d "$b") header=$(readelf -h "$b") segments=$(readelf -lW "$b") symbols=$(readelf -W --dyn-syms "$b")
@@ -242,9 +291,12 @@ if [ -n "$flash_deb" ] && [ -n "$window_deb" ]; then
       grep -q 'Type: *DYN' <<<"$header" || { echo "$b: not PIE"; return 1; }
       grep -q 'GNU_RELRO' <<<"$segments" || { echo "$b: no RELRO"; return 1; }
       grep -q '__stack_chk_fail' <<<"$symbols" || { echo "$b: no stack protector"; return 1; }
+      fortified=$(grep -oE '__[a-z0-9_]+_chk\b' <<<"$symbols" | sort -u | paste -sd' ')
+      [ -n "$fortified" ] || { echo "$b: no fortified functions (__*_chk)"; return 1; }
+      echo "${b#"$root"/*/}: ET_DYN (PIE), GNU_RELRO, BIND_NOW, __stack_chk_fail; fortified: $fortified"
     done
   }
-  check "packaged programs: PIE, BIND_NOW, RELRO, stack protector" hardened
+  check "packaged programs of the README's build: PIE, BIND_NOW, RELRO, stack protector, fortified functions" hardened
   mkdir -p "$root/man1" && cp "$root"/flash/usr/share/man/man1/* "$root"/window/usr/share/man/man1/* "$root/man1/"
   check "packaged manual pages: .1.gz, EXIT STATUS, FILES, SEE ALSO" man_pages_right "$root/man1"
 fi

@@ -11,6 +11,7 @@ packages=(
   desktop-file-utils appstream help2man dpkg-dev libxml2-utils lintian
   ser2net python3-serial
   zsh fish
+  udev umockdev
   g++-mingw-w64-x86-64-posix wine wine64 fonts-wine python3 python3-jsonschema nsis
 )
 missing=()

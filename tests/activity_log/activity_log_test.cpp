@@ -2,12 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -497,6 +502,165 @@ TEST_F(ActivityLogTest, RotationNeverActsOnWhatIsNotARegularFile) {
         EXPECT_TRUE(c.fifo ? S_ISFIFO(st.st_mode) : S_ISLNK(st.st_mode));  // left where it was
         EXPECT_EQ(Content(secret), "secret\n");
     }
+}
+
+// A file moved away or removed from outside (by hand, by a log rotation tool) while below the
+// cap: the next record starts a new file at the log's name, and nothing more goes to the old one.
+TEST_F(ActivityLogTest, FileMovedOrRemovedFromOutsideIsFollowedBelowTheCap) {
+    struct Case {
+        const char* name;
+        bool keep;  // moved to brenvik.log.moved, else removed
+    };
+    for (const Case& c : {Case{"moved away", true}, Case{"removed", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "state");
+        ActivityLog log(LogOptions{path});
+        log.Append("COM1", "before");
+        if (c.keep)
+            fs::rename(path, path + ".moved");
+        else
+            fs::remove(path);
+        log.Append("COM1", "after");
+
+        const std::vector<std::string> current = Lines(path);
+        ASSERT_EQ(current.size(), 1u);
+        EXPECT_EQ(current[0].substr(24), "COM1 after");
+        if (c.keep) {
+            const std::vector<std::string> moved = Lines(path + ".moved");
+            ASSERT_EQ(moved.size(), 1u);
+            EXPECT_EQ(moved[0].substr(24), "COM1 before");
+        }
+        EXPECT_FALSE(log.Off());
+    }
+}
+
+// With the default cap, however much is logged, the file and its two old ones hold about 3 MiB
+// at most: each stays under 1 MiB.
+TEST_F(ActivityLogTest, DefaultCapKeepsTheLogAndItsOldFilesUnderThreeMiB) {
+    ActivityLog log(LogOptions{path});
+    const std::string text(1000, 'x');
+    constexpr std::uint64_t MiB = 1024 * 1024;
+    for (std::uint64_t written = 0; written < 3 * MiB + MiB / 2; written += text.size()) log.Append("COM1", text);
+
+    EXPECT_FALSE(fs::exists(path + ".3"));
+    for (const std::string& file : {path, path + ".1", path + ".2"}) {
+        ASSERT_TRUE(fs::exists(file)) << file;
+        EXPECT_LE(fs::file_size(file), MiB) << file;
+    }
+    EXPECT_FALSE(log.Off());
+}
+
+// What the name is swapped to, on the appending thread itself: a timer's signal arrives between
+// any two of that thread's system calls, the look before the open and the open included,
+// whatever else the machine is busy with. Each signal puts a new hard link of the regular file
+// or of the other thing in turn over the log's name (a rename replaces a name at once; link,
+// rename and unlink may be called in a signal handler).
+struct NameSwap {
+    static inline std::string name, file, other, spare;
+    static inline volatile std::sig_atomic_t toOther = 1;
+    static void OnSignal(int) {
+        const int saved = errno;
+        ::unlink(spare.c_str());
+        if (::link((toOther ? other : file).c_str(), spare.c_str()) == 0) ::rename(spare.c_str(), name.c_str());
+        toOther = !toOther;
+        errno = saved;
+    }
+};
+
+// The name swapped again and again between the log's regular file and something else, as
+// another user could in a directory open to them, so that the look before the open and the open
+// itself see different things. Whatever the timing, no record reaches what a link leads to or
+// the reader of a FIFO: the open does not follow a link, and what it opened is checked again.
+// Bounded in appends, not in time. Each append is a new log's first, as of a program that
+// starts, logs a line and ends, so that each one looks and opens.
+TEST_F(ActivityLogTest, NameSwappedBetweenTheLookAndTheOpenLeaksNothing) {
+    const std::string secret = RootOnlyFile();
+    struct Case {
+        const char* name;
+        bool fifo;  // else a link to the root-only file
+    };
+    constexpr int APPENDS = 2000;
+    for (const Case& c : {Case{"a symbolic link", false}, Case{"a FIFO with a reader", true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "state");
+        const fs::path folder = fs::path(path).parent_path();
+        fs::create_directories(folder);
+        NameSwap::name = path;
+        NameSwap::file = (folder / "file").string();
+        NameSwap::other = (folder / "other").string();
+        NameSwap::spare = (folder / "spare").string();
+        NameSwap::toOther = 1;
+        std::ofstream(NameSwap::file).close();
+        int reader = -1;
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(NameSwap::other.c_str(), 0600), 0);
+            reader = ::open(NameSwap::other.c_str(), O_RDONLY | O_NONBLOCK);
+            ASSERT_GE(reader, 0);
+        } else {
+            ASSERT_EQ(::symlink(secret.c_str(), NameSwap::other.c_str()), 0);
+        }
+        ASSERT_EQ(::link(NameSwap::file.c_str(), path.c_str()), 0);
+
+        struct sigaction swap {}, previous {};
+        swap.sa_handler = NameSwap::OnSignal;
+        swap.sa_flags = SA_RESTART;
+        ASSERT_EQ(::sigaction(SIGALRM, &swap, &previous), 0);
+        LogOptions options{path};
+        options.privateDirectory = false;
+        int refused = 0;
+        WithinSeconds(
+            [&] {
+                // The timer signals this thread only, every 100 microseconds.
+                sigevent event{};
+                event.sigev_notify = SIGEV_THREAD_ID;
+                event.sigev_signo = SIGALRM;
+                event._sigev_un._tid = static_cast<pid_t>(::gettid());
+                timer_t timer;
+                if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) return;
+                const itimerspec every{{0, 100000}, {0, 100000}};
+                ::timer_settime(timer, 0, &every, nullptr);
+                for (int i = 0; i < APPENDS; ++i) {
+                    ActivityLog log(options);
+                    log.Append("COM1", "record " + std::to_string(i));
+                    refused += log.Off() ? 1 : 0;
+                }
+                ::timer_delete(timer);
+            },
+            c.name);
+        ::sigaction(SIGALRM, &previous, nullptr);
+
+        EXPECT_GT(refused, 0);  // the swaps did reach the log
+        if (c.fifo) {
+            char byte;
+            EXPECT_LE(::read(reader, &byte, 1), 0) << "a record reached the FIFO's reader";
+            ::close(reader);
+        } else {
+            EXPECT_EQ(Content(secret), "secret\n") << "a record went through the link";
+        }
+    }
+}
+
+// A device at the log's name is refused before it is opened: opening one can act on it (a
+// serial adapter's open resets the board behind it). A pseudo-terminal stands for it; inotify
+// on its node reports every open.
+TEST_F(ActivityLogTest, DeviceIsRefusedWithoutBeingOpened) {
+    int controller = -1, terminal = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&controller, &terminal, name, nullptr, nullptr), 0);
+    ::close(terminal);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, name, IN_OPEN), 0);
+
+    LogOptions options{name};
+    options.privateDirectory = false;
+    const std::vector<std::string> reasons = AppendAndCollectReasons(options);
+    ASSERT_EQ(reasons.size(), 1u);
+    EXPECT_EQ(reasons[0], std::string(name) + " is a character device, not a regular file");
+    alignas(inotify_event) char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << name << " was opened";
+    ::close(watch);
+    ::close(controller);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,22 @@ TEST(CombinedStatus, TheMostSeriousFailureWins) {
     } cases[] = {
         {{}, EXIT_FLASHED},
         {{EXIT_FLASHED, EXIT_FLASHED}, EXIT_FLASHED},
-        {{EXIT_FLASHED, EXIT_NO_RESPONSE}, EXIT_NO_RESPONSE},
         {{EXIT_NO_RESPONSE, EXIT_COMM_FAULT, EXIT_FLASHED}, EXIT_COMM_FAULT},
-        {{EXIT_COMM_FAULT, EXIT_DEVICE_FAILED}, EXIT_DEVICE_FAILED},
-        {{EXIT_PORT_UNAVAILABLE, EXIT_NO_RESPONSE}, EXIT_NO_RESPONSE},
-        {{EXIT_DEVICE_FAILED, EXIT_INTERRUPTED}, EXIT_INTERRUPTED},
         {{EXIT_FLASHED, 42}, 42},
     };
     for (const Case& c : cases) EXPECT_EQ(CombinedStatus(c.statuses), c.combined);
+}
+
+// The order the README gives for several boards, most serious first (0, flashed, last): each
+// status against the next one, in both orders of the boards, so that any two neighbours swapped
+// in the ranking are caught.
+TEST(CombinedStatus, EachStatusOutranksTheNextInTheDocumentedOrder) {
+    const int order[] = {130, 1, 6, 7, 8, 9, 5, 3, 4, 2, 10, 0};
+    for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
+        const int higher = order[i], lower = order[i + 1];
+        EXPECT_EQ(cli::CombinedStatus({higher, lower}), higher) << higher << " before " << lower;
+        EXPECT_EQ(cli::CombinedStatus({lower, higher}), higher) << lower << " before " << higher;
+    }
 }
 
 TEST(JsonString, EscapesWhatJsonNeedsAndKeepsUtf8) {
