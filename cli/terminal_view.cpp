@@ -89,9 +89,15 @@ std::string TerminalView::BarText(int width) const {
     // On a narrow terminal the words come first, and a block asked for again and again before
     // the rate: that is what must show.
     if (width >= kBarWidth + 2 + 40) {
-        const int filled = static_cast<int>(fraction * kBarWidth);
-        s = "[" + std::string(static_cast<std::size_t>(filled), '#') +
-            std::string(static_cast<std::size_t>(kBarWidth - filled), '-') + "] " + s;
+        const auto filled = static_cast<std::size_t>(fraction * kBarWidth);
+        std::string bar;
+        bar.reserve(kBarWidth + 3 + s.size());
+        bar += '[';
+        bar.append(filled, '#');
+        bar.append(static_cast<std::size_t>(kBarWidth) - filled, '-');
+        bar += "] ";
+        bar += s;
+        s = std::move(bar);
     }
     if (inARow > 1) {
         s += repeatedBlock > 0 ? "  block " + std::to_string(repeatedBlock) : std::string("  information");
