@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "automation_win.h"
 #include "firmware_texts.h"
 #include "port_list.h"
 #include "safe_text.h"
@@ -51,13 +52,6 @@ std::wstring WindowText(HWND hwnd) {
     const int got = ::GetWindowTextW(hwnd, text.data(), length + 1);
     text.resize(static_cast<std::size_t>(got > 0 ? got : 0));
     return text;
-}
-
-std::wstring ProgramName() {
-    wchar_t path[MAX_PATH] = {};
-    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    if (length == 0 || length >= MAX_PATH) return L"brenvik";
-    return std::filesystem::path(path).stem().wstring();
 }
 
 std::wstring LastFirmwareDirectory() {
@@ -117,6 +111,7 @@ CBrenvikDlg::CBrenvikDlg(DlgOptions options)
 }
 
 CBrenvikDlg::~CBrenvikDlg() {
+    CBrenvikDlgAutoProxy::ForgetMainDialog(this);
     closing_.store(true);
     // A monitor thread that still runs may be waiting in a delivery: the dialog's window is
     // gone, so the delivery fails at once and the thread ends.
@@ -428,8 +423,9 @@ void CBrenvikDlg::OnPaint() {
 
 void CBrenvikDlg::OnCloseRequested() {
     // An upgrade cut short can leave the board without firmware: the user is asked first,
-    // unless the window is hidden.
-    const window_model::CloseContext context{controller_.UpgradeActive(), ::IsWindowVisible(hwnd_) != FALSE, false};
+    // unless the window is hidden or an automation client holds it.
+    const window_model::CloseContext context{controller_.UpgradeActive(), ::IsWindowVisible(hwnd_) != FALSE,
+                                             autoProxy != nullptr};
     switch (closeRule_.OnCloseRequested(context)) {
         case window_model::CloseStep::Refuse: return;  // the question is already open
         case window_model::CloseStep::Ask:
@@ -444,6 +440,12 @@ void CBrenvikDlg::OnClose() {
     const bool portWasOpen = !controller_.PortClosed();
     controller_.OnClose();  // port shut down, timer stopped, image released
     if (portWasOpen) NotePortButtonText(window_model::PORT_CLOSED_BUTTON_TEXT);
+    if (window_model::CloseRule::AfterClose(autoProxy != nullptr) == window_model::CloseEnd::HideOnly) {
+        // An automation client holds the program: the window goes out of sight, and the last
+        // release closes it.
+        ::ShowWindow(hwnd_, SW_HIDE);
+        return;
+    }
     closing_.store(true);
     ::KillTimer(hwnd_, PORT_POLL_TIMER_ID);
     ::KillTimer(hwnd_, PORT_RESCAN_TIMER_ID);

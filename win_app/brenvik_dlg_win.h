@@ -30,6 +30,8 @@
 
 namespace win_app {
 
+class CBrenvikDlgAutoProxy;
+
 // Identifiers of the dialog template and its controls, shared with the resources' table.
 using window_model::IDC_LOG_PANE;
 using window_model::IDC_PATH_BOX;
@@ -68,6 +70,14 @@ public:
 
     // Runs the dialog until it ends.
     INT_PTR DoModal(HINSTANCE instance);
+
+    // The dialog's window while it runs, else null.
+    HWND Window() const { return hwnd_; }
+
+    // The automation object that holds this window (the newest live one), or null. While it is
+    // set, closing the window only hides it (window_model::CloseRule). The proxy sets and clears
+    // it; the destructor makes every live proxy forget this window.
+    CBrenvikDlgAutoProxy* autoProxy = nullptr;
 
     // UpgradeView.
     void AppendLog(const std::string& line) override;

@@ -1,6 +1,6 @@
 // brenvik.exe: the window on Windows. The command line is the Linux window's, less what needs
-// Linux (the simulated flight controller on a pseudo-terminal, the automation service on the
-// session bus).
+// Linux (the simulated flight controller on a pseudo-terminal). Automation is a COM local
+// server here (automation_win.h) where Linux has the session bus.
 #include "brenvik_dlg_win.h"  // first: the core's headers before <windows.h>
 
 #include <commctrl.h>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "activity_log.h"
+#include "automation_win.h"
+#include "dialog_layout.h"
 #include "start_options.h"
 #include "text_win.h"
 
@@ -20,6 +22,7 @@
 namespace {
 
 constexpr int EXIT_OK = 0;
+constexpr int EXIT_OLE_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 
 const char* const USAGE_TEXT =
@@ -41,8 +44,11 @@ const char* const USAGE_TEXT =
     "  --version         print the version and exit\n"
     "  -h, --help        print this help and exit\n"
     "\n"
-    "The simulated flight controller (--simulate) and the automation server are\n"
-    "available only in the Linux version.\n";
+    "Started with -Embedding or -Automation (as COM starts it for a client of\n"
+    "\"Brenvik.Application\"), the window is an automation server and writes no\n"
+    "registration; any other start registers the class for this user.\n"
+    "The simulated flight controller (--simulate) is available only in the Linux\n"
+    "version.\n";
 
 // A program of the window subsystem has no console of its own: its text goes to the standard
 // output it was given (a redirection, a terminal under Wine), else to the console of the
@@ -100,16 +106,45 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         return EXIT_USAGE;
     }
 
+    // OLE first: nothing that may need it (the shell's folders) runs before.
+    win_app::automation::OleLibrary ole;
+    if (!ole.Initialise()) {
+        // Only the box (string 100), then the end, without the window.
+        const wchar_t* text = nullptr;
+        const int length = ::LoadStringW(instance, window_model::IDS_OLE_INIT_FAILED, reinterpret_cast<LPWSTR>(&text), 0);
+        const std::wstring shown = length > 0 ? std::wstring(text, static_cast<std::size_t>(length))
+                                              : win_app::Wide(window_model::OLE_INIT_FAILED_TEXT);
+        ::MessageBoxW(nullptr, shown.c_str(), win_app::ProgramName().c_str(), MB_OK | MB_ICONWARNING);
+        return EXIT_OLE_FAILED;
+    }
     INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
     ::InitCommonControlsEx(&controls);
+
+    // Started by automation: the class object is registered (a refusal is not reported: the
+    // window runs without it) and nothing is written. Any other start registers the class anew,
+    // for this user and, where allowed, for the machine; a hive that cannot be written is
+    // passed over in silence.
+    const bool byAutomation = options.embedding || options.automation;
+    win_app::automation::AutomationServer automation(ole, byAutomation);
+    if (byAutomation) {
+        automation.RegisterClassObject();
+    } else {
+        const std::wstring program = win_app::ProgramPath();
+        if (!program.empty()) {
+            win_app::automation::WriteClassRegistration(HKEY_CURRENT_USER, program);
+            win_app::automation::WriteClassRegistration(HKEY_LOCAL_MACHINE, program);
+        }
+    }
 
     win_app::DlgOptions dlgOptions;
     dlgOptions.extraPorts = options.ports;
     dlgOptions.paced = options.paced;
     if (!options.noLogFile) dlgOptions.logFile = activity_log::DefaultLogPath();
     if (!options.firmwareFile.empty()) dlgOptions.firmwareFile = AbsolutePath(options.firmwareFile);
-    // -Embedding and -Automation start the window as an ordinary start does.
     win_app::CBrenvikDlg dlg(dlgOptions);
+    automation.SetMainWindow(&dlg);
     dlg.DoModal(instance);
+    automation.SetMainWindow(nullptr);
+    automation.RevokeClassObject();
     return EXIT_OK;
 }

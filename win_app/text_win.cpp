@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <filesystem>
+
 namespace win_app {
 
 std::wstring Wide(const std::string& utf8) {
@@ -22,6 +24,24 @@ std::string Utf8(const std::wstring& wide) {
         ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), utf8.data(), count, nullptr,
                               nullptr);
     return utf8;
+}
+
+std::wstring ProgramPath() {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) return std::wstring();
+        if (length < path.size()) {
+            path.resize(length);
+            return path;
+        }
+        path.resize(path.size() * 2);  // cut short: the path is longer
+    }
+}
+
+std::wstring ProgramName() {
+    const std::wstring path = ProgramPath();
+    return path.empty() ? L"brenvik" : std::filesystem::path(path).stem().wstring();
 }
 
 }  // namespace win_app
