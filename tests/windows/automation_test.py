@@ -28,7 +28,6 @@ when all passed, 77 (skipped) without Xvfb.
 """
 import argparse
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -36,52 +35,23 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import automation_registry as registry  # noqa: E402
 import window_test as wt  # noqa: E402  (Xvfb, window_driver.exe, the window, the counts)
+from automation_registry import CLASS_ID, CLASS_KEYS, CLASSES, PROG_ID, VERSIONED_PROG_ID  # noqa: E402
 from window_test import check  # noqa: E402
 
-CLASS_ID = "{0B40387D-B5EA-4056-9F19-C92E509DBC29}"
-PROG_ID, VERSIONED_PROG_ID = "Brenvik.Application", "Brenvik.Application.1"
-CLASSES = "Software\\Classes"
-CLASS_KEYS = (f"CLSID\\{CLASS_ID}", PROG_ID, VERSIONED_PROG_ID)
 HIVES = {"HKCU": "HKEY_CURRENT_USER", "HKLM": "HKEY_LOCAL_MACHINE"}
 DISP_E_UNKNOWNNAME = "0x80020006"
 OLE_FAILED = "OLE 程序初始化失败。请确认 OLE 库程序是正确的版本。"
 IDOK = 1
 
 
-def expected_classes(program):
-    """The registration of the class for `program` (a Windows path): key -> default value."""
-    clsid = f"CLSID\\{CLASS_ID}"
-    return {
-        PROG_ID: PROG_ID,
-        f"{PROG_ID}\\CLSID": CLASS_ID,
-        f"{PROG_ID}\\CurVer": VERSIONED_PROG_ID,
-        VERSIONED_PROG_ID: PROG_ID,
-        f"{VERSIONED_PROG_ID}\\CLSID": CLASS_ID,
-        clsid: PROG_ID,
-        f"{clsid}\\LocalServer32": f'"{program}"',
-        f"{clsid}\\ProgID": VERSIONED_PROG_ID,
-        f"{clsid}\\VersionIndependentProgID": PROG_ID,
-    }
-
-
 def classes(args, hive):
-    """The class's keys under hive\\Software\\Classes as `reg query /s` reads them: key (below
-    Software\\Classes) -> its default value (None when it has none); other values as KEY:NAME."""
-    found = {}
-    for key in CLASS_KEYS:
-        run = subprocess.run([args.wine, "reg", "query", f"{hive}\\{CLASSES}\\{key}", "/s"],
-                             capture_output=True, timeout=60)
-        current = None
-        for line in run.stdout.decode("utf-8", "replace").replace("\r", "").split("\n"):
-            if line.startswith("HKEY_"):
-                current = line.split(f"\\{CLASSES}\\", 1)[1]
-                found.setdefault(current, None)
-            m = re.match(r"^\s+(.+?)\s{4}(REG_\w+)\s{4}(.*)$", line)
-            if m and current is not None:
-                name = m.group(1)
-                found[current if name == "(Default)" else f"{current}:{name}"] = m.group(3)
-    return found
+    """The class's registration under hive\\Software\\Classes (automation_registry.read)."""
+    def query(key):
+        run = subprocess.run([args.wine, "reg", "query", key, "/s"], capture_output=True, timeout=60)
+        return run.stdout.decode("utf-8", "replace")
+    return registry.read(query, hive)
 
 
 def import_reg(args, work, lines):
@@ -147,7 +117,7 @@ def registration(args, work):
     program = wt.windows_path(args.exe)
     for hive in HIVES:
         got = classes(args, hive)
-        want = expected_classes(program)
+        want = registry.expected(program)
         check(got == want, f"an ordinary start registers the class in {hive}\\{CLASSES}, anew",
               f"\n  got  {got}\n  want {want}")
     return app
