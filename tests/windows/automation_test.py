@@ -14,6 +14,8 @@ read back with `reg query`.
                  and writes no registration; the object has no names (DISP_E_UNKNOWNNAME) and no
                  type information; closing the window while the client holds it only hides it;
                  the client's release then ends that program with status 0
+  /AUTOMATION    a start by hand with the switch shows the window and writes nothing; a client
+                 gets that program's object (no other program starts); the release ends it
   script client  cscript creates the object; a member call fails with "doesn't support this
                  property or method"; the end of the script's hold ends the program (status 0)
   two clients    two program instances, one a client; each client's release ends its own
@@ -124,7 +126,8 @@ def registration(args, work):
 
 
 def cpp_client(args, work, user_pid):
-    """The C++ client: activation, no registration written, no names, hide while held, release."""
+    """The C++ client against a registration reduced to what Wine's COM reads; returns that
+    registration as read back."""
     # A minimal registration, as another program might have left it: HKCU has none, HKLM no
     # versioned ProgID and no VersionIndependentProgID. The server must add nothing.
     clsid = f"{CLASSES}\\CLSID\\{CLASS_ID}"
@@ -140,35 +143,68 @@ def cpp_client(args, work, user_pid):
     client = Client(args)
     server = wt.Driver(args)
     try:
-        ok, clsid_text = client.ask("clsid")
-        check(ok and clsid_text == CLASS_ID, f"CLSIDFromProgID(\"{PROG_ID}\") is {CLASS_ID}", clsid_text)
-        ok, ms = client.ask("create")
-        check(ok, "CoCreateInstance(CLSCTX_LOCAL_SERVER) by the ProgID's class", ms)
-        if not ok:
-            return
-        print(f"measured: a fresh activation took {int(ms) / 1000:.2f} s")
-        ok, pid = server.ask(f"wait-new-window 30000 {user_pid}", 30)
-        check(ok, "the activation started a program of its own, which shows its window")
-        check(client.ask("names Flash") == (True, f"{DISP_E_UNKNOWNNAME} -1"),
-              "GetIDsOfNames: DISP_E_UNKNOWNNAME, DISPID_UNKNOWN", client.ask("names Flash")[1])
-        check(client.ask("type-count") == (True, "0x00000000 0"), "no type information",
-              client.ask("type-count")[1])
-        after = {hive: classes(args, hive) for hive in HIVES}
-        check(after == before, "the program started with -Embedding wrote no registration",
-              f"\n  before {before}\n  after  {after}")
-
-        # The window's close while the client holds the object only hides it.
-        server.ask("close")
-        check(server.ask("wait-gone 10000", 10)[0] and pid not in pids(server),
-              "closing the held window hides it")
-        check(client.ask("names Flash")[1].startswith(DISP_E_UNKNOWNNAME),
-              "the hidden program still answers its client")
-        released = time.monotonic()
-        check(client.ask("release")[0], "the client releases the object")
-        ended(server, released, "C++ client, window hidden")
+        cpp_client_holds(args, client, server, user_pid, before)
     finally:
         client.quit()
         server.quit()
+    return before
+
+
+def cpp_client_holds(args, client, server, user_pid, before):
+    """Creates the object, asks it for names, hides the window, releases: the program ends."""
+    ok, clsid_text = client.ask("clsid")
+    check(ok and clsid_text == CLASS_ID, f"CLSIDFromProgID(\"{PROG_ID}\") is {CLASS_ID}", clsid_text)
+    ok, ms = client.ask("create")
+    check(ok, "CoCreateInstance(CLSCTX_LOCAL_SERVER) by the ProgID's class", ms)
+    if not ok:
+        return
+    print(f"measured: a fresh activation took {int(ms) / 1000:.2f} s")
+    ok, pid = server.ask(f"wait-new-window 30000 {user_pid}", 30)
+    check(ok, "the activation started a program of its own, which shows its window")
+    check(client.ask("names Flash") == (True, f"{DISP_E_UNKNOWNNAME} -1"),
+          "GetIDsOfNames: DISP_E_UNKNOWNNAME, DISPID_UNKNOWN", client.ask("names Flash")[1])
+    check(client.ask("type-count") == (True, "0x00000000 0"), "no type information",
+          client.ask("type-count")[1])
+    after = {hive: classes(args, hive) for hive in HIVES}
+    check(after == before, "the program started with -Embedding wrote no registration",
+          f"\n  before {before}\n  after  {after}")
+
+    # The window's close while the client holds the object only hides it.
+    server.ask("close")
+    check(server.ask("wait-gone 10000", 10)[0] and pid not in pids(server),
+          "closing the held window hides it")
+    check(client.ask("names Flash")[1].startswith(DISP_E_UNKNOWNNAME),
+          "the hidden program still answers its client")
+    released = time.monotonic()
+    check(client.ask("release")[0], "the client releases the object")
+    ended(server, released, "C++ client, window hidden")
+
+
+def automation_switch(args, user_pid, before):
+    """Started by hand with /AUTOMATION: no registration written, the class object registered
+    (a client gets this program's object, no other program starts), the release ends it."""
+    proc = subprocess.Popen([args.wine, args.exe, "/AUTOMATION"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    client, server = Client(args), wt.Driver(args)
+    try:
+        ok, pid = server.ask(f"wait-new-window 60000 {user_pid}", 60)
+        check(ok, "a start with /AUTOMATION shows the window")
+        after = {hive: classes(args, hive) for hive in HIVES}
+        check(after == before, "and writes no registration", f"\n  before {before}\n  after  {after}")
+        ok, ms = client.ask("create")
+        check(ok and sorted(pids(server)) == sorted([user_pid, pid]),
+              "a client gets the object of that running program: no other program starts",
+              f"{ms} {pids(server)}")
+        if ok:
+            print(f"measured: an activation served by a running program took {int(ms) / 1000:.2f} s")
+        released = time.monotonic()
+        client.ask("release")
+        ended(server, released, "/AUTOMATION, window shown")
+        check(wt.wait(proc, 30) == 0, "the program started by hand ends with the release")
+    finally:
+        client.quit()
+        server.quit()
+        wt.stop(proc)
 
 
 def script_client(args, work, user_pid):
@@ -304,7 +340,8 @@ def main():
         app = registration(args, work)
         shown = pids(app.driver)  # the user's window, the only one
         user_pid = shown[0] if len(shown) == 1 else "0"
-        cpp_client(args, work, user_pid)
+        before = cpp_client(args, work, user_pid)
+        automation_switch(args, user_pid, before)
         script_client(args, work, user_pid)
         two_clients(args, user_pid)
         check(app.proc.poll() is None and user_pid in pids(app.driver),
