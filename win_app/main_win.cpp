@@ -144,7 +144,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     win_app::CBrenvikDlg dlg(dlgOptions);
     automation.SetMainWindow(&dlg);
     dlg.DoModal(instance);
+    // No client reaches the program any more; OLE ends while the server and the window object
+    // that its objects point at are still there.
     automation.SetMainWindow(nullptr);
     automation.RevokeClassObject();
+    ole.Uninitialise();
     return EXIT_OK;
 }
