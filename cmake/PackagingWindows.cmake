@@ -2,9 +2,10 @@
 #   Brenvik-<version>-win64.exe  an installer (NSIS, 64-bit, cmake/windows/NSIS.template.in):
 #                                per-machine (Program Files) or per-user (the user's Programs
 #                                folder), chosen on a page or with /AllUsers or /CurrentUser;
-#                                a Start-menu shortcut for the window and an entry in the
-#                                system's list of programs, whose uninstaller removes exactly
-#                                the files it put there
+#                                a Start-menu shortcut for the window, an entry in the
+#                                system's list of programs and the automation class's
+#                                registration, whose uninstaller removes exactly the files it
+#                                put there and the class's registration that names them
 #   Brenvik-<version>-win64.zip  the same files to unpack anywhere
 # Both hold every install() component: bin\brenvik.exe (window), bin\brenvik-flash.exe and the
 # --json schema (flash), and LICENSE.txt and README.txt at the top. The programs are copied as
@@ -52,6 +53,19 @@ set(CPACK_NSIS_DELETE_ICONS_EXTRA [[Delete "$SMPROGRAMS\Brenvik.lnk"]])
 # build's metainfo, which must name one, the entry needs none, so none by default.
 set(BRENVIK_HOMEPAGE_URL "" CACHE STRING "The project's web page, named in the installer's entry in the list of programs")
 set(CPACK_NSIS_URL_INFO_ABOUT "${BRENVIK_HOMEPAGE_URL}")
+
+# The automation class that the installer registers and the uninstaller removes: the names of
+# automation_names/automation_names.h, which the program registers with.
+file(READ ${PROJECT_SOURCE_DIR}/automation_names/automation_names.h BRENVIK_AUTOMATION_NAMES)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/automation_names/automation_names.h)
+foreach(name CLASS_ID PROG_ID VERSIONED_PROG_ID)
+  string(REPLACE "NAME" "${name}" pattern [[inline constexpr char NAME\[\] = "([^"]+)";]])
+  if(NOT BRENVIK_AUTOMATION_NAMES MATCHES "${pattern}")
+    message(FATAL_ERROR "automation_names.h: no ${name}")
+  endif()
+  set(CPACK_BRENVIK_${name} "${CMAKE_MATCH_1}")
+endforeach()
+string(TOUPPER "{${CPACK_BRENVIK_CLASS_ID}}" CPACK_BRENVIK_CLASS_ID)
 
 set(CPACK_GENERATOR "NSIS;ZIP")
 set(CPACK_SOURCE_GENERATOR "")

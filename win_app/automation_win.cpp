@@ -52,8 +52,13 @@ bool WriteClassRegistration(HKEY root, const std::wstring& programPath) {
 // ---- OleLibrary ----
 
 OleLibrary::~OleLibrary() {
-    if (initialised_) oleUninitialize_();
+    Uninitialise();
     if (module_ != nullptr) ::FreeLibrary(module_);
+}
+
+void OleLibrary::Uninitialise() {
+    if (initialised_) oleUninitialize_();
+    initialised_ = false;
 }
 
 template <class F> static bool Find(HMODULE module, const char* name, F* function) {

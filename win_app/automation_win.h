@@ -72,6 +72,9 @@ public:
     // Loads the library and initialises OLE on this thread (a single-threaded apartment).
     // False when either failed; nothing is to be undone then.
     bool Initialise();
+    // Ends OLE on this thread: objects that clients still hold are let go. Also done by the
+    // destructor.
+    void Uninitialise();
 
     HRESULT RegisterClassObject(REFCLSID clsid, IUnknown* factory, DWORD* cookie) const;
     void RevokeClassObject(DWORD cookie) const;

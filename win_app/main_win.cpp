@@ -106,9 +106,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         return EXIT_USAGE;
     }
 
-    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
-    ::InitCommonControlsEx(&controls);
-
+    // OLE first: nothing that may need it (the shell's folders) runs before.
     win_app::automation::OleLibrary ole;
     if (!ole.Initialise()) {
         // Only the box (string 100), then the end, without the window.
@@ -119,6 +117,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         ::MessageBoxW(nullptr, shown.c_str(), win_app::ProgramName().c_str(), MB_OK | MB_ICONWARNING);
         return EXIT_OLE_FAILED;
     }
+    INITCOMMONCONTROLSEX controls{sizeof(INITCOMMONCONTROLSEX), ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS};
+    ::InitCommonControlsEx(&controls);
+
     // Started by automation: the class object is registered (a refusal is not reported: the
     // window runs without it) and nothing is written. Any other start registers the class anew,
     // for this user and, where allowed, for the machine; a hive that cannot be written is
@@ -143,7 +144,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     win_app::CBrenvikDlg dlg(dlgOptions);
     automation.SetMainWindow(&dlg);
     dlg.DoModal(instance);
+    // No client reaches the program any more; OLE ends while the server and the window object
+    // that its objects point at are still there.
     automation.SetMainWindow(nullptr);
     automation.RevokeClassObject();
+    ole.Uninitialise();
     return EXIT_OK;
 }

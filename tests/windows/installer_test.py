@@ -10,6 +10,10 @@
   user     a silent per-user install (/CurrentUser), then again into another folder: the first
            installation is removed, the entry (HKCU) names the second; its QuietUninstallString
            removes it all
+  classes  the automation class's registration: the per-machine install writes it under
+           HKLM\Software\Classes, the per-user one under HKCU, each naming the installed
+           brenvik.exe; the installed program's ordinary start writes it in both hives (Wine lets
+           it write HKLM); each uninstall leaves no class naming the removed program
 
 The folders are made under drive_c of the test's Wine prefix. The installer, the uninstaller
 and brenvik.exe are programs of the window subsystem: without a display Wine waits about ten
@@ -28,6 +32,9 @@ import sys
 import tempfile
 import time
 import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import automation_registry as registry  # noqa: E402
 
 passed = 0
 failed = 0
@@ -84,6 +91,10 @@ class Wine:
             return subprocess.CompletedProcess(
                 proc.args, proc.returncode, out.read().decode(errors="replace"),
                 err.read().decode(errors="replace"))
+
+    def classes(self, hive):
+        """The automation class's registration under hive\\Software\\Classes."""
+        return registry.read(lambda key: self.run("reg", "query", key, "/s").stdout, hive)
 
     def windows_path(self, path):
         drive_c = os.path.join(self.prefix, "drive_c")
@@ -187,6 +198,29 @@ def entry_checks(wine, label, hive, values, root):
     check("URLInfoAbout" not in values, f"{label}: no URLInfoAbout (the project names no web page)")
 
 
+def program_registers(wine, program):
+    """Starts the installed window as a user would, until it has registered the class in HKLM
+    (which Wine lets it write), then closes it (taskkill without /f: WM_CLOSE)."""
+    want = registry.expected(wine.windows_path(program))
+    with tempfile.TemporaryFile() as out:
+        proc = subprocess.Popen([wine.wine, program], env=wine.env, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=out)
+        # The program writes HKCU, then HKLM, before its window opens.
+        end = time.monotonic() + 60
+        machine = wine.classes("HKLM")
+        while machine != want and proc.poll() is None and time.monotonic() < end:
+            time.sleep(0.5)
+            machine = wine.classes("HKLM")
+        registered = machine == want and wine.classes("HKCU") == want
+        wine.run("taskkill", "/im", "brenvik.exe")
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+    return registered
+
+
 def install(wine, installer, root, *options):
     # /D= must come last and unquoted: no blanks here, as Wine would quote the argument.
     return wine.run(installer, "/S", *options, "/D=" + wine.windows_path(root), timeout=180)
@@ -203,12 +237,19 @@ def machine_case(wine, args, zip_names, builds, work):
     check(os.path.exists(links) and shortcut_names_window(links),
           f"{label}: Start-menu shortcut Brenvik.lnk to brenvik.exe (all users)")
     entry_checks(wine, label, "HKLM", wine.reg_values("HKLM"), root)
+    program = wine.windows_path(os.path.join(root, "bin", "brenvik.exe"))
+    machine, user = wine.classes("HKLM"), wine.classes("HKCU")
+    check(machine == registry.expected(program) and user == {},
+          f"{label}: the automation class registered in HKLM, naming the installed brenvik.exe",
+          f"HKLM {machine} HKCU {user}")
 
     got = wine.run(os.path.join(root, "Uninstall.exe"), "/S")
     check(got.returncode == 0 and wait_gone(root), f"{label}: Uninstall.exe /S removes every file and the folder",
           str(sorted(files_under(root))) if os.path.exists(root) else "")
     check(not os.path.exists(links), f"{label}: the shortcut is removed")
     check(wine.reg_values("HKLM") is None, f"{label}: the entry is removed")
+    machine = wine.classes("HKLM")
+    check(machine == {}, f"{label}: the class's registration is removed", str(machine))
 
 
 def user_case(wine, args, zip_names, builds, work):
@@ -230,6 +271,13 @@ def user_case(wine, args, zip_names, builds, work):
     values = wine.reg_values("HKCU")
     entry_checks(wine, label, "HKCU", values, root)
     check(wine.reg_values("HKLM") is None, f"{label}: no entry in HKLM")
+    program = wine.windows_path(os.path.join(root, "bin", "brenvik.exe"))
+    machine, user = wine.classes("HKLM"), wine.classes("HKCU")
+    check(user == registry.expected(program) and machine == {},
+          f"{label}: the automation class registered in HKCU only, naming the second installation",
+          f"HKCU {user} HKLM {machine}")
+    check(program_registers(wine, os.path.join(root, "bin", "brenvik.exe")),
+          f"{label}: the installed window's ordinary start registers the class in HKLM too")
 
     quiet = shlex.split((values or {}).get("QuietUninstallString", "").replace("\\", "/"))
     check(len(quiet) == 3 and quiet[1:] == ["/S", "/CurrentUser"], f"{label}: QuietUninstallString", str(quiet))
@@ -240,6 +288,10 @@ def user_case(wine, args, zip_names, builds, work):
               str(sorted(files_under(root))) if os.path.exists(root) else "")
     check(all(not os.path.exists(link) for link in links), f"{label}: the shortcut is removed")
     check(wine.reg_values("HKCU") is None, f"{label}: the entry is removed")
+    machine, user = wine.classes("HKLM"), wine.classes("HKCU")
+    check(user == {} and machine == {},
+          f"{label}: no class is left naming the removed program, in HKCU or HKLM",
+          f"HKCU {user} HKLM {machine}")
 
 
 def main():

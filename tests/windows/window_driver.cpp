@@ -36,6 +36,15 @@
 //                              "fail CODE"
 //   wait-gone MS               until the main window has been hidden or destroyed
 //   wait-exit MS               until the window's process ends: "ok EXITCODE"
+//   main-windows               the visible main windows of every process: "ok N PID..."
+//   wait-new-window MS [PID...] a visible main window of a process that this driver has not
+//                              held before and that is none of the PIDs: "ok PID"; held as
+//                              by wait-window
+//   wait-any-box MS TITLE...   a message box with that title of any process, where no main
+//                              window is: "ok TEXT"; the box is held as by wait-box and its
+//                              process for wait-exit
+//   box-icon                   which of the system's icons the held box shows, compared pixel
+//                              by pixel on the screen: "ok warning|error|information|question"
 //   screenshot-ready           the window in front, painted: "ok X Y WIDTH HEIGHT" (screen)
 //   sleep MS
 //   quit
@@ -63,6 +72,7 @@ HWND g_main = nullptr;
 DWORD g_pid = 0;
 HANDLE g_process = nullptr;
 HWND g_box = nullptr;
+std::vector<DWORD> g_seen;  // the processes whose main window this driver has held
 
 std::string Utf8(const std::wstring& text) {
     if (text.empty()) return {};
@@ -142,11 +152,105 @@ template <class F> bool Until(long ms, F done) {
 }
 
 // Holds `main` as the main window, and its process for wait-exit.
-void HoldMain(HWND main) {
-    g_main = main;
-    ::GetWindowThreadProcessId(main, &g_pid);
+void HoldProcess(DWORD pid) {
+    g_pid = pid;
     if (g_process) ::CloseHandle(g_process);
     g_process = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, g_pid);
+    bool seen = false;
+    for (DWORD p : g_seen) seen = seen || p == pid;
+    if (!seen) g_seen.push_back(pid);
+}
+
+void HoldMain(HWND main) {
+    g_main = main;
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(main, &pid);
+    HoldProcess(pid);
+}
+
+// The visible main windows of every process.
+std::vector<HWND> MainWindows() {
+    std::vector<HWND> found;
+    for (HWND w = ::FindWindowExW(nullptr, nullptr, L"#32770", MAIN_CAPTION); w;
+         w = ::FindWindowExW(nullptr, w, L"#32770", MAIN_CAPTION))
+        if (::IsWindowVisible(w)) found.push_back(w);
+    return found;
+}
+
+DWORD ProcessOf(HWND window) {
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(window, &pid);
+    return pid;
+}
+
+// The pixels of a screen rectangle, or of `icon` drawn on `background` in a bitmap of that size.
+std::vector<DWORD> Pixels(int width, int height, const RECT* screen, HICON icon, DWORD background) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    void* bits = nullptr;
+    HDC screenDc = ::GetDC(nullptr);
+    HDC dc = ::CreateCompatibleDC(screenDc);
+    HBITMAP bitmap = ::CreateDIBSection(dc, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+    HGDIOBJ old = ::SelectObject(dc, bitmap);
+    std::vector<DWORD> pixels(static_cast<std::size_t>(width) * height);
+    if (screen != nullptr) {
+        ::BitBlt(dc, 0, 0, width, height, screenDc, screen->left, screen->top, SRCCOPY);
+    } else {
+        HBRUSH brush = ::CreateSolidBrush(RGB(GetBValue(background), GetGValue(background), GetRValue(background)));
+        RECT all{0, 0, width, height};
+        ::FillRect(dc, &all, brush);
+        ::DeleteObject(brush);
+        ::DrawIconEx(dc, 0, 0, icon, width, height, 0, nullptr, DI_NORMAL);
+    }
+    ::GdiFlush();
+    const DWORD* p = static_cast<const DWORD*>(bits);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = p[i] & 0xFFFFFF;
+    ::SelectObject(dc, old);
+    ::DeleteObject(bitmap);
+    ::DeleteDC(dc);
+    ::ReleaseDC(nullptr, screenDc);
+    return pixels;
+}
+
+// The system icon (by name) whose drawing matches the held box's icon control on the screen.
+std::string BoxIcon() {
+    HWND icon = nullptr;
+    for (HWND c = ::GetWindow(g_box, GW_CHILD); c && !icon; c = ::GetWindow(c, GW_HWNDNEXT))
+        if (ClassOf(c) == L"Static" && (::GetWindowLongW(c, GWL_STYLE) & SS_TYPEMASK) == SS_ICON &&
+            ::IsWindowVisible(c))
+            icon = c;
+    if (!icon) return "fail no icon";
+    ::SetForegroundWindow(g_box);
+    ::RedrawWindow(g_box, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    ::Sleep(300);
+    RECT r{};
+    ::GetWindowRect(icon, &r);
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    if (w <= 0 || h <= 0) return "fail an empty icon control";
+    const std::vector<DWORD> shown = Pixels(w, h, &r, nullptr, 0);
+    // IDI_WARNING, IDI_ERROR, IDI_INFORMATION, IDI_QUESTION.
+    const struct { const char* name; WORD id; } candidates[] = {
+        {"warning", 32515}, {"error", 32513}, {"information", 32516}, {"question", 32514}};
+    std::string best = "none";
+    std::size_t fewest = shown.size();
+    for (const auto& candidate : candidates) {
+        // The corner is the control's background: the icons are transparent there.
+        const std::vector<DWORD> drawn = Pixels(w, h, nullptr, ::LoadIconW(nullptr, MAKEINTRESOURCEW(candidate.id)), shown[0]);
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < shown.size(); ++i) differ += shown[i] != drawn[i];
+        if (differ < fewest) {
+            fewest = differ;
+            best = candidate.name;
+        }
+    }
+    // Nothing close: another picture, or the box was not in sight.
+    if (fewest * 20 > shown.size()) return "fail no system icon matches (" + std::to_string(fewest) + " pixels differ)";
+    return "ok " + best;
 }
 
 HWND FindMain() {
@@ -240,8 +344,16 @@ bool Step(std::string line) {
     const std::string command = Word(rest);
     if (command.empty()) return true;
     const bool needsWindow = command != "wait-window" && command != "wait-start-box" &&
-                             command != "add-port" && command != "sleep" && command != "quit";
-    if (needsWindow && !g_main) { Say("fail no window (wait-window first)"); return true; }
+                             command != "add-port" && command != "sleep" && command != "quit" &&
+                             command != "main-windows" && command != "wait-new-window" &&
+                             command != "wait-any-box";
+    // What a box found by wait-any-box allows without a main window.
+    const bool boxOnly = command == "box-buttons" || command == "answer-box" || command == "box-icon" ||
+                         command == "wait-exit";
+    if (needsWindow && !g_main && !(boxOnly && g_process)) {
+        Say("fail no window (wait-window first)");
+        return true;
+    }
 
     if (command == "wait-window") {
         HWND w = nullptr;
@@ -407,6 +519,44 @@ bool Step(std::string line) {
         DWORD code = 0;
         ::GetExitCodeProcess(g_process, &code);
         Say("ok " + std::to_string(code));
+    } else if (command == "main-windows") {
+        const auto windows = MainWindows();
+        std::string out = "ok " + std::to_string(windows.size());
+        for (HWND w : windows) out += " " + std::to_string(ProcessOf(w));
+        Say(out);
+    } else if (command == "wait-new-window") {
+        const long ms = Number(Word(rest));
+        for (std::string pid = Word(rest); !pid.empty(); pid = Word(rest))
+            g_seen.push_back(static_cast<DWORD>(Number(pid)));
+        HWND found = nullptr;
+        Until(ms, [&] {
+            for (HWND w : MainWindows()) {
+                bool seen = false;
+                for (DWORD p : g_seen) seen = seen || p == ProcessOf(w);
+                if (!seen) found = w;
+            }
+            return found != nullptr;
+        });
+        if (!found) { Say("fail no new window"); return true; }
+        HoldMain(found);
+        Say("ok " + std::to_string(g_pid));
+    } else if (command == "wait-any-box") {
+        const long ms = Number(Word(rest));
+        const std::wstring title = Wide(rest);
+        HWND found = nullptr;
+        Until(ms, [&] {
+            for (HWND w = ::FindWindowExW(nullptr, nullptr, L"#32770", title.c_str()); w && !found;
+                 w = ::FindWindowExW(nullptr, w, L"#32770", title.c_str()))
+                if (::IsWindowVisible(w)) found = w;
+            return found != nullptr;
+        });
+        if (!found) { Say("fail no box"); return true; }
+        g_main = nullptr;
+        HoldProcess(ProcessOf(found));
+        HoldBox(found);
+    } else if (command == "box-icon") {
+        if (!g_box) Say("fail no box held");
+        else Say(BoxIcon());
     } else if (command == "screenshot-ready") {
         ::ShowWindow(g_main, SW_SHOWNORMAL);
         ::SetForegroundWindow(g_main);
