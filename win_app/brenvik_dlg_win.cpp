@@ -13,6 +13,7 @@
 #include "automation_win.h"
 #include "firmware_texts.h"
 #include "port_list.h"
+#include "port_texts.h"
 #include "safe_text.h"
 #include "session_lines.h"
 #include "sha256.h"
@@ -226,6 +227,10 @@ void CBrenvikDlg::OnInitDialog() {
                    reinterpret_cast<LPARAM>(smallIcon != nullptr ? smallIcon : appIcon_));
 
     CenterOnScreen(hwnd_);
+    // Enter goes to the focused push button, or else to the dialog's default one. All three
+    // carry the default style; "…" is kept as the default: Enter in the path box or the port
+    // list opens the file chooser and never starts an upgrade nobody asked for.
+    ::SendMessageW(hwnd_, DM_SETDEFID, IDC_BROWSE, 0);
     controller_.Initialise();  // flags, port button text, empty image, progress 0, ring
     ::SetDlgItemTextW(hwnd_, IDC_PORT_HINT, Wide(PORT_HINT_TEXT).c_str());
     ::SetDlgItemTextW(hwnd_, IDC_UPGRADE_HINT, Wide(UPGRADE_HINT_TEXT).c_str());
@@ -352,7 +357,9 @@ std::string CBrenvikDlg::SelectedPortPath() const {
 
 void CBrenvikDlg::OnPortToggle() {
     // Only an item of the list names a port; text typed into the edit field does not.
+    openingPort_ = controller_.PortClosed();
     controller_.OnPortToggle(SelectedPortPath());
+    openingPort_ = false;
 }
 
 void CBrenvikDlg::OnBrowseFirmware() {
@@ -373,11 +380,11 @@ void CBrenvikDlg::OnBrowseFirmware() {
 
 void CBrenvikDlg::ChooseFirmware(const std::string& path) {
     if (path.empty() || !::IsWindowEnabled(browseButton_)) return;  // not while an upgrade runs
-    RememberFirmwareDirectory(Wide(path));
     loadingPath_ = path;
     const upgrade::LoadResult result = controller_.OnFirmwareChosen(path);
     loadingPath_.clear();
-    if (result != upgrade::LoadResult::Loaded) return;  // the box said why
+    if (result != upgrade::LoadResult::Loaded) return;  // the box said why; the chooser stays where it was
+    RememberFirmwareDirectory(Wide(path));
     const upgrade::FirmwareImage& image = controller_.image;
     imageSha256_ = upgrade::Sha256Hex(image.Bytes().data(), image.Bytes().size());
     if (activityLog_)
@@ -492,13 +499,20 @@ int CBrenvikDlg::MessageBox(const std::string& text, const std::string& title, U
 }
 
 void CBrenvikDlg::ShowMessage(const std::string& text) {
+    sessionNotes_.OnBoxShown(Seconds(), !controller_.UpgradeActive());
     LogToFile(text);
     DismissCloseQuestionIfEnded();  // the success box: the upgrade is over
     ShowUpgradeResult();            // the success box: the bar turns green before it opens
     std::string shown = text;
+    std::string detail;
     if (!loadingPath_.empty()) {
         // A refused firmware file: which file, why, and which image stays chosen.
-        const std::string detail = window_model::RefusalDetail(loadingPath_, controller_);
+        detail = window_model::RefusalDetail(loadingPath_, controller_);
+    } else if (openingPort_) {
+        // A port that would not open: which, what the system said, and what to do.
+        detail = window_model::PortRefusalDetail(controller_.portPath, serialPort_.Serial().LastOpenError());
+    }
+    if (!detail.empty()) {
         LogToFile(detail);
         shown += "\n\n" + detail;
     }

@@ -172,6 +172,7 @@ private:
     bool upgradeTimerActive_ = false;
     HWND closeQuestion_ = nullptr;  // the open close question
     std::string loadingPath_;       // a file being chosen: refusal boxes name it
+    bool openingPort_ = false;      // the port button opens the port: a refusal box says why
     std::string imageSha256_;
     std::chrono::steady_clock::time_point clockStart_ = std::chrono::steady_clock::now();
 };

@@ -11,8 +11,10 @@ namespace win_app {
 namespace {
 
 constexpr UINT_PTR SUBCLASS_ID = 1;
-constexpr COLORREF SUCCEEDED_COLOUR = RGB(0x2e, 0xa0, 0x43);
-constexpr COLORREF FAILED_COLOUR = RGB(0xcf, 0x22, 0x2e);
+// Dark enough for white words on them, and the red for red words on white: 6.5 : 1 both.
+constexpr COLORREF SUCCEEDED_COLOUR = RGB(0x17, 0x6b, 0x2f);
+constexpr COLORREF FAILED_COLOUR = RGB(0xb9, 0x1c, 0x1c);
+constexpr int FRAME_WIDTH = 2;
 // Progress bar states of common controls 6.
 constexpr WPARAM STATE_NORMAL = 1;
 constexpr WPARAM STATE_ERROR = 2;
@@ -81,55 +83,101 @@ void ProgressBar::ShowResultColour() {
     const Shown result = status_.Failed() ? Shown::Failed : status_.Succeeded() ? Shown::Succeeded : Shown::None;
     if (result == shownResult_ || control_ == nullptr) return;
     shownResult_ = result;
-    // With visual styles the state picks the colour (red for an error); without them the bar
-    // colour does.
+    // For whoever reads the control's state (accessibility tools); the bar itself is drawn here.
     ::SendMessageW(control_, PBM_SETSTATE, result == Shown::Failed ? STATE_ERROR : STATE_NORMAL, 0);
-    const COLORREF colour = result == Shown::Failed      ? FAILED_COLOUR
-                            : result == Shown::Succeeded ? SUCCEEDED_COLOUR
-                                                         : CLR_DEFAULT;
-    ::SendMessageW(control_, PBM_SETBARCOLOR, 0, static_cast<LPARAM>(colour));
 }
 
 void ProgressBar::Redraw() {
-    if (control_ != nullptr) ::InvalidateRect(control_, nullptr, TRUE);
+    if (control_ != nullptr) ::InvalidateRect(control_, nullptr, FALSE);
 }
 
-void ProgressBar::PaintText(HWND hwnd) {
-    const std::wstring text = Wide(Text());
-    HDC dc = ::GetDC(hwnd);
-    if (dc == nullptr) return;
+ProgressBar::Colours ProgressBar::ColoursNow() const {
+    switch (shownResult_) {
+        case Shown::Failed: return {FAILED_COLOUR, RGB(0xff, 0xff, 0xff), FAILED_COLOUR, FAILED_COLOUR};
+        case Shown::Succeeded:
+            return {SUCCEEDED_COLOUR, RGB(0xff, 0xff, 0xff), ::GetSysColor(COLOR_WINDOWTEXT),
+                    ::GetSysColor(COLOR_BTNSHADOW)};
+        case Shown::None: break;
+    }
+    return {::GetSysColor(COLOR_HIGHLIGHT), ::GetSysColor(COLOR_HIGHLIGHTTEXT), ::GetSysColor(COLOR_WINDOWTEXT),
+            ::GetSysColor(COLOR_BTNSHADOW)};
+}
+
+void ProgressBar::Paint(HWND hwnd) {
+    PAINTSTRUCT paint;
+    HDC target = ::BeginPaint(hwnd, &paint);
+    if (target == nullptr) return;
     RECT rect;
     ::GetClientRect(hwnd, &rect);
-    if (shownResult_ == Shown::Failed) {
-        // A red frame: a failure at 0 % fills nothing.
-        HBRUSH frame = ::CreateSolidBrush(FAILED_COLOUR);
-        ::FrameRect(dc, &rect, frame);
-        RECT inner = rect;
-        ::InflateRect(&inner, -1, -1);
-        ::FrameRect(dc, &inner, frame);
-        ::DeleteObject(frame);
+    const int width = rect.right - rect.left, height = rect.bottom - rect.top;
+    // Drawn off screen and copied once: no flicker at every block.
+    HDC dc = ::CreateCompatibleDC(target);
+    HBITMAP bitmap = ::CreateCompatibleBitmap(target, std::max(width, 1), std::max(height, 1));
+    HGDIOBJ oldBitmap = ::SelectObject(dc, bitmap);
+
+    const Colours colours = ColoursNow();
+    auto fill = [dc](const RECT& r, COLORREF colour) {
+        HBRUSH brush = ::CreateSolidBrush(colour);
+        ::FillRect(dc, &r, brush);
+        ::DeleteObject(brush);
+    };
+    // The frame: two pixels of red after a failure (a failure at 0 % fills nothing), else one.
+    fill(rect, colours.frame);
+    RECT inner = rect;
+    ::InflateRect(&inner, -FRAME_WIDTH, -FRAME_WIDTH);
+    if (shownResult_ != Shown::Failed) {
+        RECT window = rect;
+        ::InflateRect(&window, -1, -1);
+        fill(window, ::GetSysColor(COLOR_WINDOW));
     }
+    RECT filled = inner, rest = inner;
+    const int innerWidth = std::max(0, static_cast<int>(inner.right - inner.left));
+    const int done = maximum_ > 0 ? static_cast<int>(static_cast<long long>(innerWidth) * position_ / maximum_) : 0;
+    filled.right = inner.left + done;
+    rest.left = filled.right;
+    fill(rest, ::GetSysColor(COLOR_WINDOW));
+    if (done > 0) fill(filled, colours.fill);
+
+    // The words once in each part, each clipped to its part, in the colour that stands out on it.
+    const std::wstring text = Wide(Text());
     if (!text.empty()) {
         HGDIOBJ oldFont = ::SelectObject(dc, font_ != nullptr ? static_cast<HGDIOBJ>(font_)
                                                               : ::GetStockObject(DEFAULT_GUI_FONT));
         ::SetBkMode(dc, TRANSPARENT);
-        ::SetTextColor(dc, shownResult_ == Shown::Failed ? FAILED_COLOUR : ::GetSysColor(COLOR_WINDOWTEXT));
-        ::DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rect,
-                    DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+        const struct {
+            const RECT& part;
+            COLORREF colour;
+        } parts[] = {{filled, colours.textOnFill}, {rest, colours.textOnRest}};
+        for (const auto& part : parts) {
+            if (part.part.right <= part.part.left) continue;
+            HRGN clip = ::CreateRectRgnIndirect(&part.part);
+            ::SelectClipRgn(dc, clip);
+            ::SetTextColor(dc, part.colour);
+            RECT area = inner;
+            ::DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &area,
+                        DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+            ::SelectClipRgn(dc, nullptr);
+            ::DeleteObject(clip);
+        }
         ::SelectObject(dc, oldFont);
     }
-    ::ReleaseDC(hwnd, dc);
+    ::BitBlt(target, 0, 0, width, height, dc, 0, 0, SRCCOPY);
+    ::SelectObject(dc, oldBitmap);
+    ::DeleteObject(bitmap);
+    ::DeleteDC(dc);
+    ::EndPaint(hwnd, &paint);
 }
 
 LRESULT CALLBACK ProgressBar::SubclassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR,
                                            DWORD_PTR data) {
     auto* self = reinterpret_cast<ProgressBar*>(data);
+    // The bar is drawn here, not by the control or the visual style: the colours of a result
+    // and the words on them must stay legible whatever the system's style would fill with.
     if (message == WM_PAINT) {
-        // The control paints its bar; the text goes over it.
-        const LRESULT result = ::DefSubclassProc(hwnd, message, wParam, lParam);
-        self->PaintText(hwnd);
-        return result;
+        self->Paint(hwnd);
+        return 0;
     }
+    if (message == WM_ERASEBKGND) return 1;
     if (message == WM_NCDESTROY) {
         ::RemoveWindowSubclass(hwnd, &ProgressBar::SubclassProc, SUBCLASS_ID);
         self->control_ = nullptr;

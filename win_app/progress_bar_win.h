@@ -1,7 +1,8 @@
-// The upgrade's progress bar on the Win32 progress control: the control draws the bar, and
-// over it the percentage, the blocks sent and what the upgrade is doing now
-// (upgrade::UpgradeStatus decides the words, as in the Qt window). After a failed upgrade the
-// bar is in its error state (red) and framed in red, also at 0 %; after a success it is green.
+// The upgrade's progress bar on the Win32 progress control: the control keeps the range and
+// the position, and the bar is drawn here, with the percentage, the blocks sent and what the
+// upgrade is doing now on it (upgrade::UpgradeStatus decides the words, as in the Qt window).
+// After a failed upgrade the bar is dark red and framed in red, also at 0 %; after a success it
+// is dark green; the words are white on the fill and dark (red after a failure) beside it.
 #pragma once
 
 #include "serial_port.h"  // before <windows.h>: the communication event names
@@ -39,7 +40,11 @@ public:
 private:
     static LRESULT CALLBACK SubclassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id,
                                          DWORD_PTR data);
-    void PaintText(HWND hwnd);
+    struct Colours {
+        COLORREF fill, textOnFill, textOnRest, frame;
+    };
+    Colours ColoursNow() const;
+    void Paint(HWND hwnd);
     void ShowResultColour();
     void Redraw();
 

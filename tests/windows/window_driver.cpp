@@ -46,6 +46,16 @@
 //   box-icon                   which of the system's icons the held box shows, compared pixel
 //                              by pixel on the screen: "ok warning|error|information|question"
 //   screenshot-ready           the window in front, painted: "ok X Y WIDTH HEIGHT" (screen)
+//   enter-in ID                the focus to control ID (as a click into it would put it), then
+//                              the Enter key, through the window's message loop
+//   cancel-boxes               IDCANCEL to every open box of the window's process (a file
+//                              chooser too): "ok N"
+//   bar-contrast               the progress bar as drawn on the screen, its filled part and the
+//                              rest measured apart: the contrast of the words against each
+//                              part's colour (WCAG 2, as "4.50"), "-" for a part without words
+//                              or narrower than 8 pixels: "ok FILL REST"
+//   missing-glyphs FACE TEXT   how many characters of TEXT the font FACE (at 9 points, as the
+//                              window's dialog font) has no glyph for: "ok N"
 //   sleep MS
 //   quit
 #ifndef WIN32_LEAN_AND_MEAN
@@ -55,8 +65,11 @@
 #include <commctrl.h>
 #include <dbt.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -337,6 +350,78 @@ std::string Word(std::string& rest) {
 
 long Number(const std::string& word) { return std::strtol(word.c_str(), nullptr, 0); }
 
+double Luminance(DWORD rgb) {
+    auto linear = [](int v) {
+        const double c = v / 255.0;
+        return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear((rgb >> 16) & 0xFF) + 0.7152 * linear((rgb >> 8) & 0xFF) + 0.0722 * linear(rgb & 0xFF);
+}
+
+double Contrast(DWORD a, DWORD b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// Within columns from .. to (exclusive) of the middle half of the rows: the part's colour (the
+// one most pixels have) and the contrast of the glyphs' cores (the pixels farthest from it)
+// against it; "-" when the part is too narrow or nothing differs from its colour.
+std::string TextContrast(const std::vector<DWORD>& pixels, int width, int height, int from, int to) {
+    if (to - from < 8) return "-";
+    std::map<DWORD, int> counts;
+    for (int y = height / 4; y < height * 3 / 4; ++y)
+        for (int x = from; x < to; ++x) ++counts[pixels[static_cast<std::size_t>(y) * width + x]];
+    const DWORD background =
+        std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    double best = 1.0;
+    for (const auto& entry : counts) best = std::max(best, Contrast(entry.first, background));
+    if (best < 1.05) return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", best);
+    return text;
+}
+
+std::string BarContrast() {
+    HWND bar = Control(PROGRESS_ID);
+    if (!bar) return "fail no such control";
+    ::SetForegroundWindow(g_main);
+    ::BringWindowToTop(g_main);
+    ::RedrawWindow(g_main, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    ::Sleep(500);
+    RECT r{};
+    ::GetWindowRect(bar, &r);
+    const int width = r.right - r.left, height = r.bottom - r.top;
+    if (width < 20 || height < 8) return "fail the bar is too small to measure";
+    LRESULT pos = 0, high = 0;
+    Send(bar, PBM_GETPOS, 0, 0, &pos);
+    Send(bar, PBM_GETRANGE, FALSE, 0, &high);
+    const std::vector<DWORD> pixels = Pixels(width, height, &r, nullptr, 0);
+    // Inside a frame of two pixels; the edge of the fill where the position puts it, kept clear
+    // by a few columns on both sides.
+    const int left = 2, right = width - 2;
+    const int edge = high > 0 ? left + static_cast<int>(static_cast<long long>(right - left) * pos / high) : left;
+    return "ok " + TextContrast(pixels, width, height, left, edge - 2) + " " +
+           TextContrast(pixels, width, height, edge + 2, right);
+}
+
+std::string MissingGlyphs(const std::wstring& face, const std::wstring& text) {
+    HDC screen = ::GetDC(nullptr);
+    const int height = -::MulDiv(9, ::GetDeviceCaps(screen, LOGPIXELSY), 72);
+    HFONT font = ::CreateFontW(height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                               CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, face.c_str());
+    HGDIOBJ old = ::SelectObject(screen, font);
+    std::vector<WORD> glyphs(text.size());
+    const DWORD got = ::GetGlyphIndicesW(screen, text.c_str(), static_cast<int>(text.size()), glyphs.data(),
+                                         GGI_MARK_NONEXISTING_GLYPHS);
+    ::SelectObject(screen, old);
+    ::DeleteObject(font);
+    ::ReleaseDC(nullptr, screen);
+    if (got == GDI_ERROR) return "fail GetGlyphIndicesW";
+    int missing = 0;
+    for (WORD g : glyphs) missing += g == 0xFFFF ? 1 : 0;
+    return "ok " + std::to_string(missing);
+}
+
 // Runs one step; false ends the driver.
 bool Step(std::string line) {
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
@@ -346,7 +431,7 @@ bool Step(std::string line) {
     const bool needsWindow = command != "wait-window" && command != "wait-start-box" &&
                              command != "add-port" && command != "sleep" && command != "quit" &&
                              command != "main-windows" && command != "wait-new-window" &&
-                             command != "wait-any-box";
+                             command != "wait-any-box" && command != "missing-glyphs";
     // What a box found by wait-any-box allows without a main window.
     const bool boxOnly = command == "box-buttons" || command == "answer-box" || command == "box-icon" ||
                          command == "wait-exit";
@@ -578,6 +663,30 @@ bool Step(std::string line) {
         ::GetWindowRect(g_main, &r);
         Say("ok " + std::to_string(r.left) + " " + std::to_string(r.top) + " " +
             std::to_string(r.right - r.left) + " " + std::to_string(r.bottom - r.top));
+    } else if (command == "enter-in") {
+        HWND c = Control(static_cast<int>(Number(Word(rest))));
+        if (!c) { Say("fail no such control"); return true; }
+        // The focus belongs to the window's thread: the driver joins its input for the call.
+        const DWORD thread = ::GetWindowThreadProcessId(g_main, nullptr);
+        ::AttachThreadInput(::GetCurrentThreadId(), thread, TRUE);
+        ::SetForegroundWindow(g_main);
+        ::SetFocus(c);
+        const bool focused = ::GetFocus() == c;
+        ::AttachThreadInput(::GetCurrentThreadId(), thread, FALSE);
+        if (!focused) { Say("fail the control did not take the focus"); return true; }
+        ::PostMessageW(c, WM_KEYDOWN, VK_RETURN, 0x001C0001);
+        ::PostMessageW(c, WM_KEYUP, VK_RETURN, 0xC01C0001);
+        Say("ok");
+    } else if (command == "cancel-boxes") {
+        const auto boxes = Boxes();
+        for (HWND b : boxes) ::PostMessageW(b, WM_COMMAND, IDCANCEL, 0);
+        Until(5000, [] { return Boxes().empty(); });
+        Say("ok " + std::to_string(boxes.size()));
+    } else if (command == "bar-contrast") {
+        Say(BarContrast());
+    } else if (command == "missing-glyphs") {
+        const std::wstring face = Wide(Word(rest));
+        Say(MissingGlyphs(face, Wide(rest)));
     } else if (command == "sleep") {
         ::Sleep(static_cast<DWORD>(Number(Word(rest))));
         Say("ok");

@@ -28,7 +28,8 @@ Wine's mount manager makes the SERIALCOMM key, volatile, when the prefix's Wine 
 it stays away while that Wine runs (the prefix's wineserver stays up for the whole test).
 
 With --screenshot FILE it only runs an upgrade and writes a picture of the window in the middle
-of it (run by hand; needs ImageMagick's `import`).
+of it, or with --failed after the board reported a failure (run by hand; needs ImageMagick's
+`import`).
 
 Prints one line per check and "N passed, N failed"; exit status 0 when all passed, 77 (skipped)
 when the Linux simulator has not been built.
@@ -59,6 +60,11 @@ PORT_GONE = "串口已断开，请检查端口连接情况!"
 CLOSE_QUESTION = "升级正在进行。现在关闭会中断升级"
 PORT_SEARCH_FAILED = "搜索串口失败，原因是注册表无法读!"
 INTERRUPTED = "升级被中断(窗口关闭)"
+PORT_REFUSED = "串口被占用或者不存在!"
+DIALOG_FONT = "宋体"
+FONT_REPLACEMENTS = "HKCU\\Software\\Wine\\Fonts\\Replacements"
+SETTINGS = "HKCU\\Software\\Brenvik\\brenvik"
+LEGIBLE = 4.5  # WCAG 2's contrast for normal text
 
 BROWSE, PORT_BUTTON, UPGRADE = 1, 2, 5
 PORT_LIST, UPGRADE_HINT_BOX, PORT_HINT_BOX, PATH_BOX, LOG_PANE = 1001, 1004, 1005, 1007, 1008
@@ -254,6 +260,35 @@ def log_file(args):
         return f.read().decode("utf-8", "replace")
 
 
+def registry_value(args, key, name):
+    """The data of a registry value as `reg query` prints it, or None."""
+    run = subprocess.run([args.wine, "reg", "query", key, "/v", name], capture_output=True,
+                         timeout=60)
+    if run.returncode != 0:
+        return None
+    # "    NAME    REG_SZ    DATA": the name may have spaces, and is printed in the console's
+    # code page; /v asked for this one value.
+    for line in run.stdout.decode("utf-8", "replace").splitlines():
+        _, reg_type, data = line.partition("    REG_")
+        if reg_type:
+            return data.partition("    ")[2].strip()
+    return None
+
+
+def bar_contrast(d):
+    """The words' contrast on the bar's fill and beside it (None where a part has no words)."""
+    ok, result = d.ask("bar-contrast", 5)
+    if not ok:
+        return None
+    return [None if v == "-" else float(v) for v in result.split()]
+
+
+def legible(parts):
+    """Every part with words on it at LEGIBLE or more, and at least one such part."""
+    return parts is not None and any(v is not None for v in parts) and \
+        all(v is None or v >= LEGIBLE for v in parts)
+
+
 class App:
     def __init__(self, args, *app_args):
         self.proc = subprocess.Popen([args.wine, args.exe, *app_args],
@@ -301,6 +336,13 @@ def first_run(args, work):
         check(ok, f"the window \"{CAPTION}\" opens")
         if not ok:
             return
+        # Without a Chinese font behind the dialog's font every text below would be boxes on the
+        # screen while the texts compared here are right.
+        replacement = registry_value(args, FONT_REPLACEMENTS, DIALOG_FONT)
+        missing = d.ask(f"missing-glyphs {DIALOG_FONT} {CAPTION}")
+        check(replacement is not None and missing == (True, "0"),
+              f"the prefix draws Chinese: {DIALOG_FONT} is replaced ({replacement}) and has a "
+              f"glyph for every character of the caption", f"missing: {missing[1]}")
         check(d.text(PORT_BUTTON) == OPEN, "the port button offers to open the port",
               d.text(PORT_BUTTON))
         check(d.text(PORT_HINT_BOX) == PORT_HINT and d.text(UPGRADE_HINT_BOX) == UPGRADE_HINT,
@@ -328,6 +370,9 @@ def first_run(args, work):
         check(d.ask("box-buttons") == (True, str(IDOK)), "the box has an OK button only",
               d.ask("box-buttons")[1])
         check(d.ask(f"answer-box {IDOK}")[0], "the box is answered")
+        contrast = bar_contrast(d)
+        check(legible(contrast), f"the words on the green bar are legible (contrast {contrast}, "
+              f"at least {LEGIBLE} : 1)")
         check(buttons(d, True), "the buttons are enabled again")
         log = d.text(LOG_PANE)
         for line in ("请求升级!", "串口通信转换!", "查询升级!", "接收升级请求！", "SEND_FIRMWARE_INFO!",
@@ -358,6 +403,23 @@ def first_run(args, work):
         boxes = d.boxes()
         check(boxes == [], "without a message box", str(boxes))
         check(d.text(PORT_BUTTON) == CLOSE, "the port stays open")
+        # The failure at block 3 of 6: the words lie across the red fill and the rest.
+        contrast = bar_contrast(d)
+        check(legible(contrast) and None not in contrast,
+              f"the failed bar's words are legible on its fill and beside it (contrast "
+              f"{contrast}, at least {LEGIBLE} : 1)")
+
+        # Enter in the path box goes to the default button, "…": the chooser, not an upgrade.
+        before = d.text(LOG_PANE)
+        check(d.ask(f"enter-in {PATH_BOX}")[0], "Enter is pressed in the path box")
+        time.sleep(2)
+        chooser = d.boxes()
+        after = d.text(LOG_PANE)
+        check(len(chooser) == 1 and after == before,
+              "Enter in the path box opens the file chooser and starts no upgrade",
+              f"{chooser} {repr(after[len(before):][:100])}")
+        d.ask("cancel-boxes")
+        check(buttons(d, True), "the chooser cancelled, the window is usable")
         d.ask(f"click {PORT_BUTTON}")
         check(d.wait_text(PORT_BUTTON, OPEN, 5)[0], "the port button closes the port")
         time.sleep(0.3)
@@ -374,6 +436,18 @@ def first_run(args, work):
         ours = [p for p in items if p in (EARLY, PORT, PLUGGED)]
         check(ok and ours == [EARLY, PORT, PLUGGED],
               "ports added to the registry are listed, in natural order", " ".join(items))
+        # Listed, but nothing behind it: the refusal says which port and why.
+        d.ask(f"select-port {EARLY}")
+        d.ask(f"click {PORT_BUTTON}")
+        ok, text = d.ask(f"wait-box 5000 {BOX_TITLE}", 5)
+        check(ok and text.startswith(PORT_REFUSED + "\n") and f"串口: {EARLY}" in text and
+              "\n原因: " in text and "该串口不存在" in text,
+              f"a port that will not open: \"{PORT_REFUSED}\", the port, the system's reason and "
+              f"what to do", repr(text))
+        d.ask(f"answer-box {IDOK}")
+        check("原因: " in log_file(args).split(PORT_REFUSED)[-1],
+              "the log file has the reason too", log_file(args)[-300:])
+        d.ask(f"select-port {PORT}")
         registry_port(args, PLUGGED_DEVICE, None)
         registry_port(args, EARLY_DEVICE, None)
         ok, _ = d.ask(f"wait-port {PLUGGED} 0 8000", 8)
@@ -460,6 +534,30 @@ def second_run(args, work):
     finally:
         app.end()
         stop(sim)
+
+
+def refused_start(args, work):
+    """A folder as the command line's firmware: refused, and the chooser's folder stays."""
+    remembered = registry_value(args, SETTINGS, "FirmwareDirectory")
+    folder = os.path.join(work, "elsewhere", "not-a-file.selk")
+    os.makedirs(folder, exist_ok=True)
+    app = App(args, windows_path(folder))
+    d = app.driver
+    try:
+        ok, _ = d.ask("wait-window 30000", 30)
+        check(ok, "the window opens with a folder as its firmware")
+        if not ok:
+            return
+        ok, text = d.ask(f"wait-box 10000 {BOX_TITLE}", 10)
+        check(ok and f"文件: {windows_path(folder)}\n原因: " in text, "the folder is refused with a box",
+              repr(text))
+        d.ask(f"answer-box {IDOK}")
+        now = registry_value(args, SETTINGS, "FirmwareDirectory")
+        check(remembered is not None and now == remembered,
+              "the chooser's remembered folder is still the last good file's",
+              f"{remembered} -> {now}")
+    finally:
+        app.end()
 
 
 def without_serialcomm(args, work):
@@ -552,11 +650,17 @@ def screenshot(args, work, path):
         if not ok:
             print("the window did not open: " + why)
             return 1
-        sim = start_sim(args, os.path.join(work, "saved.bin"), "--flash-ms", "100")
+        # With --failed the board reports a failure at block 80 of 128: the picture after it.
+        extra = ["--fail", "1@80"] if args.failed else []
+        sim = start_sim(args, os.path.join(work, "saved.bin"), "--flash-ms", "100", *extra)
         open_port(d)
         d.ask(f"click {UPGRADE}")
         high = (d.progress() or [0, 0, 3])[2]
-        if not d.ask(f"wait-progress {high // 3} 60000", 60)[0]:
+        if args.failed:
+            if not d.wait_text(LOG_PANE, DEVICE_FAILED, 120)[0]:
+                print("the board's failure did not come: " + d.text(LOG_PANE))
+                return 1
+        elif not d.ask(f"wait-progress {high // 3} 60000", 60)[0]:
             print("the upgrade did not get under way: " + d.text(LOG_PANE))
             return 1
         ok, rect = d.ask("screenshot-ready")
@@ -582,6 +686,8 @@ def main():
     parser.add_argument("--flash", help="brenvik-flash.exe (not needed with --screenshot)")
     parser.add_argument("--sim", required=True, help="brenvik-sim of the Linux build")
     parser.add_argument("--screenshot", metavar="FILE")
+    parser.add_argument("--failed", action="store_true",
+                        help="with --screenshot: the picture after the board reported a failure")
     args = parser.parse_args()
     if not args.screenshot and not args.flash:
         parser.error("--flash is needed for the tests")
@@ -618,6 +724,7 @@ def main():
             return screenshot(args, work, args.screenshot)
         first_run(args, work)
         second_run(args, work)
+        refused_start(args, work)
         without_serialcomm(args, work)
     finally:
         subprocess.run([args.prefix_script, "remove", args.prefix], capture_output=True, timeout=60)
