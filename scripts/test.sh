@@ -6,15 +6,22 @@
 # Ends with one line "N passed, N failed" over all runs.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+SECONDS=0
 scripts/setup.sh || exit 1
 jobs=$(nproc)
 passed=0; failed=0; status=0
+# Where the time goes: every stage's seconds, in the output and summed up at the end.
+times=()
+since=$SECONDS
+took() { times+=("$1 $((SECONDS - since)) s"); echo "=== $1 took $((SECONDS - since)) s"; since=$SECONDS; }
+took setup
 run_preset() {
   local preset=$1
   echo "=== $preset: configure and build"
   if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset" -j "$jobs"; then
-    echo "=== $preset: build FAILED"; failed=$((failed + 1)); status=1; return
+    echo "=== $preset: build FAILED"; failed=$((failed + 1)); status=1; took "$preset build"; return
   fi
+  took "$preset build"
   echo "=== $preset: tests"
   local log="build/$preset/ctest.log"
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"
@@ -29,15 +36,19 @@ run_preset() {
     failed=$((failed + 1))
   fi
   [ "$rc" -ne 0 ] && status=1
+  took "$preset tests"
 }
 presets=(default asan tsan mingw)
 [ $# -gt 0 ] && presets=("$@")
 for p in "${presets[@]}"; do run_preset "$p"; done
 if [ -x scripts/fuzz-smoke.sh ] && [ $# -eq 0 ]; then
   if scripts/fuzz-smoke.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+  took "fuzz smoke"
 fi
 if [ -x scripts/package-test.sh ] && [ $# -eq 0 ]; then
   if scripts/package-test.sh; then passed=$((passed + 1)); else failed=$((failed + 1)); status=1; fi
+  took "package test"
 fi
+echo "=== time: ${times[*]/%/;} total $SECONDS s"
 echo "$passed passed, $failed failed"
 exit $status
