@@ -12,7 +12,7 @@ jobs=$(nproc)
 passed=0; failed=0; status=0
 # Where the time goes: every stage's seconds, in the output and summed up at the end.
 times=()
-since=$SECONDS
+since=0
 took() { times+=("$1 $((SECONDS - since)) s"); echo "=== $1 took $((SECONDS - since)) s"; since=$SECONDS; }
 took setup
 run_preset() {
