@@ -7,6 +7,7 @@
 #include "exit_status.h"
 #include "json_record.h"
 #include "safe_text.h"
+#include "terminal_view.h"
 
 namespace cli {
 
@@ -19,13 +20,6 @@ constexpr int BAR_WIDTH = 20;
 constexpr int SEVERITY[] = {EXIT_INTERRUPTED,      EXIT_INTERNAL,        EXIT_DEVICE_FAILED, EXIT_COMM_FAULT,
                             EXIT_LINE_UNRELIABLE,  EXIT_ENDED_EARLY,     EXIT_NO_RESPONSE,   EXIT_PORT_UNAVAILABLE,
                             EXIT_FILE_UNREADABLE,  EXIT_BAD_ARGUMENTS,   EXIT_SUSPECT_LINE};
-
-std::string Duration(double seconds) {
-    const long s = static_cast<long>(seconds + 0.5);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
-    return buf;
-}
 
 std::string Fixed(double value, int decimals) {
     char buf[64];

@@ -11,6 +11,7 @@ namespace cli {
 
 namespace {
 constexpr int kBarWidth = 30;
+}  // namespace
 
 std::string Duration(double seconds) {
     const long s = static_cast<long>(seconds + 0.5);
@@ -18,7 +19,6 @@ std::string Duration(double seconds) {
     std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
     return buf;
 }
-}  // namespace
 
 void TerminalView::AppendLog(const std::string& line) { Print(line); }
 

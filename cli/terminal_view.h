@@ -19,6 +19,9 @@ class ActivityLog;
 
 namespace cli {
 
+// A time left as minutes and seconds, "m:ss", rounded to the second.
+std::string Duration(double seconds);
+
 class TerminalView : public upgrade::UpgradeView {
 public:
     // `interactive`: draw the progress bar (the output is a terminal). Without it every log
