@@ -92,8 +92,16 @@ class Machine:
         conf = os.path.join(self.dir, "avahi-daemon.conf")
         with open(conf, "w") as f:
             f.write(AVAHI_CONF.format(host=self.name))
+        self.avahi_log = os.path.join(self.farm.dir, self.name + "-avahi.log")
         self.run(["avahi-daemon", "-f", conf, "--no-chroot", "--no-drop-root", "--no-rlimits",
                   "--no-proc-title"], stdout=subprocess.DEVNULL, stderr=self.farm.log(self.name + "-avahi"))
+
+    def wait_avahi(self):
+        """Until the daemon has claimed its host name and serves clients."""
+        def ready():
+            with open(self.avahi_log, errors="replace") as f:
+                return "Server startup complete" in f.read()
+        self.farm.wait_for(ready, 10, self.name + ": avahi-daemon did not start")
 
     def board(self, service, port, rfc2217=True, flash_ms=0):
         """A simulated board behind ser2net on `port`, announced as `service`; returns the file the

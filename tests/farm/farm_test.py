@@ -23,8 +23,8 @@ import farm  # noqa: E402
 
 # A whole case, set-up and tear-down included, took 9 to 10 s here; the limit is six times that.
 CASE_LIMIT_S = 60
-# A board announced was started 0.8 to 1.0 s after ser2net started (avahi's probing, then the
-# station's 250 ms look); the station gets ten times that.
+# With both daemons running, a board announced was started 0.8 to 1.0 s after its ser2net started
+# (avahi's probing of the service name, then the station's 250 ms look); ten times that.
 DISCOVERY_LIMIT_S = 10
 
 
@@ -117,6 +117,8 @@ def one_board(c):
     bench = c.farm.machine("bench1")
     saved = bench.board("bench1-a", 4001)
     proc = c.station(station, ["--count", "1"])
+    for m in (station, bench):
+        m.wait_avahi()
     since = time.time()
     bench.start_ser2net()
     recs, err = c.finish(proc, DISCOVERY_LIMIT_S + 30)
@@ -142,6 +144,8 @@ def two_machines(c):
     saved = [b.board("%s-%s" % (b.name, x), port, flash_ms=60)
              for b in benches for x, port in (("a", 4001), ("b", 4002))]
     proc = c.station(station, ["--count", "4"])
+    for m in [station] + benches:
+        m.wait_avahi()
     since = time.time()
     for b in benches:
         b.start_ser2net()
