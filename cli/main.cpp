@@ -98,8 +98,9 @@ int main(int argc, char** argv) {
         "Several boards (--port A --port B ..., --watch or --watch-network): each board runs on\n"
         "its own, each port once (a port named twice, also through a link, is a wrong argument);\n"
         "on a terminal each has a live line, otherwise every line starts with its port, and a\n"
-        "table sums up. A board announced on the network is shown as its service on its host. The status is 0 when every board was flashed, otherwise the most serious of\n"
-        "theirs, in this order: 130, 1, 6, 7, 8, 9, 5, 3, 4, 2, 10.\n\n"
+        "table sums up; a board announced on the network is shown as its service on its host.\n"
+        "The status is 0 when every board was flashed, otherwise the most serious of theirs, in\n"
+        "this order: 130, 1, 6, 7, 8, 9, 5, 3, 4, 2, 10.\n\n"
         "Log file: every line of the run (each board's lines, errors and result) is also\n"
         "appended, with a time stamp and the port, to\n"
         "  " + logPath + "\n"
@@ -146,7 +147,7 @@ int main(int argc, char** argv) {
                  "appears, in parallel, until Ctrl-C (or --count boards); ports present at the start "
                  "are left alone unless named with --port");
     app.add_flag("--watch-network", options.watchNetwork,
-                 "farm station: flash every board that ser2net announces on the local network (DNS-SD "
+                 "farm station (Linux): flash every board that ser2net announces on the local network (DNS-SD "
                  "through the Avahi daemon: _iostream._tcp from ser2net with an RFC 2217 stack, and "
                  "_rfc2217._tcp) as rfc2217://ADDRESS:PORT, once per announcement, in parallel, until "
                  "Ctrl-C (or --count boards); boards announced before the start are flashed too. "
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
     app.add_flag("-l,--list-ports", listPorts, kListPortsHelp);
     app.add_flag("-s,--simulate", options.simulate,
                  "flash a simulated flight controller on a pseudo-terminal (no hardware needed; not on "
-                 "Windows); goes with --json and --quiet, not with --watch or --port");
+                 "Windows); goes with --json and --quiet, not with --watch, --watch-network or --port");
     app.add_flag("--paced", options.paced,
                  "answer the flight controller only at the 50 ms timer's ticks (without it, each reply "
                  "is answered as soon as it has arrived)");
@@ -184,7 +185,7 @@ int main(int argc, char** argv) {
                  "flash again");
     app.add_flag("-t,--trace", options.trace,
                  "print every frame both ways in hex, with a time stamp, on standard error (one board: "
-                 "not with --json, --quiet, --watch or several --port)");
+                 "not with --json, --quiet, --watch, --watch-network or several --port)");
     app.add_option("--sim-flash-ms", options.simFlashMs,
                    "with --simulate: milliseconds the simulated device takes to program a block")
         ->check(CLI::Range(0, 10000))
