@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "activity_log.h"
 #include "session_lines.h"
@@ -526,6 +527,9 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     // later (a /dev/serial/by-id link) is not a new board.
     std::map<std::string, std::string> settled;
     std::unique_ptr<PortSource> watcher;
+    // Ports of running boards that went away (an announcement withdrawn) and have not come back:
+    // such a board is not settled when it ends, so that the port's return is a new appearance.
+    std::set<std::string> goneWhileRunning;
     bool done = false;
 
     // On the loop: a board that ended is joined at once, so that a station that runs for days
@@ -538,7 +542,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             }
             it->board->Join();
             results[it->slot] = it->board->Result();
-            if (station) settled[it->identity] = it->board->Port();
+            if (station && goneWhileRunning.erase(it->board->Port()) == 0) settled[it->identity] = it->board->Port();
             it = running.erase(it);
         }
     };
@@ -620,8 +624,12 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                 // that is still running goes on: its connection decides how it ends.
                 for (const std::string& port : change.vanished) {
                     std::erase_if(settled, [&port](const auto& entry) { return entry.second == port; });
+                    for (const Running& r : running) {
+                        if (r.board->Port() == port) goneWhileRunning.insert(port);
+                    }
                 }
                 for (const std::string& port : change.appeared) {
+                    goneWhileRunning.erase(port);
                     if (options.count > 0 && static_cast<int>(results.size()) >= options.count) break;
                     std::string identity = PortIdentity(port);
                     if (const std::optional<std::string> holder = holderOf(identity)) {

@@ -11,6 +11,7 @@ compared with the file. Not part of the tests.
 """
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -85,6 +86,9 @@ def main():
     rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
     size = int(sys.argv[2]) if len(sys.argv) > 2 else 65536
     farm.check_available()
+    # A stop still ends every process of the farm (the finally of run()).
+    signal.signal(signal.SIGTERM, lambda signum, frame: sys.exit(130))
+    signal.signal(signal.SIGINT, lambda signum, frame: sys.exit(130))
     print("| layout | round | status | boards identical | wall s | CPU s | peak RSS KiB | most threads |")
     print("|---|---:|---:|---:|---:|---:|---:|---:|")
     for r in range(rounds):

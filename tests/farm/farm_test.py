@@ -36,6 +36,10 @@ def on_alarm(signum, frame):
     raise TimeLimit("the case took longer than %d s" % CASE_LIMIT_S)
 
 
+def on_stop(signum, frame):
+    raise TimeLimit("stopped by signal %d" % signum)
+
+
 def firmware(path, size):
     with open(path, "wb") as f:
         f.write(os.urandom(size))
@@ -223,6 +227,9 @@ def main():
         setattr(args, name, os.path.abspath(getattr(args, name)))
     begun = time.monotonic()
     signal.signal(signal.SIGALRM, on_alarm)
+    # Stopped from outside (ctest's time-out, Ctrl-C): the farm is still taken down.
+    signal.signal(signal.SIGTERM, on_stop)
+    signal.signal(signal.SIGINT, on_stop)
     signal.alarm(CASE_LIMIT_S)
     f = None
     try:
