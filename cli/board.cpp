@@ -209,6 +209,8 @@ private:
 
 Board::Board(BoardOptions options, BoardReport& report) : options_(std::move(options)), report_(report) {
     result_.port = options_.port;
+    result_.service = options_.service;
+    result_.host = options_.host;
 }
 
 Board::~Board() {
@@ -234,7 +236,7 @@ void Board::Join() {
 
 void Board::Run() {
     const std::string& portPath = options_.port;
-    report_.Started(portPath);
+    report_.Started(portPath, options_.service, options_.host);
     const auto started = Clock::now();
     auto finish = [&](int status, const std::string& outcome, const std::string& hint) {
         result_.status = status;

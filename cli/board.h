@@ -44,6 +44,9 @@ struct BoardOptions {
     bool paced = false;  // replies parsed only at the timer's ticks (default: as they arrive)
     bool simulated = false;  // the port is the simulated flight controller's (the log file says so)
     bool strictLine = false;  // a success on a damaged line ends with EXIT_SUSPECT_LINE
+    // A board announced on the network: its service's name and host, as people know it.
+    std::string service;
+    std::string host;
 };
 
 class Board {

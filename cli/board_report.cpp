@@ -41,6 +41,12 @@ int CombinedStatus(const std::vector<int>& statuses) {
 
 std::string JsonString(const std::string& text) { return safe_text::JsonString(text); }
 
+std::string AnnouncedName(const std::string& service, const std::string& host) {
+    std::string h = host;
+    if (!h.empty() && h.back() == '.') h.pop_back();
+    return h.empty() ? service : service + " on " + h;
+}
+
 std::string LineDamageWarning(int reasked, int dropped) {
     return "warning: the line damaged data during this upgrade (" + std::to_string(reasked) +
            " requests for what had been sent already, " + std::to_string(dropped) +
@@ -123,23 +129,36 @@ void BoardReport::RunEnded(int status, const std::vector<BoardResult>& results) 
     std::string boards = "[";
     for (const BoardResult& r : results) {
         if (boards.size() > 1) boards += ",";
-        boards += "{\"port\":" + JsonString(r.port) + ",\"outcome\":" + JsonString(r.outcome) +
+        boards += "{\"port\":" + JsonString(r.port);
+        if (!r.service.empty()) boards += ",\"service\":" + JsonString(r.service) + ",\"host\":" + JsonString(r.host);
+        boards += ",\"outcome\":" + JsonString(r.outcome) +
                   ",\"status\":" + std::to_string(r.status) + "}";
     }
     boards += "]";
     Emit(JsonRecord("run_end", clock_()).Int("status", status).Raw("boards", boards).Text());
 }
 
-void BoardReport::Started(const std::string& port) {
-    if (activityLog_) activityLog_->Append(port, "started");
+void BoardReport::Started(const std::string& port, const std::string& service, const std::string& host) {
+    const std::string announced = service.empty() ? std::string() : AnnouncedName(service, host);
+    if (activityLog_) activityLog_->Append(port, announced.empty() ? "started" : "started: " + announced);
     std::lock_guard<std::mutex> g(lock_);
     Board& b = Find(port);
     b = Board{};
     b.port = port;
+    b.shown = announced.empty() ? port : announced;
     b.started = Clock::now();
     switch (mode_) {
-        case OutputMode::Json: Emit(JsonRecord("started", clock_()).Str("port", port).Text()); break;
-        case OutputMode::Lines: Print(safe_text::Printable(port) + ": started"); break;
+        case OutputMode::Json: {
+            JsonRecord record("started", clock_());
+            record.Str("port", port);
+            if (!service.empty()) record.Str("service", service).Str("host", host);
+            Emit(record.Text());
+            break;
+        }
+        case OutputMode::Lines:
+            Print(safe_text::Printable(port) + ": started" +
+                  (announced.empty() ? std::string() : ": " + safe_text::Printable(announced)));
+            break;
         case OutputMode::Live: Redraw(true); break;
         case OutputMode::Quiet: break;
     }
@@ -270,8 +289,9 @@ void BoardReport::Ended(const BoardResult& r) {
     switch (mode_) {
         case OutputMode::Json: {
             JsonRecord record("ended", clock_());
-            record.Str("port", r.port)
-                .Str("outcome", r.outcome)
+            record.Str("port", r.port);
+            if (!r.service.empty()) record.Str("service", r.service).Str("host", r.host);
+            record.Str("outcome", r.outcome)
                 .Int("status", r.status)
                 .Raw("seconds", Fixed(r.seconds, 3))
                 .Int("bytes", static_cast<std::int64_t>(r.bytes))
@@ -314,7 +334,7 @@ std::string BoardReport::LineOf(const Board& b) const {
         bar += ']';
         char percent[16];
         std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
-        line = safe_text::Printable(b.port) + "  " + b.state + "  " + bar + " " + percent;
+        line = safe_text::Printable(b.shown.empty() ? b.port : b.shown) + "  " + b.state + "  " + bar + " " + percent;
         // Before the rate: on a narrow terminal a line that loses data is what must show.
         if (b.inARow > 1) line += "  " + b.repeated + " " + std::to_string(b.inARow) + "x in a row";
         if (const auto e = b.estimate.At(b.blocks, Seconds(Clock::now()))) {

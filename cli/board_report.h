@@ -46,6 +46,8 @@ struct BoardResult {
     bool lineDamageKnown = false;
     int reaskedBlocks = 0;
     int droppedFrames = 0;
+    std::string service{};   // an announced board's service name and host (--watch-network)
+    std::string host{};
     bool LineSuspect() const { return lineDamageKnown && reaskedBlocks + droppedFrames > 0; }
 };
 
@@ -59,6 +61,10 @@ int CombinedStatus(const std::vector<int>& statuses);
 // Text of a string as a JSON string literal, quotes included, valid UTF-8 whatever the bytes
 // (see safe_text::JsonString: UTF-8 text exactly, a byte that is not UTF-8 as \xNN).
 std::string JsonString(const std::string& text);
+
+// The name people see for a board announced on the network: "SERVICE on HOST"
+// ("bench1-a on bench1.local"), the host without a trailing dot.
+std::string AnnouncedName(const std::string& service, const std::string& host);
 
 // What a success on a line that damaged data means, and what to do: `reasked` requests for what
 // had been sent already, `dropped` damaged frames.
@@ -94,7 +100,9 @@ public:
     // JSON: the run's last record: its exit status and how each board ended.
     void RunEnded(int status, const std::vector<BoardResult>& results);
 
-    void Started(const std::string& port);
+    // A board started on `port`; one announced on the network also has its `service` name and
+    // `host`, which its live line, its "started" line and its records show.
+    void Started(const std::string& port, const std::string& service = "", const std::string& host = "");
     // A line of the upgrade's log, or of the program's own.
     void Log(const std::string& port, const std::string& text);
     // A line for the log file only (the session's own lines: port opened, upgrade started...).
@@ -128,6 +136,7 @@ private:
     using Clock = std::chrono::steady_clock;
     struct Board {
         std::string port;
+        std::string shown;  // what the live line calls it: the port, or an announced board's name
         std::string state = "starting";
         int block = 0;
         int blocks = 0;

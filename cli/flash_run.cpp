@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "activity_log.h"
 #include "session_lines.h"
@@ -19,6 +20,9 @@
 #include "event_loop.h"
 #include "port_identity.h"
 #include "port_watcher.h"
+#ifdef BRENVIK_HAVE_DISCOVERY
+#include "network_watcher.h"
+#endif
 #include "frame_trace.h"
 #include "json_record.h"
 #include "port_list.h"
@@ -454,7 +458,8 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     report.SetActivityLog(activityLog.get());
     report.SetErrorStream(err);
     // The session's first line names the port when the run is for one named port.
-    report.FileOnly(options.ports.size() == 1 && !options.watch ? options.ports.front() : std::string(),
+    const bool station = options.watch || options.watchNetwork;
+    report.FileOnly(options.ports.size() == 1 && !station ? options.ports.front() : std::string(),
                     activity_log::SessionStartLine("brenvik-flash", BRENVIK_VERSION));
     report.RunStarted();
     // An error before any board started: the run ends with it.
@@ -483,7 +488,14 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                       EXIT_BAD_ARGUMENTS);
     }
 #endif
-    if (ports.empty() && !options.watch) {
+#ifndef BRENVIK_HAVE_DISCOVERY
+    if (options.watchNetwork) {
+        return refuse("--watch-network is not available in this build: it finds boards through the Avahi "
+                      "daemon (DNS-SD), which is built in on Linux only",
+                      EXIT_BAD_ARGUMENTS);
+    }
+#endif
+    if (ports.empty() && !station) {
         const serial::SerialPortList list = serial::ListSerialPorts();
         const std::optional<std::string> chosen = ChoosePort(list, err);
         if (!chosen) {
@@ -514,7 +526,10 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     // knew it. A board that stays plugged in keeps its device, so a name of it that shows up
     // later (a /dev/serial/by-id link) is not a new board.
     std::map<std::string, std::string> settled;
-    std::optional<PortWatcher> watcher;
+    std::unique_ptr<PortSource> watcher;
+    // Ports of running boards that went away (an announcement withdrawn) and have not come back:
+    // such a board is not settled when it ends, so that the port's return is a new appearance.
+    std::set<std::string> goneWhileRunning;
     bool done = false;
 
     // On the loop: a board that ended is joined at once, so that a station that runs for days
@@ -527,7 +542,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             }
             it->board->Join();
             results[it->slot] = it->board->Result();
-            if (options.watch) settled[it->identity] = it->board->Port();
+            if (station && goneWhileRunning.erase(it->board->Port()) == 0) settled[it->identity] = it->board->Port();
             it = running.erase(it);
         }
     };
@@ -535,14 +550,17 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         if (done) return;
         reap();
         if (!running.empty()) return;
-        if (!options.watch || (options.count > 0 && static_cast<int>(results.size()) >= options.count)) {
+        if (!station || (options.count > 0 && static_cast<int>(results.size()) >= options.count)) {
             done = true;
             loop.quit(0);
         }
     };
-    auto start = [&](const std::string& port, std::chrono::milliseconds openRetry, std::string identity) {
+    auto start = [&](const std::string& port, std::chrono::milliseconds openRetry, std::string identity,
+                     const PortSource::Announced& announced = {}) {
         BoardOptions bo;
         bo.port = port;
+        bo.service = announced.service;
+        bo.host = announced.host;
         bo.firmware = options.firmware;
         bo.image = &bytes;
         bo.openRetry = openRetry;
@@ -553,6 +571,8 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 #endif
         results.emplace_back();
         results.back().port = port;
+        results.back().service = announced.service;
+        results.back().host = announced.host;
         running.push_back(Running{std::make_unique<Board>(bo, report), results.size() - 1, std::move(identity)});
         running.back().board->Start([&loop, &check] { loop.post([&check] { check(); }); });
     };
@@ -575,19 +595,41 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 #endif
         for (const std::string& port : ports) start(port, std::chrono::milliseconds(0), PortIdentity(port));
         int timer = 0;
-        if (options.watch) {
-            watcher.emplace(options.watchGlobs.empty() ? DEFAULT_WATCH_PATTERNS : options.watchGlobs);
+        if (station) {
+#ifdef BRENVIK_HAVE_DISCOVERY
+            if (options.watchNetwork) watcher = std::make_unique<NetworkWatcher>(options.watchGlobs);
+#endif
+            if (options.watch)
+                watcher = std::make_unique<PortWatcher>(options.watchGlobs.empty() ? DEFAULT_WATCH_PATTERNS
+                                                                                   : options.watchGlobs);
             if (mode == OutputMode::Lines || mode == OutputMode::Live) {
-                std::fprintf(out, "brenvik-flash: waiting for boards (Ctrl-C ends)\n");
+                std::fprintf(out, options.watchNetwork
+                                      ? "brenvik-flash: waiting for boards announced on the network (Ctrl-C ends)\n"
+                                      : "brenvik-flash: waiting for boards (Ctrl-C ends)\n");
                 std::fflush(out);
             }
             timer = loop.startTimer(std::chrono::milliseconds(250), [&] {
                 if (done) return;
-                const PortWatcher::Change change = watcher->Poll();
+                const PortSource::Change change = watcher->Poll();
+                // What the source has to say of itself (no Avahi daemon): one line each, never
+                // an end of the station.
+                for (const std::string& notice : change.notices) {
+                    report.Failure("", notice);
+                    report.FileOnly("", "brenvik-flash: " + notice);
+                }
                 if (change.appeared.empty() && change.vanished.empty()) return;
                 // A board unplugged takes its device along; the next one may get its number.
                 std::erase_if(settled, [](const auto& entry) { return PortIdentity(entry.second) != entry.first; });
+                // A board whose announcement went away is flashed again when it comes back. One
+                // that is still running goes on: its connection decides how it ends.
+                for (const std::string& port : change.vanished) {
+                    std::erase_if(settled, [&port](const auto& entry) { return entry.second == port; });
+                    for (const Running& r : running) {
+                        if (r.board->Port() == port) goneWhileRunning.insert(port);
+                    }
+                }
                 for (const std::string& port : change.appeared) {
+                    goneWhileRunning.erase(port);
                     if (options.count > 0 && static_cast<int>(results.size()) >= options.count) break;
                     std::string identity = PortIdentity(port);
                     if (const std::optional<std::string> holder = holderOf(identity)) {
@@ -595,7 +637,9 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                             activityLog->Append(port, "another name of " + *holder + ", which has its board already: left alone");
                         continue;
                     }
-                    start(port, std::chrono::milliseconds(3000), std::move(identity));
+                    const auto announced = change.announced.find(port);
+                    start(port, std::chrono::milliseconds(3000), std::move(identity),
+                          announced == change.announced.end() ? PortSource::Announced{} : announced->second);
                 }
             });
         }

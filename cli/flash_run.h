@@ -17,7 +17,10 @@ struct FlashOptions {
     std::string port;      // device path; empty: the only USB serial port of the machine
     std::vector<std::string> ports;  // several boards at once (RunBoards)
     bool watch = false;              // the station: flash each port that appears
-    std::vector<std::string> watchGlobs;  // what the station watches (default: USB and ACM ports)
+    bool watchNetwork = false;       // the farm station: flash each board announced on the network
+    // What the station watches (default: USB and ACM ports); with watchNetwork, patterns of the
+    // announced services' names (default: every one).
+    std::vector<std::string> watchGlobs;
     int count = 0;                   // the station ends after this many boards (0: at Ctrl-C)
     bool json = false;               // JSON Lines on the output
     bool quiet = false;              // only the result line of each board
@@ -44,7 +47,8 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err);
 // returns nothing.
 std::optional<std::string> ChoosePort(const serial::SerialPortList& list, std::FILE* err);
 
-// Several boards side by side (options.ports, and with options.watch every port that appears),
+// Several boards side by side (options.ports, and with options.watch every port that appears,
+// with options.watchNetwork every board announced on the network),
 // each in its own thread with its own port, controller and loop, sharing one report on `out`.
 // The status is 0 when every board was flashed, otherwise the most serious of the boards'
 // statuses (see CombinedStatus). Ctrl-C stops every board and ends the station.

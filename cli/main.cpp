@@ -95,11 +95,12 @@ int main(int argc, char** argv) {
     app.footer(
         std::string(kChoiceFooter) +
         "On a terminal a progress bar stands for the per-block log lines.\n\n"
-        "Several boards (--port A --port B ..., or --watch): each board runs on its own, each\n"
-        "port once (a port named twice, also through a link, is a wrong argument); on a\n"
-        "terminal each has a live line, otherwise every line starts with its port, and a table\n"
-        "sums up. The status is 0 when every board was flashed, otherwise the most serious of\n"
-        "theirs, in this order: 130, 1, 6, 7, 8, 9, 5, 3, 4, 2, 10.\n\n"
+        "Several boards (--port A --port B ..., --watch or --watch-network): each board runs on\n"
+        "its own, each port once (a port named twice, also through a link, is a wrong argument);\n"
+        "on a terminal each has a live line, otherwise every line starts with its port, and a\n"
+        "table sums up; a board announced on the network is shown as its service on its host.\n"
+        "The status is 0 when every board was flashed, otherwise the most serious of theirs, in\n"
+        "this order: 130, 1, 6, 7, 8, 9, 5, 3, 4, 2, 10.\n\n"
         "Log file: every line of the run (each board's lines, errors and result) is also\n"
         "appended, with a time stamp and the port, to\n"
         "  " + logPath + "\n"
@@ -145,10 +146,20 @@ int main(int argc, char** argv) {
                  "station mode: wait for serial ports to appear and flash each new one as soon as it "
                  "appears, in parallel, until Ctrl-C (or --count boards); ports present at the start "
                  "are left alone unless named with --port");
+    app.add_flag("--watch-network", options.watchNetwork,
+                 "farm station (Linux): flash every board that ser2net announces on the local network (DNS-SD "
+                 "through the Avahi daemon: _iostream._tcp from ser2net with an RFC 2217 stack, and "
+                 "_rfc2217._tcp) as rfc2217://ADDRESS:PORT, once per announcement, in parallel, until "
+                 "Ctrl-C (or --count boards); boards announced before the start are flashed too. "
+                 "Without a running Avahi daemon it says so in one line and waits for it. Not with "
+                 "--watch")
+        ->excludes(app.get_option("--watch"));
     app.add_option("--watch-glob", options.watchGlobs,
-                   kWatchGlobHelp + JoinedPatterns())
+                   kWatchGlobHelp + JoinedPatterns() +
+                       "; with --watch-network: a pattern of the announced services' names (`*` and "
+                       "`?`, any case), default every one")
         ->allow_extra_args(false);
-    app.add_option("--count", options.count, "with --watch: end after this many boards")
+    app.add_option("--count", options.count, "with --watch or --watch-network: end after this many boards")
         ->check(CLI::Range(1, 1000000));
     app.add_flag("-q,--quiet", options.quiet,
                  "print only the result line of each board (errors and failure reasons still go to "
@@ -163,7 +174,7 @@ int main(int argc, char** argv) {
     app.add_flag("-l,--list-ports", listPorts, kListPortsHelp);
     app.add_flag("-s,--simulate", options.simulate,
                  "flash a simulated flight controller on a pseudo-terminal (no hardware needed; not on "
-                 "Windows); goes with --json and --quiet, not with --watch or --port");
+                 "Windows); goes with --json and --quiet, not with --watch, --watch-network or --port");
     app.add_flag("--paced", options.paced,
                  "answer the flight controller only at the 50 ms timer's ticks (without it, each reply "
                  "is answered as soon as it has arrived)");
@@ -174,7 +185,7 @@ int main(int argc, char** argv) {
                  "flash again");
     app.add_flag("-t,--trace", options.trace,
                  "print every frame both ways in hex, with a time stamp, on standard error (one board: "
-                 "not with --json, --quiet, --watch or several --port)");
+                 "not with --json, --quiet, --watch, --watch-network or several --port)");
     app.add_option("--sim-flash-ms", options.simFlashMs,
                    "with --simulate: milliseconds the simulated device takes to program a block")
         ->check(CLI::Range(0, 10000))
@@ -206,15 +217,16 @@ int main(int argc, char** argv) {
                                        " name the same port; give each board once");
         }
         if (options.json && options.quiet) throw CLI::ValidationError("--json and --quiet exclude each other");
-        if (!options.watch && (app.count("--watch-glob") > 0 || app.count("--count") > 0))
-            throw CLI::ValidationError("--watch-glob and --count go with --watch");
-        if (options.simulate && options.watch)
-            throw CLI::ValidationError("--simulate flashes one simulated board; leave out --watch");
+        const bool station = options.watch || options.watchNetwork;
+        if (!station && (app.count("--watch-glob") > 0 || app.count("--count") > 0))
+            throw CLI::ValidationError("--watch-glob and --count go with --watch or --watch-network");
+        if (options.simulate && station)
+            throw CLI::ValidationError("--simulate flashes one simulated board; leave out --watch and --watch-network");
         if (options.simulate && app.count("--port") > 0)
             throw CLI::ValidationError("--simulate makes its own port; leave out --port");
-        if (options.trace && (options.json || options.quiet || options.watch || options.ports.size() > 1))
+        if (options.trace && (options.json || options.quiet || station || options.ports.size() > 1))
             throw CLI::ValidationError("--trace prints one board's frames next to its log: it goes with neither "
-                                       "--json, --quiet, --watch nor several --port");
+                                       "--json, --quiet, --watch, --watch-network nor several --port");
     } catch (const CLI::ParseError& e) {
         // An error may quote an argument: shown with its control characters escaped.
         std::ostringstream errors;
@@ -238,7 +250,7 @@ int main(int argc, char** argv) {
     }
 
     if (listPorts) return cli::ListPorts(stdout, stderr);
-    if (options.ports.size() > 1 || options.watch || options.json || options.quiet)
+    if (options.ports.size() > 1 || options.watch || options.watchNetwork || options.json || options.quiet)
         return cli::RunBoards(options, stdout, stderr);
     if (!options.ports.empty()) options.port = options.ports.front();
     return cli::RunFlash(options, stdout, stderr);

@@ -7,6 +7,7 @@
 // (serial::ListSerialPorts), in any case ("COM*", "com1?").
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,18 +25,33 @@ inline const std::vector<std::string> DEFAULT_WATCH_PATTERNS = {"/dev/ttyUSB*", 
 // True when `name` matches `pattern` (`*` and `?` wildcards, no escapes).
 bool WildcardMatch(const std::string& pattern, const std::string& name);
 
-class PortWatcher {
+// Where the station's ports come from: the machine's device files (PortWatcher) or the boards
+// announced on the network (NetworkWatcher). The station asks every 250 ms what changed.
+class PortSource {
+public:
+    // What people call a port besides its name: an announced board's service and host.
+    struct Announced {
+        std::string service;
+        std::string host;
+    };
+    struct Change {
+        std::vector<std::string> appeared;  // in natural order
+        std::vector<std::string> vanished;
+        std::map<std::string, Announced> announced;  // of ports that appeared, where known
+        std::vector<std::string> notices;            // one line each, for standard error
+    };
+    virtual ~PortSource() = default;
+    // Looks again. A port that is there now and was not at the last look has appeared.
+    virtual Change Poll() = 0;
+};
+
+class PortWatcher : public PortSource {
 public:
     // Takes the ports present now as seen: they are reported only after they vanish and come
     // back (a board unplugged and plugged in again).
     explicit PortWatcher(std::vector<std::string> patterns);
 
-    struct Change {
-        std::vector<std::string> appeared;  // in natural order
-        std::vector<std::string> vanished;
-    };
-    // Looks again. A port that is there now and was not at the last look has appeared.
-    Change Poll();
+    Change Poll() override;
 
     // The ports present at the last look, in natural order.
     std::vector<std::string> Present() const;

@@ -1,7 +1,8 @@
 # The Debian packages: `cpack -G DEB` in a build tree (a Release build is the one to ship) makes
 # two from the install components (data/CMakeLists.txt):
 #   brenvik-flash  component flash: the flasher, the simulator, their manual pages, the udev rule
-#                  and the shell completions; depends on the C and C++ runtime only
+#                  and the shell completions; depends on the C and C++ runtime and Avahi's
+#                  client library only
 #   brenvik        component window: the Qt window with its desktop entry, icons, metainfo and
 #                  manual page; depends on Qt and on brenvik-flash of the same version
 # Each package's dependencies on shared libraries come from its own programs (dpkg-shlibdeps,

@@ -233,3 +233,44 @@ TEST_F(ReportTest, APortsNameIsShownEscapedInEveryMode) {
 }
 
 }  // namespace
+
+namespace {
+
+// A board announced on the network is known by its service and host besides its port: in the
+// records, the started line, the live line and the log's lines.
+TEST_F(ReportTest, AnAnnouncedBoardIsNamedByItsServiceAndHost) {
+    const std::string port = "rfc2217://10.77.0.3:4001";
+    cli::BoardResult result{port, 0, "flashed", "", 1.5, 1100, 2, 0, 0};
+    result.service = "bench1-a";
+    result.host = "bench1.local.";
+    struct Case {
+        cli::OutputMode mode;
+        std::string expected;
+    } cases[] = {
+        {cli::OutputMode::Json,
+         "{\"event\":\"started\"," + std::string(T) + ",\"port\":\"" + port +
+             "\",\"service\":\"bench1-a\",\"host\":\"bench1.local.\"}\n"
+             "{\"event\":\"ended\"," + T + ",\"port\":\"" + port +
+             "\",\"service\":\"bench1-a\",\"host\":\"bench1.local.\",\"outcome\":\"flashed\",\"status\":0,"
+             "\"seconds\":1.500,\"bytes\":1100,\"blocks\":2,\"repeats\":0,\"dropped\":0}\n"
+             "{\"event\":\"run_end\"," + T + ",\"status\":0,\"boards\":[{\"port\":\"" + port +
+             "\",\"service\":\"bench1-a\",\"host\":\"bench1.local.\",\"outcome\":\"flashed\",\"status\":0}]}\n"},
+        {cli::OutputMode::Lines, port + ": started: bench1-a on bench1.local\n" + port +
+                                     ": flashed 2 blocks (1100 bytes sent) in 1.5 s\n"},
+    };
+    for (const Case& c : cases) {
+        std::FILE* file = std::tmpfile();
+        cli::BoardReport report(file, c.mode);
+        report.SetClock(FixedTime);
+        report.Started(port, result.service, result.host);
+        report.Ended(result);
+        report.RunEnded(0, {result});
+        EXPECT_EQ(Captured(file), c.expected);
+        std::fclose(file);
+    }
+    cli::BoardReport live(out, cli::OutputMode::Live, 100);
+    live.Started(port, "bench1-a", "bench1.local");
+    EXPECT_EQ(live.LiveLine(port).rfind("bench1-a on bench1.local  starting  [", 0), 0u) << live.LiveLine(port);
+}
+
+}  // namespace

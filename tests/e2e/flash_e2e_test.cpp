@@ -257,6 +257,9 @@ TEST_P(FlashE2E, RefusalsNameTheCause) {
         {"unknown option", {"--frobnicate", image}, 2, "frobnicate"},
         {"a trace where it cannot show", {"--trace", "--quiet", "--port", "/dev/ttyNOPE9", image}, 2,
          "--trace prints one board's frames"},
+        {"both stations at once", {"--watch", "--watch-network", image}, 2, "excludes"},
+        {"the simulator in the farm station", {"--simulate", "--watch-network", image}, 2,
+         "leave out --watch and --watch-network"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

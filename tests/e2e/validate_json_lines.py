@@ -76,7 +76,7 @@ def main():
         end = records[-1]
         if end.get("status") != exit_status:
             faults.append("run_end's status %r is not the exit status %d" % (end.get("status"), exit_status))
-        ended = [{"port": r["port"], "outcome": r["outcome"], "status": r["status"]}
+        ended = [{k: r[k] for k in ("port", "service", "host", "outcome", "status") if k in r}
                  for r in records if r.get("event") == "ended"]
         if sorted(map(json.dumps, ended)) != sorted(map(json.dumps, end.get("boards", []))):
             faults.append("run_end's boards %r are not the ended records %r" % (end.get("boards"), ended))

@@ -42,7 +42,7 @@ expect "" --completio
 
 case $name in
 brenvik-flash)
-    expect "--watch|--watch-glob" --wa
+    expect "--watch|--watch-glob|--watch-network" --wa
     expect "--log-file" --log-f
     expect "$dir/fw.bin" --log-file "$dir/fw."
     expect "$dir/fw.bin" --log-file = "$dir/fw."   # --log-file=...

@@ -26,7 +26,7 @@ expect "$options" "--"
 
 switch $name
     case brenvik-flash
-        expect "--watch --watch-glob" "--wa"
+        expect "--watch --watch-glob --watch-network" "--wa"
         expect "$dir/fw.bin" "--log-file $dir/fw."
         expect "$dir/fw.bin" "$dir/fw."
     case brenvik-sim

@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""The farm station (brenvik-flash --watch-network) against bench machines in namespaces.
+
+usage: farm_test.py CASE --flash BRENVIK_FLASH --sim BRENVIK_SIM --schema SCHEMA --validator PY
+
+CASE is one of: one_board, two_machines, other_kinds, no_daemon. Exits 0 on success, 1 on a
+failure, 77 (skipped) where namespaces, veth pairs or the daemons are not available. Prints what
+it measured: the time from ser2net's start to each board's start (discovery), and the case's
+time with set-up and tear-down. BRENVIK_FARM_KEEP=1 keeps the daemons' logs and the records;
+BRENVIK_FARM_TRACE=1 makes the simulators trace every frame into their logs.
+"""
+import argparse
+import datetime
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import farm  # noqa: E402
+
+# A whole case, set-up and tear-down included, took 9 to 10 s here; the limit is six times that.
+CASE_LIMIT_S = 60
+# With both daemons running, a board announced was started 0.8 to 1.0 s after its ser2net started
+# (avahi's probing of the service name, then the station's 250 ms look); ten times that.
+DISCOVERY_LIMIT_S = 10
+
+
+class TimeLimit(Exception):
+    pass
+
+
+def on_alarm(signum, frame):
+    raise TimeLimit("the case took longer than %d s" % CASE_LIMIT_S)
+
+
+def on_stop(signum, frame):
+    raise TimeLimit("stopped by signal %d" % signum)
+
+
+def firmware(path, size):
+    with open(path, "wb") as f:
+        f.write(os.urandom(size))
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def records(text):
+    return [json.loads(line) for line in text.splitlines() if line.strip()]
+
+
+def wall(record):
+    return datetime.datetime.strptime(record["time"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+
+
+class Case:
+    def __init__(self, args, f):
+        self.args = args
+        self.farm = f
+        self.image_path = os.path.join(f.dir, "fw.selk")
+        self.image = firmware(self.image_path, 16 * 1024)
+        self.log_path = os.path.join(f.dir, "station.log")
+
+    def station(self, machine, extra):
+        argv = [self.args.flash, "--watch-network", "--json", "--log-file", self.log_path] + extra + [self.image_path]
+        self.out_path = os.path.join(self.farm.dir, machine.name + "-station.jsonl")
+        self.err_path = os.path.join(self.farm.dir, machine.name + "-station.err")
+        with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
+            return machine.run(argv, stdout=out, stderr=err)
+
+    def errors(self):
+        with open(self.err_path, encoding="utf-8") as f:
+            return f.read()
+
+    def finish(self, proc, seconds):
+        proc.wait(seconds)
+        with open(self.out_path, encoding="utf-8") as f:
+            out = f.read()
+        err = self.errors()
+        lines_path = self.out_path
+        check = subprocess.run([sys.executable, self.args.validator, self.args.schema, lines_path,
+                                str(proc.returncode)], capture_output=True, text=True, timeout=30)
+        expect(check.returncode == 0, "the records break the schema: " + check.stdout + check.stderr)
+        return records(out), err
+
+    def saved(self, path):
+        expect(os.path.exists(path), path + ": the board received no whole image")
+        with open(path, "rb") as f:
+            expect(f.read() == self.image, path + ": the board holds other bytes than the file")
+
+    def log_text(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+
+def expect(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def started(recs):
+    return [r for r in recs if r["event"] == "started"]
+
+
+def ended(recs):
+    return [r for r in recs if r["event"] == "ended"]
+
+
+def report_discovery(recs, since):
+    for r in started(recs):
+        print("discovery: %s (%s) started %.2f s after ser2net" % (r["service"], r["port"], wall(r) - since))
+        expect(wall(r) - since < DISCOVERY_LIMIT_S, r["service"] + ": found too late")
+
+
+def one_board(c):
+    """A board announced on another machine is flashed byte for byte, named by its service."""
+    station = c.farm.machine("station")
+    bench = c.farm.machine("bench1")
+    saved = bench.board("bench1-a", 4001)
+    proc = c.station(station, ["--count", "1"])
+    for m in (station, bench):
+        m.wait_avahi()
+    since = time.time()
+    bench.start_ser2net()
+    recs, err = c.finish(proc, DISCOVERY_LIMIT_S + 30)
+    expect(proc.returncode == 0, "status %d, stderr: %s" % (proc.returncode, err))
+    [s] = started(recs)
+    expect((s["port"], s["service"], s["host"]) == ("rfc2217://10.77.0.3:4001", "bench1-a", "bench1.local"),
+           "started: %r" % s)
+    [e] = ended(recs)
+    expect((e["outcome"], e["service"], e["host"]) == ("flashed", "bench1-a", "bench1.local"), "ended: %r" % e)
+    report_discovery(recs, since)
+    c.saved(saved)
+    log = c.log_text()
+    for line in ["rfc2217://10.77.0.3:4001 started: bench1-a on bench1.local", "port opened at 19200 bit/s",
+                 "upgrade started", "upgrade ended: succeeded", "port closed"]:
+        expect(line in log, "the log file lacks " + repr(line))
+
+
+def two_machines(c):
+    """Two machines with two boards each: all four flashed at once."""
+    station = c.farm.machine("station")
+    benches = [c.farm.machine("bench%d" % n) for n in (1, 2)]
+    # 32 blocks at 60 ms each: every board takes about 2 s, longer than the announcements are apart.
+    saved = [b.board("%s-%s" % (b.name, x), port, flash_ms=60)
+             for b in benches for x, port in (("a", 4001), ("b", 4002))]
+    proc = c.station(station, ["--count", "4"])
+    for m in [station] + benches:
+        m.wait_avahi()
+    since = time.time()
+    for b in benches:
+        b.start_ser2net()
+    recs, err = c.finish(proc, DISCOVERY_LIMIT_S + 40)
+    expect(proc.returncode == 0, "status %d, stderr: %s" % (proc.returncode, err))
+    expect(sorted(r["service"] for r in started(recs)) == ["bench1-a", "bench1-b", "bench2-a", "bench2-b"],
+           "started: %r" % started(recs))
+    expect(all(r["outcome"] == "flashed" for r in ended(recs)), "ended: %r" % ended(recs))
+    last_start = max(wall(r) for r in started(recs))
+    first_end = min(wall(r) for r in ended(recs))
+    print("at once: the last board started %.2f s before the first ended" % (first_end - last_start))
+    expect(last_start < first_end, "the boards did not run at once")
+    report_discovery(recs, since)
+    for path in saved:
+        c.saved(path)
+
+
+def other_kinds(c):
+    """Only RFC 2217 announcements whose name matches --watch-glob are flashed."""
+    station = c.farm.machine("station")
+    bench = c.farm.machine("bench1")
+    flashed = [bench.board("bench1-a", 4001), bench.board("bench1-r", 4003)]
+    bench.connections[-1] += "      mdns-type: _rfc2217._tcp\n"
+    ignored = [bench.board("bench1-telnet", 4002, rfc2217=False), bench.board("spare-x", 4004)]
+    proc = c.station(station, ["--count", "2", "--watch-glob", "BENCH1-*"])
+    bench.start_ser2net()
+    recs, err = c.finish(proc, DISCOVERY_LIMIT_S + 30)
+    expect(proc.returncode == 0, "status %d, stderr: %s" % (proc.returncode, err))
+    expect(sorted(r["service"] for r in started(recs)) == ["bench1-a", "bench1-r"], "started: %r" % started(recs))
+    for path in flashed:
+        c.saved(path)
+    for path in ignored:
+        expect(not os.path.exists(path), path + ": flashed, though it should have been left alone")
+    # The station's daemon had them all: they were left alone, not missed.
+    seen = subprocess.run(station.enter(["avahi-browse", "-ptr", "_iostream._tcp"]), capture_output=True,
+                          text=True, timeout=20).stdout
+    for name in ("bench1-telnet", "spare-x"):
+        expect(";%s;_iostream._tcp;" % name in seen, name + " was not announced: " + seen)
+
+
+def no_daemon(c):
+    """Without an Avahi daemon (or without a system bus at all) the station says so in one line and
+    runs on until stopped."""
+    for name, bus in (("nodaemon", True), ("nobus", False)):
+        machine = c.farm.machine(name, bus=bus, avahi=False)
+        proc = c.station(machine, [])
+        # The notice comes with the station's first look; then it must still be running.
+        c.farm.wait_for(lambda: c.errors().endswith("\n") or proc.poll() is not None, 10, name + ": no notice")
+        time.sleep(0.5)
+        expect(proc.poll() is None, "%s: the station ended: %s" % (name, c.errors()))
+        proc.send_signal(signal.SIGTERM)
+        recs, err = c.finish(proc, 10)
+        print("%s: %s" % (name, err.strip()))
+        expect(proc.returncode == 0, "%s: status %d" % (name, proc.returncode))
+        lines = err.splitlines()
+        expect(len(lines) == 1 and lines[0].startswith("brenvik-flash: ") and "Avahi daemon" in lines[0],
+               "%s: stderr %r" % (name, err))
+        expect([r["event"] for r in recs] == ["run_start", "run_end"], "%s: records %r" % (name, recs))
+        expect(lines[0][len("brenvik-flash: "):] in c.log_text(), name + ": the notice is not in the log file")
+
+
+CASES = {f.__name__: f for f in (one_board, two_machines, other_kinds, no_daemon)}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("--flash", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--schema", required=True)
+    parser.add_argument("--validator", required=True)
+    args = parser.parse_args()
+    # The programs run with another working directory (nsenter's).
+    for name in ("flash", "sim", "schema", "validator"):
+        setattr(args, name, os.path.abspath(getattr(args, name)))
+    begun = time.monotonic()
+    signal.signal(signal.SIGALRM, on_alarm)
+    # Stopped from outside (ctest's time-out, Ctrl-C): the farm is still taken down.
+    signal.signal(signal.SIGTERM, on_stop)
+    signal.signal(signal.SIGINT, on_stop)
+    signal.alarm(CASE_LIMIT_S)
+    f = None
+    try:
+        farm.check_available()
+        f = farm.Farm(args.sim)
+        CASES[args.case](Case(args, f))
+        status = 0
+    except farm.Skip as e:
+        print("SKIP: " + str(e))
+        status = farm.SKIP
+    except (AssertionError, TimeLimit, subprocess.SubprocessError) as e:
+        print("FAILED: %s" % e)
+        status = 1
+    finally:
+        if f is not None:
+            if status == 1:
+                os.environ["BRENVIK_FARM_KEEP"] = "1"
+            f.close()
+        signal.alarm(0)
+    print("%s: %.1f s with set-up and tear-down" % (args.case, time.monotonic() - begun))
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
