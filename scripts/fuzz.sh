@@ -13,6 +13,7 @@
 #   FUZZ_WORK=DIR   grow the corpus in DIR and keep it (a later run goes on from it); by
 #                   default a temporary directory, removed at the end
 #   FUZZ_MAX_LEN=N  the largest input tried (default 2048 bytes)
+#   FUZZ_BUILT=1    the target is built already: no configure or build
 #
 # Prints libFuzzer's final figures and a last line "fuzz: TARGET ran N inputs in S s, no
 # failure". On a failure (a check, a sanitizer report, a leak, a time-out) it prints
@@ -32,8 +33,12 @@ if [ ! -f "tests/fuzz/$target.cpp" ] || [ ! -d "$seeds" ]; then
     exit 2
 fi
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target "$target" >/dev/null
+# FUZZ_BUILT=1: the caller has built the target (several runs at once must not run the build
+# tool side by side in one tree).
+if [ "${FUZZ_BUILT:-0}" != 1 ]; then
+    cmake --preset fuzz >/dev/null
+    cmake --build --preset fuzz --target "$target" >/dev/null
+fi
 bin=build/fuzz/tests/fuzz/$target
 crashes=build/fuzz/crashes
 mkdir -p "$crashes"
