@@ -131,7 +131,8 @@ public:
     // The device path of item `index` of the port list.
     std::string PortPathAt(int index) const;
     // Reads the machine's ports and the announced network ports again and shows what
-    // window_model::PortListModel::Refresh makes of them. Runs by itself when the device directory changes and every PORT_POLL_PERIOD.
+    // window_model::PortListModel::Refresh makes of them. Runs by itself when the device
+    // directory changes and every PORT_POLL_PERIOD.
     void RefreshPortList();
     bool UpgradeTimerActive() const { return upgradeTimer.isActive(); }
     // The log pane's context menu: copy the pane's text, open the log file's folder.

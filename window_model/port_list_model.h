@@ -1,7 +1,8 @@
 // The port list's entries and selection, as the machine's ports and the ports announced on the
 // network come and go. The window reads them (at start, after a change of the device directory,
-// at a poll) and hands them here with the path it has selected now; it shows what comes back. Which entry the user
-// picks in between is the window's: the model is told the selection at each refresh.
+// at a poll) and hands them here with the path it has selected now; it shows what comes back.
+// Which entry the user picks in between is the window's: the model is told the selection at
+// each refresh.
 #pragma once
 
 #include <optional>
