@@ -78,7 +78,14 @@ std::string CBrenvikApp::UsageText() {
            "  -Automation, -Embedding (also /Automation, /Embedding, any case)\n"
            "                    start as the automation server on the D-Bus session bus,\n"
            "                    name Brenvik.Application (the bus starts it so through the\n"
-           "                    activation file that every ordinary start writes)\n";
+           "                    activation file that every ordinary start writes)\n"
+#ifdef BRENVIK_HAVE_DISCOVERY
+           "\n"
+           "The port list also shows the ports that boards announce on the network by\n"
+           "DNS-SD (rfc2217://ADDRESS:PORT, through the Avahi daemon), by service name and\n"
+           "host, after the machine's ports, as they come and go.\n"
+#endif
+           ;
 }
 
 std::string CBrenvikApp::VersionText() { return std::string("brenvik ") + BRENVIK_VERSION + "\n"; }
@@ -132,6 +139,7 @@ int CBrenvikApp::InitInstance(const StartOptions& options) {
     DlgOptions dlgOptions;
     dlgOptions.extraPorts = options.ports;
     dlgOptions.simulatorPort = SimulatorPort();
+    dlgOptions.browseNetwork = true;
     dlgOptions.paced = options.paced;
     if (!options.firmwareFile.empty())
         dlgOptions.firmwareFile = QFile::encodeName(QFileInfo(QFile::decodeName(options.firmwareFile.c_str()))

@@ -128,6 +128,8 @@ CBrenvikDlg::CBrenvikDlg(DlgOptions opts, QWidget* parent)
 
     CreateControls();
     if (activityLog) activityLog->Append("", activity_log::SessionStartLine("brenvik", BRENVIK_VERSION));
+    if (options.browseNetwork && !options.networkPorts)
+        options.networkPorts = app::BrowseNetworkPorts([this](const std::string& line) { LogToFile(line); });
     OnInitDialog();
     setAcceptDrops(true);
 }
@@ -283,6 +285,14 @@ QString PortToolTip(const serial::SerialPortDetails& details) {
     return lines.join(QLatin1Char('\n'));
 }
 
+// A port announced on the network: the path it opens, the service and the announcing host.
+QString NetworkPortToolTip(const window_model::NetworkPort& port) {
+    QStringList lines{QString::fromStdString(safe_text::Printable(port.path))};
+    if (!port.name.empty()) lines << QStringLiteral("DNS-SD: ") + QString::fromStdString(safe_text::Printable(port.name));
+    if (!port.host.empty()) lines << QString::fromUtf8("主机: ") + QString::fromStdString(safe_text::Printable(port.host));
+    return lines.join(QLatin1Char('\n'));
+}
+
 }  // namespace
 
 void CBrenvikDlg::ShowPorts(const window_model::PortListShown& shown) {
@@ -293,7 +303,9 @@ void CBrenvikDlg::ShowPorts(const window_model::PortListShown& shown) {
     portList->clear();
     for (const std::string& path : shown.paths) {
         portList->addItem(QString::fromStdString(portListModel.EntryText(path)), FromLocal(path));
-        QString tip = PortToolTip(serial::DescribeSerialPort(path, options.sysfsRoot, options.devRoot));
+        const window_model::NetworkPort* announced = portListModel.NetworkPortAt(path);
+        QString tip = announced ? NetworkPortToolTip(*announced)
+                                : PortToolTip(serial::DescribeSerialPort(path, options.sysfsRoot, options.devRoot));
         if (portListModel.IsSimulator(path)) tip += QStringLiteral("\n模拟飞控 (--simulate)");
         portList->setItemData(portList->count() - 1, tip, Qt::ToolTipRole);
     }
@@ -315,9 +327,15 @@ void CBrenvikDlg::ShowPortNameStart() {
         field->setCursorPosition(0);
 }
 
-void CBrenvikDlg::FillPortList() {
+window_model::FoundPorts CBrenvikDlg::FindPorts() const {
     const serial::SerialPortList list = serial::ListSerialPorts(options.sysfsRoot, options.devRoot);
-    const window_model::FoundPorts found{list.paths, list.ok(), list.opened};
+    window_model::FoundPorts found{list.paths, list.ok(), list.opened};
+    if (options.networkPorts) found.network = options.networkPorts();
+    return found;
+}
+
+void CBrenvikDlg::FillPortList() {
+    const window_model::FoundPorts found = FindPorts();
     if (window_model::PortListModel::StartFailed(found)) ShowMessage(PORT_SEARCH_FAILED_TEXT);
     ShowPorts(portListModel.Start(found));
 }
@@ -338,9 +356,7 @@ void CBrenvikDlg::WatchPorts() {
 
 void CBrenvikDlg::RefreshPortList() {
     if (closing.load()) return;
-    const serial::SerialPortList list = serial::ListSerialPorts(options.sysfsRoot, options.devRoot);
-    const std::optional<window_model::PortListShown> shown =
-        portListModel.Refresh(window_model::FoundPorts{list.paths, list.ok(), list.opened}, SelectedPortPath());
+    const std::optional<window_model::PortListShown> shown = portListModel.Refresh(FindPorts(), SelectedPortPath());
     if (!shown) return;
     // Text typed into the field stays while no item is selected.
     const QString typed = portList->currentText();

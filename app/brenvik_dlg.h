@@ -23,6 +23,7 @@
 #include "dialog_template.h"
 #include "input_hold.h"
 #include "log_pane.h"
+#include "network_ports.h"
 #include "port_list.h"
 #include "port_list_model.h"
 #include "serial_port.h"
@@ -70,6 +71,11 @@ struct DlgOptions {
     std::vector<std::string> extraPorts;
     // When set, listed first and selected (the simulated flight controller's port).
     std::string simulatorPort;
+    // The ports announced on the network, listed after the machine's and read again with them;
+    // none when empty. With browseNetwork and no source given, the window browses DNS-SD itself
+    // (where built with discovery), its notices going to the log file.
+    app::NetworkPortSource networkPorts;
+    bool browseNetwork = false;
     // Replies parsed only at the timer's ticks, instead of as soon as a frame has arrived.
     bool paced = false;
     // The log file that every log line and box text also goes to; empty: none.
@@ -124,8 +130,9 @@ public:
     std::string SelectedPortPath() const;
     // The device path of item `index` of the port list.
     std::string PortPathAt(int index) const;
-    // Reads the machine's ports again and shows what window_model::PortListModel::Refresh makes
-    // of them. Runs by itself when the device directory changes and every PORT_POLL_PERIOD.
+    // Reads the machine's ports and the announced network ports again and shows what
+    // window_model::PortListModel::Refresh makes of them. Runs by itself when the device
+    // directory changes and every PORT_POLL_PERIOD.
     void RefreshPortList();
     bool UpgradeTimerActive() const { return upgradeTimer.isActive(); }
     // The log pane's context menu: copy the pane's text, open the log file's folder.
@@ -186,6 +193,8 @@ private:
     void OnInitDialog();
     void FillPortList();
     void WatchPorts();
+    // The machine's ports and the network's, as the port list model takes them.
+    window_model::FoundPorts FindPorts() const;
     // Replaces the list's items by the model's, selecting its selection.
     void ShowPorts(const window_model::PortListShown& shown);
     // The port list's field shows the selected entry from its start.

@@ -65,6 +65,9 @@ TEST(CommandLine, VersionAndUsage) {
     for (const char* option : {"--port PATH", "--simulate", "--paced", "--no-log-file", "--version", "--help",
                                "-Automation"})
         EXPECT_NE(usage.find(option), std::string::npos) << option;
+#ifdef BRENVIK_HAVE_DISCOVERY
+    EXPECT_NE(usage.find("announce on the network by\nDNS-SD"), std::string::npos) << usage;
+#endif
 }
 
 TEST(AppStart, SimulateListsTheSimulatorsPortFirstAndSelectedAfterTheGivenOnes) {

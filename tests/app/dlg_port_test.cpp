@@ -154,6 +154,81 @@ TEST_F(PortTest, ListFollowsPortsThatAppearAndVanish) {
     EXPECT_TRUE(boxes.texts.empty());
 }
 
+// Announced network ports: listed after the machine's by service name and host, opened by their
+// rfc2217:// path, and followed as they come and go like the machine's own.
+TEST_F(PortTest, ListFollowsTheNetworkPortsAnnounced) {
+    std::vector<window_model::NetworkPort> announced;
+    DlgOptions options;
+    options.extraPorts = {"/tmp/given"};
+    options.networkPorts = [&] { return announced; };
+    auto dlg = Open(options, false);
+    ASSERT_EQ(Paths(*dlg), (std::vector<std::string>{"/tmp/given"}));
+    dlg->portList->setCurrentIndex(-1);  // nothing selected: a port that appears is
+
+    const std::string bench1 = "rfc2217://192.0.2.10:3001";
+    const std::string bench2 = "rfc2217://192.0.2.11:3001";
+    announced = {{bench1, "bench1-a", "bench1.local"}};
+    // The poll reads the source too.
+    ASSERT_TRUE(wintest::WaitUntil([&] { return Paths(*dlg).size() == 2; }));
+    EXPECT_EQ(Paths(*dlg), (std::vector<std::string>{bench1, "/tmp/given"}));
+    EXPECT_EQ(Shown(*dlg), (std::vector<std::string>{"bench1-a (bench1.local)", "/tmp/given"}));
+    EXPECT_EQ(dlg->SelectedPortPath(), bench1);
+    const std::string tip = dlg->portList->itemData(0, Qt::ToolTipRole).toString().toStdString();
+    for (const std::string& known : {bench1, std::string("bench1-a"), std::string("bench1.local")})
+        EXPECT_NE(tip.find(known), std::string::npos) << known << " in " << tip;
+
+    announced.push_back({bench2, "bench2-a\x1b[2J", "bench2.local"});
+    dlg->RefreshPortList();
+    EXPECT_EQ(Shown(*dlg), (std::vector<std::string>{"bench1-a (bench1.local)", "bench2-a\\e[2J (bench2.local)",
+                                                     "/tmp/given"}));
+    EXPECT_EQ(dlg->SelectedPortPath(), bench1);
+    dlg->portList->setCurrentIndex(1);  // the user picks the second board: the port button opens
+    EXPECT_EQ(dlg->SelectedPortPath(), bench2);
+
+    // The selected board's announcement goes, and so does its entry; back, it is selected again.
+    announced.pop_back();
+    dlg->RefreshPortList();
+    EXPECT_EQ(Paths(*dlg), (std::vector<std::string>{bench1, "/tmp/given"}));
+    EXPECT_EQ(dlg->portList->currentIndex(), -1);
+    announced.push_back({bench2, "bench2-a", "bench2.local"});
+    dlg->RefreshPortList();
+    EXPECT_EQ(Paths(*dlg), (std::vector<std::string>{bench1, bench2, "/tmp/given"}));
+    EXPECT_EQ(dlg->SelectedPortPath(), bench2);
+    EXPECT_TRUE(boxes.texts.empty());
+}
+
+#ifdef BRENVIK_HAVE_DISCOVERY
+// The window browsing by itself with no daemon to ask (the system bus is nowhere): the list has
+// no network ports, and the browser's notice goes to the log file, not to a box or the pane.
+TEST_F(PortTest, WithoutTheAvahiDaemonTheNoticeGoesToTheLogFileOnly) {
+    const QByteArray busBefore = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const bool hadBus = qEnvironmentVariableIsSet("DBUS_SYSTEM_BUS_ADDRESS");
+    qputenv("DBUS_SYSTEM_BUS_ADDRESS", QByteArray("unix:path=") + scratch.Path("no-bus").c_str());
+    DlgOptions options;
+    options.extraPorts = {"/tmp/given"};
+    options.browseNetwork = true;
+    options.logFile = scratch.Path("brenvik.log");
+    auto readLog = [&] {
+        std::ifstream log(options.logFile);
+        return std::string{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    };
+    {
+        auto dlg = Open(options, false);
+        EXPECT_TRUE(wintest::WaitUntil([&] {
+            dlg->RefreshPortList();
+            return readLog().find("Avahi daemon") != std::string::npos;
+        })) << readLog();
+        EXPECT_EQ(Paths(*dlg), (std::vector<std::string>{"/tmp/given"}));
+        EXPECT_EQ(dlg->LogText().find("Avahi"), std::string::npos);
+        EXPECT_TRUE(boxes.texts.empty());
+    }
+    if (hadBus)
+        qputenv("DBUS_SYSTEM_BUS_ADDRESS", busBefore);
+    else
+        qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+#endif
+
 // The narrow port field shows a long entry from its start, the name, also after the focus has
 // passed through it (which leaves the cursor at the end and the name scrolled out).
 TEST_F(PortTest, ThePortFieldShowsTheNameAfterTheFocusPassed) {

@@ -9,6 +9,7 @@
 namespace {
 
 using window_model::FoundPorts;
+using window_model::NetworkPort;
 using window_model::PortListModel;
 using window_model::PortListShown;
 using Paths = std::vector<std::string>;
@@ -19,6 +20,8 @@ const std::string C = "/dev/ttyUSB1";
 const std::string D = "/dev/ttyUSB2";
 const std::string SIM = "/dev/pts/7";
 const std::string EXTRA = "/tmp/link";
+const NetworkPort NET1{"rfc2217://192.0.2.10:3001", "bench1-a", "bench1.local"};
+const NetworkPort NET2{"rfc2217://192.0.2.11:3001", "bench2-a", "bench2.local"};
 
 // The list at start: what is listed and selected.
 struct StartCase {
@@ -53,7 +56,15 @@ INSTANTIATE_TEST_SUITE_P(
                       StartCase{"not_opened_with_command_line", "", {EXTRA}, {{}, false, false}, {EXTRA}, 0, true},
                       StartCase{"not_opened_with_simulator", SIM, {}, {{}, false, false}, {SIM}, 0, true},
                       StartCase{"failed_half_way", "", {}, {{A, B}, false}, {A, B}, 1, false},
-                      StartCase{"failed_at_the_first_port", "", {}, {{}, false}, {}, -1, false}),
+                      StartCase{"failed_at_the_first_port", "", {}, {{}, false}, {}, -1, false},
+                      StartCase{"network_between_machine_and_command_line", SIM, {EXTRA},
+                                {{A}, true, true, {NET1, NET2}}, {SIM, A, NET1.path, NET2.path, EXTRA}, 0, false},
+                      StartCase{"network_only_selects_the_last", "", {}, {{}, true, true, {NET1, NET2}},
+                                {NET1.path, NET2.path}, 1, false},
+                      // A port given on the command line keeps its place; one announced twice
+                      // is listed once.
+                      StartCase{"network_port_listed_once", "", {NET2.path},
+                                {{A}, true, true, {NET1, NET2, NET1}}, {A, NET1.path, NET2.path}, 2, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // One refresh of a scenario: the ports found, the path the window has selected when it reads
@@ -134,7 +145,21 @@ INSTANTIATE_TEST_SUITE_P(
                     {{{{A}, true}, SAME, Shown({A}, -1)},
                      {{{A, C}, true}, A.c_str(), Shown({A, C}, 0)},
                      {{{A, B, C}, true}, SAME, Shown({A, B, C}, 0)}}},
-        RefreshCase{"every_port_gone", {A, B}, {{{{}, true}, SAME, Shown({}, -1)}}}),
+        RefreshCase{"every_port_gone", {A, B}, {{{{}, true}, SAME, Shown({}, -1)}}},
+        RefreshCase{"a_network_port_appears_after_the_machines_and_is_selected_when_none_is",
+                    {A},
+                    {{{{A}, true, true, {NET1}}, SAME, Shown({A, NET1.path}, 0)},
+                     {{{A}, true, true, {NET1, NET2}}, "", Shown({A, NET1.path, NET2.path}, 2)},
+                     {{{A}, true, true, {NET1, NET2}}, SAME, std::nullopt}}},
+        RefreshCase{"the_selected_network_port_vanishes_then_comes_back",
+                    {A},
+                    {{{{A}, true, true, {NET1}}, NET1.path.c_str(), Shown({A, NET1.path}, 1)},
+                     {{{A}, true, true, {}}, SAME, Shown({A}, -1, false)},
+                     {{{A, B}, true, true, {NET1}}, "", Shown({A, B, NET1.path}, 2)}}},
+        // The machine's list read in part changes nothing, announcements included.
+        RefreshCase{"a_local_list_read_in_part_holds_back_the_network_ports",
+                    {A},
+                    {{{{A}, false, true, {NET1}}, SAME, std::nullopt}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PortListRefresh, TheSimulatorAndTheCommandLinesPortsStayAroundTheMachines) {
@@ -145,6 +170,18 @@ TEST(PortListRefresh, TheSimulatorAndTheCommandLinesPortsStayAroundTheMachines) 
     EXPECT_EQ(shown->paths, (Paths{SIM, A, B, EXTRA}));
     EXPECT_EQ(shown->selected, 0);
     EXPECT_FALSE(model.Refresh({{A, B}, true}, SIM).has_value());
+}
+
+TEST(PortListRefresh, AnAnnouncementRenamedAtTheSameAddressChangesItsTextAndKeepsTheSelection) {
+    PortListModel model("", {}, "/dev");
+    model.Start({{A}, true, true, {NET1}});
+    NetworkPort renamed = NET1;
+    renamed.name = "bench1-b";
+    const std::optional<PortListShown> shown = model.Refresh({{A}, true, true, {renamed}}, NET1.path);
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_EQ(shown->paths, (Paths{A, NET1.path}));
+    EXPECT_EQ(shown->selected, 1);
+    EXPECT_EQ(model.EntryText(NET1.path), "bench1-b (bench1.local)");
 }
 
 struct EntryCase {
@@ -165,5 +202,31 @@ INSTANTIATE_TEST_SUITE_P(Entries, PortListEntryText,
                                            EntryCase{"/devices/tty", "/devices/tty"},
                                            EntryCase{"/tmp/link", "/tmp/link"},
                                            EntryCase{"/dev/tty\x1b[31m", "tty\\e[31m"}));
+
+// A network port shows its announcement; the path stays what the item opens.
+struct NetworkEntryCase {
+    const char* name;
+    NetworkPort port;
+    std::string text;
+};
+
+class PortListNetworkEntryText : public ::testing::TestWithParam<NetworkEntryCase> {};
+
+TEST_P(PortListNetworkEntryText, ServiceNameAndHostEscaped) {
+    const NetworkEntryCase& c = GetParam();
+    PortListModel model("", {}, "/dev");
+    const PortListShown shown = model.Start({{A}, true, true, {c.port}});
+    ASSERT_EQ(shown.paths, (Paths{A, c.port.path}));
+    EXPECT_EQ(model.EntryText(c.port.path), c.text);
+    EXPECT_EQ(model.EntryText(A), "ttyACM0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, PortListNetworkEntryText,
+    ::testing::Values(NetworkEntryCase{"name_and_host", NET1, "bench1-a (bench1.local)"},
+                      NetworkEntryCase{"no_host", {NET1.path, "bench1-a", ""}, "bench1-a"},
+                      NetworkEntryCase{"no_name_shows_the_path", {NET1.path, "", "bench1.local"}, NET1.path},
+                      NetworkEntryCase{"escaped", {NET1.path, "evil\x1b[2J", "h\nost"}, "evil\\e[2J (h\\nost)"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
