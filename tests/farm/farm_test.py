@@ -3,7 +3,7 @@
 
 usage: farm_test.py CASE --flash BRENVIK_FLASH --sim BRENVIK_SIM --schema SCHEMA --validator PY
 
-CASE is one of: one_board, two_machines, other_kinds, no_daemon. Exits 0 on success, 1 on a
+CASE is one of: one_board, two_machines, board_goes_away, other_kinds, no_daemon. Exits 0 on success, 1 on a
 failure, 77 (skipped) where namespaces, veth pairs or the daemons are not available. Prints what
 it measured: the time from ser2net's start to each board's start (discovery), and the case's
 time with set-up and tear-down. BRENVIK_FARM_KEEP=1 keeps the daemons' logs and the records;
@@ -167,6 +167,31 @@ def two_machines(c):
         c.saved(path)
 
 
+def board_goes_away(c):
+    """ser2net ends in the middle of an upgrade (its machine shut down): the board ends as a port
+    that disappeared, status 7, and the station ends with it."""
+    station = c.farm.machine("station")
+    bench = c.farm.machine("bench1")
+    # 32 blocks at 150 ms each: about 5 s of upgrade to end it in.
+    bench.board("bench1-a", 4001, flash_ms=150)
+    proc = c.station(station, ["--count", "1"])
+    for m in (station, bench):
+        m.wait_avahi()
+    bench.start_ser2net()
+    ser2net = c.farm.processes[-1]
+
+    def upgrading():
+        with open(c.out_path, encoding="utf-8") as f:
+            whole = f.read().rpartition("\n")[0]  # a record being written is not read yet
+        return any(r["event"] == "progress" for r in records(whole))
+    c.farm.wait_for(upgrading, DISCOVERY_LIMIT_S + 10, "the board's upgrade did not start")
+    ser2net.kill()
+    recs, err = c.finish(proc, 30)
+    [e] = ended(recs)
+    expect((e["outcome"], e["status"], e["service"]) == ("port disappeared", 7, "bench1-a"), "ended: %r" % e)
+    expect(proc.returncode == 7, "status %d, stderr: %s" % (proc.returncode, err))
+
+
 def other_kinds(c):
     """Only RFC 2217 announcements whose name matches --watch-glob are flashed."""
     station = c.farm.machine("station")
@@ -211,7 +236,7 @@ def no_daemon(c):
         expect(lines[0][len("brenvik-flash: "):] in c.log_text(), name + ": the notice is not in the log file")
 
 
-CASES = {f.__name__: f for f in (one_board, two_machines, other_kinds, no_daemon)}
+CASES = {f.__name__: f for f in (one_board, two_machines, board_goes_away, other_kinds, no_daemon)}
 
 
 def main():
