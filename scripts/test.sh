@@ -24,7 +24,8 @@ run_preset() {
   took "$preset build"
   echo "=== $preset: tests"
   local log="build/$preset/ctest.log"
-  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log"
+  # One test more than cores: most of the tests' time is a board's or a line's waiting.
+  ctest --preset "$preset" -j "$((jobs + 1))" 2>&1 | tee "$log"
   local rc=${PIPESTATUS[0]}
   local line; line=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
   if [ -n "$line" ]; then

@@ -92,8 +92,13 @@ protected:
 };
 
 TEST_P(FlashE2E, ImagesArriveByteIdentical) {
+    // Past 255 and 512 blocks in both modes; 1 MiB (2048 blocks) only when replies drive the
+    // transfer: answered at the 50 ms ticks it takes 102 s and goes through nothing that 600
+    // blocks do not.
+    const bool paced = *GetParam().option != '\0';
     for (std::size_t size : {std::size_t{1}, std::size_t{511}, std::size_t{512}, std::size_t{513},
-                             std::size_t{100 * 1024}, std::size_t{1024 * 1024}}) {
+                             std::size_t{100 * 1024}, std::size_t{300 * 1024}, std::size_t{1024 * 1024}}) {
+        if (paced && size > 300 * 1024) continue;
         SCOPED_TRACE("size " + std::to_string(size));
         const std::string image = Image(size, static_cast<unsigned>(size));
         const std::string port = StartSim({});
