@@ -165,21 +165,21 @@ TEST_F(PortTest, ListFollowsTheNetworkPortsAnnounced) {
     ASSERT_EQ(Paths(*dlg), (std::vector<std::string>{"/tmp/given"}));
     dlg->portList->setCurrentIndex(-1);  // nothing selected: a port that appears is
 
-    const std::string bench1 = "rfc2217://192.0.2.10:3001";
-    const std::string bench2 = "rfc2217://192.0.2.11:3001";
-    announced = {{bench1, "bench1-a", "bench1.local"}};
+    const std::string bench1 = "rfc2217://127.0.0.1:3001";
+    const std::string bench2 = "rfc2217://127.0.0.1:3002";
+    announced = {{bench1, "bench1-a", "bench1.invalid"}};
     // The poll reads the source too.
     ASSERT_TRUE(wintest::WaitUntil([&] { return Paths(*dlg).size() == 2; }));
     EXPECT_EQ(Paths(*dlg), (std::vector<std::string>{bench1, "/tmp/given"}));
-    EXPECT_EQ(Shown(*dlg), (std::vector<std::string>{"bench1-a (bench1.local)", "/tmp/given"}));
+    EXPECT_EQ(Shown(*dlg), (std::vector<std::string>{"bench1-a (bench1.invalid)", "/tmp/given"}));
     EXPECT_EQ(dlg->SelectedPortPath(), bench1);
     const std::string tip = dlg->portList->itemData(0, Qt::ToolTipRole).toString().toStdString();
-    for (const std::string& known : {bench1, std::string("bench1-a"), std::string("bench1.local")})
+    for (const std::string& known : {bench1, std::string("bench1-a"), std::string("bench1.invalid")})
         EXPECT_NE(tip.find(known), std::string::npos) << known << " in " << tip;
 
-    announced.push_back({bench2, "bench2-a\x1b[2J", "bench2.local"});
+    announced.push_back({bench2, "bench2-a\x1b[2J", "bench2.invalid"});
     dlg->RefreshPortList();
-    EXPECT_EQ(Shown(*dlg), (std::vector<std::string>{"bench1-a (bench1.local)", "bench2-a\\e[2J (bench2.local)",
+    EXPECT_EQ(Shown(*dlg), (std::vector<std::string>{"bench1-a (bench1.invalid)", "bench2-a\\e[2J (bench2.invalid)",
                                                      "/tmp/given"}));
     EXPECT_EQ(dlg->SelectedPortPath(), bench1);
     dlg->portList->setCurrentIndex(1);  // the user picks the second board: the port button opens
@@ -190,7 +190,7 @@ TEST_F(PortTest, ListFollowsTheNetworkPortsAnnounced) {
     dlg->RefreshPortList();
     EXPECT_EQ(Paths(*dlg), (std::vector<std::string>{bench1, "/tmp/given"}));
     EXPECT_EQ(dlg->portList->currentIndex(), -1);
-    announced.push_back({bench2, "bench2-a", "bench2.local"});
+    announced.push_back({bench2, "bench2-a", "bench2.invalid"});
     dlg->RefreshPortList();
     EXPECT_EQ(Paths(*dlg), (std::vector<std::string>{bench1, bench2, "/tmp/given"}));
     EXPECT_EQ(dlg->SelectedPortPath(), bench2);

@@ -239,23 +239,23 @@ namespace {
 // A board announced on the network is known by its service and host besides its port: in the
 // records, the started line, the live line and the log's lines.
 TEST_F(ReportTest, AnAnnouncedBoardIsNamedByItsServiceAndHost) {
-    const std::string port = "rfc2217://10.77.0.3:4001";
+    const std::string port = "rfc2217://127.0.0.1:4001";
     cli::BoardResult result{port, 0, "flashed", "", 1.5, 1100, 2, 0, 0};
     result.service = "bench1-a";
-    result.host = "bench1.local.";
+    result.host = "bench1.invalid.";
     struct Case {
         cli::OutputMode mode;
         std::string expected;
     } cases[] = {
         {cli::OutputMode::Json,
          "{\"event\":\"started\"," + std::string(T) + ",\"port\":\"" + port +
-             "\",\"service\":\"bench1-a\",\"host\":\"bench1.local.\"}\n"
+             "\",\"service\":\"bench1-a\",\"host\":\"bench1.invalid.\"}\n"
              "{\"event\":\"ended\"," + T + ",\"port\":\"" + port +
-             "\",\"service\":\"bench1-a\",\"host\":\"bench1.local.\",\"outcome\":\"flashed\",\"status\":0,"
+             "\",\"service\":\"bench1-a\",\"host\":\"bench1.invalid.\",\"outcome\":\"flashed\",\"status\":0,"
              "\"seconds\":1.500,\"bytes\":1100,\"blocks\":2,\"repeats\":0,\"dropped\":0}\n"
              "{\"event\":\"run_end\"," + T + ",\"status\":0,\"boards\":[{\"port\":\"" + port +
-             "\",\"service\":\"bench1-a\",\"host\":\"bench1.local.\",\"outcome\":\"flashed\",\"status\":0}]}\n"},
-        {cli::OutputMode::Lines, port + ": started: bench1-a on bench1.local\n" + port +
+             "\",\"service\":\"bench1-a\",\"host\":\"bench1.invalid.\",\"outcome\":\"flashed\",\"status\":0}]}\n"},
+        {cli::OutputMode::Lines, port + ": started: bench1-a on bench1.invalid\n" + port +
                                      ": flashed 2 blocks (1100 bytes sent) in 1.5 s\n"},
     };
     for (const Case& c : cases) {
@@ -269,8 +269,8 @@ TEST_F(ReportTest, AnAnnouncedBoardIsNamedByItsServiceAndHost) {
         std::fclose(file);
     }
     cli::BoardReport live(out, cli::OutputMode::Live, 100);
-    live.Started(port, "bench1-a", "bench1.local");
-    EXPECT_EQ(live.LiveLine(port).rfind("bench1-a on bench1.local  starting  [", 0), 0u) << live.LiveLine(port);
+    live.Started(port, "bench1-a", "bench1.invalid");
+    EXPECT_EQ(live.LiveLine(port).rfind("bench1-a on bench1.invalid  starting  [", 0), 0u) << live.LiveLine(port);
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ const std::string C = "/dev/ttyUSB1";
 const std::string D = "/dev/ttyUSB2";
 const std::string SIM = "/dev/pts/7";
 const std::string EXTRA = "/tmp/link";
-const NetworkPort NET1{"rfc2217://192.0.2.10:3001", "bench1-a", "bench1.local"};
-const NetworkPort NET2{"rfc2217://192.0.2.11:3001", "bench2-a", "bench2.local"};
+const NetworkPort NET1{"rfc2217://127.0.0.1:3001", "bench1-a", "bench1.invalid"};
+const NetworkPort NET2{"rfc2217://127.0.0.1:3002", "bench2-a", "bench2.invalid"};
 
 // The list at start: what is listed and selected.
 struct StartCase {
@@ -181,7 +181,7 @@ TEST(PortListRefresh, AnAnnouncementRenamedAtTheSameAddressChangesItsTextAndKeep
     ASSERT_TRUE(shown.has_value());
     EXPECT_EQ(shown->paths, (Paths{A, NET1.path}));
     EXPECT_EQ(shown->selected, 1);
-    EXPECT_EQ(model.EntryText(NET1.path), "bench1-b (bench1.local)");
+    EXPECT_EQ(model.EntryText(NET1.path), "bench1-b (bench1.invalid)");
 }
 
 struct EntryCase {
@@ -223,9 +223,9 @@ TEST_P(PortListNetworkEntryText, ServiceNameAndHostEscaped) {
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, PortListNetworkEntryText,
-    ::testing::Values(NetworkEntryCase{"name_and_host", NET1, "bench1-a (bench1.local)"},
+    ::testing::Values(NetworkEntryCase{"name_and_host", NET1, "bench1-a (bench1.invalid)"},
                       NetworkEntryCase{"no_host", {NET1.path, "bench1-a", ""}, "bench1-a"},
-                      NetworkEntryCase{"no_name_shows_the_path", {NET1.path, "", "bench1.local"}, NET1.path},
+                      NetworkEntryCase{"no_name_shows_the_path", {NET1.path, "", "bench1.invalid"}, NET1.path},
                       NetworkEntryCase{"escaped", {NET1.path, "evil\x1b[2J", "h\nost"}, "evil\\e[2J (h\\nost)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
