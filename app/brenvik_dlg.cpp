@@ -612,6 +612,13 @@ void CBrenvikDlg::NoteUpgradeButton(bool enabled) {
         LogSession(*line, controller.portPath);
 }
 
+void CBrenvikDlg::UpgradeEnded() {
+    // The success box follows: the line goes to the log file after the box's text.
+    if (const auto line = sessionNotes.OnUpgradeEnded(Seconds(), upgrade::OutcomeText(controller.outcome),
+                                                 controller.RepeatedRequests(), controller.outcome == upgrade::Outcome::Succeeded))
+        LogSession(*line, controller.portPath);
+}
+
 void CBrenvikDlg::LogToFile(const std::string& text) {
     if (!activityLog) return;
     if (!controller.PortClosed())
@@ -621,8 +628,8 @@ void CBrenvikDlg::LogToFile(const std::string& text) {
 }
 
 void CBrenvikDlg::ShowMessage(const std::string& text) {
-    sessionNotes.OnBoxShown(Seconds(), !controller.UpgradeActive());
     LogToFile(text);
+    if (const auto line = sessionNotes.OnBoxShown()) LogSession(*line, controller.portPath);
     DismissCloseQuestionIfEnded();  // the success box: the upgrade is over
     ShowUpgradeResult();  // the success box: the bar turns green before it opens
     QMessageBox box(QMessageBox::Warning, QCoreApplication::applicationName(), QString::fromStdString(text),

@@ -19,11 +19,13 @@ int StatusOf(upgrade::Outcome outcome) {
     switch (outcome) {
         case upgrade::Outcome::Succeeded: return EXIT_FLASHED;
         case upgrade::Outcome::NoResponse:
+        case upgrade::Outcome::NoBlockRequest:
         case upgrade::Outcome::FinalRequestLost: return EXIT_NO_RESPONSE;
         case upgrade::Outcome::DeviceFailed: return EXIT_DEVICE_FAILED;
         case upgrade::Outcome::CommunicationFault:
         case upgrade::Outcome::PortLost: return EXIT_COMM_FAULT;
-        case upgrade::Outcome::LineUnreliable: return EXIT_LINE_UNRELIABLE;
+        case upgrade::Outcome::LineUnreliable:
+        case upgrade::Outcome::Stuck: return EXIT_LINE_UNRELIABLE;
         case upgrade::Outcome::EndedEarly: return EXIT_ENDED_EARLY;
         case upgrade::Outcome::Interrupted: return EXIT_INTERRUPTED;
         case upgrade::Outcome::None:
@@ -41,6 +43,8 @@ const char* OutcomeName(upgrade::Outcome outcome) {
         case upgrade::Outcome::CommunicationFault: return "communication fault";
         case upgrade::Outcome::PortLost: return "port disappeared";
         case upgrade::Outcome::LineUnreliable: return "line loses data";
+        case upgrade::Outcome::Stuck: return "stuck";
+        case upgrade::Outcome::NoBlockRequest: return "no block request";
         case upgrade::Outcome::EndedEarly: return "ended early";
         case upgrade::Outcome::Interrupted: return "interrupted";
         case upgrade::Outcome::None:
@@ -70,11 +74,19 @@ const char* HintFor(upgrade::Outcome outcome) {
                    "have finished, but its request that ends the upgrade never arrived, so the "
                    "upgrade is not confirmed: run it again before flying the board";
         case upgrade::Outcome::LineUnreliable:
-            return "the upgrade made no progress: the flight controller kept asking, but only for "
-                   "what it had been sent already (see the line above), so the line between the "
-                   "computer and the flight controller loses or garbles data. Check the cable and "
-                   "its connectors, use a shorter cable, keep it away from motors and power wires, "
-                   "and run the upgrade again (the board keeps its boot loader until it is flashed)";
+            return "the flight controller asked for the same block again and again (see the line "
+                   "above): it never took the block it was sent, so the line between the computer "
+                   "and the flight controller loses or garbles data. Check the cable and its "
+                   "connectors, use a shorter cable, keep it away from motors and power wires, and "
+                   "run the upgrade again (the board keeps its boot loader until it is flashed)";
+        case upgrade::Outcome::Stuck:
+            return "the flight controller kept asking without ever ending the upgrade (see the line "
+                   "above): power the board off and on and run the upgrade again (the board keeps "
+                   "its boot loader until it is flashed)";
+        case upgrade::Outcome::NoBlockRequest:
+            return "the flight controller answered, but asked for no block (see the lines above): "
+                   "power the board off and on and run the upgrade again (the board keeps its boot "
+                   "loader until it is flashed)";
         case upgrade::Outcome::EndedEarly:
             return "the flight controller asked past the last block before it had been sent every "
                    "block, and asked nothing more: either that request was damaged on the line, or "
@@ -90,14 +102,22 @@ const char* HintFor(upgrade::Outcome outcome) {
     return "";
 }
 
-std::string HintFor(upgrade::Outcome outcome, const std::string& port, const serial::PortError& lastOpenError) {
+std::string HintFor(const upgrade::UpgradeController& controller, const std::string& port,
+                    const serial::PortError& lastOpenError) {
+    const upgrade::Outcome outcome = controller.outcome;
     std::string hint = HintFor(outcome);
+    if (outcome == upgrade::Outcome::EndedEarly && controller.EarlyEndRequest() == 0) {
+        hint = "the flight controller asked for block 0 before it had been sent every block, and "
+               "asked nothing more: either that request was damaged on the line, or its boot "
+               "loader gave up. The image on the board is not complete: run the upgrade again";
+    }
     if (outcome == upgrade::Outcome::CommunicationFault && lastOpenError.failed()) {
         hint = "the port could not be reopened at the other rate: " + lastOpenError.text + ". " +
                serial::OpenErrorHint(lastOpenError);
     }
     const bool quiet = outcome == upgrade::Outcome::NoResponse || outcome == upgrade::Outcome::FinalRequestLost ||
-                       outcome == upgrade::Outcome::LineUnreliable || outcome == upgrade::Outcome::EndedEarly;
+                       outcome == upgrade::Outcome::LineUnreliable || outcome == upgrade::Outcome::Stuck ||
+                       outcome == upgrade::Outcome::NoBlockRequest || outcome == upgrade::Outcome::EndedEarly;
     if (quiet && serial::IsNetworkPortName(port)) {
         hint += ". The port is reached through the server at " + port +
                 ": the server, its serial port or the board may be at fault";
@@ -394,7 +414,7 @@ void Board::Run() {
         return;
     }
     result(StatusOf(controller.outcome), OutcomeName(controller.outcome),
-           HintFor(controller.outcome, portPath, port.Serial().LastOpenError()));
+           HintFor(controller, portPath, port.Serial().LastOpenError()));
 }
 
 }  // namespace cli

@@ -22,10 +22,12 @@ namespace cli {
 int StatusOf(upgrade::Outcome outcome);
 const char* OutcomeName(upgrade::Outcome outcome);
 const char* HintFor(upgrade::Outcome outcome);
-// The advice for an upgrade on `port`: for a reopen that failed, why the port would not open
-// again (`lastOpenError`); for a board that went quiet behind a network port, that its server
-// may be at fault as much as the board.
-std::string HintFor(upgrade::Outcome outcome, const std::string& port, const serial::PortError& lastOpenError);
+// The advice for the upgrade `controller` ended on `port`: for a reopen that failed, why the
+// port would not open again (`lastOpenError`); for an early end, what the board asked for; for a
+// board that went quiet behind a network port, that its server may be at fault as much as the
+// board.
+std::string HintFor(const upgrade::UpgradeController& controller, const std::string& port,
+                    const serial::PortError& lastOpenError);
 
 // The port's messages for the controller `*controller` (nothing while it is null) running on
 // `loop`: received bytes go to the controller, and in reply-driven mode the reply is parsed from

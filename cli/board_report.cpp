@@ -47,10 +47,14 @@ std::string AnnouncedName(const std::string& service, const std::string& host) {
     return h.empty() ? service : service + " on " + h;
 }
 
+std::string Counted(long long n, const std::string& noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+}
+
 std::string LineDamageWarning(int reasked, int dropped) {
-    return "warning: the line damaged data during this upgrade (" + std::to_string(reasked) +
-           " requests for what had been sent already, " + std::to_string(dropped) +
-           " damaged frames dropped). The link's 8-bit checksum can let a damaged block through "
+    return "warning: the line damaged data during this upgrade (" + Counted(reasked, "request") +
+           " for the block just sent, " + Counted(dropped, "damaged frame") +
+           " dropped). The link's 8-bit checksum can let a damaged block through "
            "unnoticed, so the board may hold a different image: if the board matters, flash it "
            "again on a better line (a shorter cable, good connectors, away from motors and power "
            "wires)";
@@ -243,7 +247,7 @@ void BoardReport::Dropped(const std::string& port, int dropped) {
 std::string BoardReport::ResultText(const BoardResult& r) {
     std::string line;
     if (r.status == EXIT_FLASHED || r.status == EXIT_SUSPECT_LINE) {
-        line += "flashed " + std::to_string(r.blocks) + " blocks (" + std::to_string(r.bytes) + " bytes sent) in " +
+        line += "flashed " + Counted(r.blocks, "block") + " (" + Counted(static_cast<long long>(r.bytes), "byte") + " sent) in " +
                 Fixed(r.seconds, 1) + " s";
         if (r.LineSuspect()) line += ", on a line that damaged data";
         if (r.status == EXIT_SUSPECT_LINE) line += " (exit status " + std::to_string(r.status) + ", --strict-line)";
@@ -251,8 +255,8 @@ std::string BoardReport::ResultText(const BoardResult& r) {
         line += "FAILED: " + r.outcome + " (exit status " + std::to_string(r.status) + ") after " +
                 Fixed(r.seconds, 1) + " s";
     }
-    if (r.repeats > 0) line += ", " + std::to_string(r.repeats) + " repeated requests";
-    if (r.dropped > 0) line += ", " + std::to_string(r.dropped) + " dropped frames";
+    if (r.repeats > 0) line += ", " + Counted(r.repeats, "repeated request");
+    if (r.dropped > 0) line += ", " + Counted(r.dropped, "dropped frame");
     return line;
 }
 

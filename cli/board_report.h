@@ -66,6 +66,9 @@ std::string JsonString(const std::string& text);
 // ("bench1-a on bench1.local"), the host without a trailing dot.
 std::string AnnouncedName(const std::string& service, const std::string& host);
 
+// `n` and the noun, plural but for 1: "1 request", "2 requests".
+std::string Counted(long long n, const std::string& noun);
+
 // What a success on a line that damaged data means, and what to do: `reasked` requests for what
 // had been sent already, `dropped` damaged frames.
 std::string LineDamageWarning(int reasked, int dropped);

@@ -372,7 +372,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         } else {
             status = StatusOf(controller.outcome);
             if (status != EXIT_FLASHED) {
-                const std::string hint = HintFor(controller.outcome, portPath, port.Serial().LastOpenError());
+                const std::string hint = HintFor(controller, portPath, port.Serial().LastOpenError());
                 view.Note("brenvik-flash: " + hint);
                 std::string reason = controller.failureText.empty() ? std::string("FAILED: ") +
                                                                           OutcomeName(controller.outcome)
@@ -389,14 +389,13 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                 const double start =
                     std::chrono::duration<double>(view.FirstBlockSentAt().value_or(ended) - started).count();
                 const int blocks = controller.BlocksSent();
-                char line[240];
-                std::snprintf(line, sizeof line,
-                              "flashed %d blocks (%d bytes) in %.2f s (first block after %.2f s): %ld timer "
-                              "ticks, %.2f ticks per block, %llu bytes sent",
-                              blocks, controller.image.size, seconds, start, ticks,
+                char figures[160];
+                std::snprintf(figures, sizeof figures, " in %.2f s (first block after %.2f s): %s, %.2f ticks per block, %s sent",
+                              seconds, start, Counted(ticks, "timer tick").c_str(),
                               blocks ? static_cast<double>(ticks) / blocks : 0.0,
-                              static_cast<unsigned long long>(port.BytesSent()));
-                view.Note(line);
+                              Counted(static_cast<long long>(port.BytesSent()), "byte").c_str());
+                view.Note("flashed " + Counted(blocks, "block") + " (" + Counted(controller.image.size, "byte") + ")" +
+                          figures);
                 // The log's line says it in Chinese; the warning says what it means and what to do.
                 const upgrade::LineDamage damage = controller.Damage();
                 if (damage.Suspect()) {

@@ -118,20 +118,25 @@ int main(int argc, char** argv) {
         "  4    the firmware file could not be read, is empty or not a regular file, or has more\n"
         "       than 65535 blocks\n"
         "  5    no response from the flight controller in time (also: every block was sent, then\n"
-        "       it went silent without the request that ends the upgrade: not confirmed)\n"
+        "       it went silent without the request that ends the upgrade: not confirmed; or it\n"
+        "       kept sending frames but asked for no block)\n"
         "  6    the flight controller reported a failure\n"
         "  7    communication fault: the port could not be reopened at the other rate, or it\n"
         "       disappeared during the upgrade\n"
-        "  8    no progress, the line loses data: the flight controller kept asking, but for no\n"
-        "       block it had not been sent, for " + Seconds(upgrade::NEW_BLOCK_TIMEOUT_TICKS) +
-        " s (before the first block: for " + Seconds(upgrade::INFO_TIMEOUT_TICKS) + " s after\n"
-        "       the firmware information); check the cable, its connectors, its length, interference\n"
+        "  8    stuck: the flight controller asked for the same thing again and again for " +
+        Seconds(upgrade::STUCK_TICKS) + " s\n"
+        "       (a block: the line loses data, check the cable, its connectors, its length,\n"
+        "       interference; the firmware information: power the board off and on), or kept\n"
+        "       asking through the image without ending (" + std::to_string(upgrade::LOOP_PASSES) +
+        " times its blocks); blocks asked for\n"
+        "       in any order, again or in a verify pass are answered and never stop an upgrade\n"
         "  9    ended early: the flight controller asked past the last block before it had been\n"
         "       sent every block, and nothing more for " + Seconds(upgrade::EARLY_END_TICKS) +
         " s; the board's image is not complete\n"
         "  10   with --strict-line: flashed, but on a line that damaged data (the flight\n"
-        "       controller asked for blocks again, or its frames arrived damaged); the link's\n"
-        "       8-bit checksum can miss a damaged block, so flash again on a better line\n"
+        "       controller asked again for the block just sent, or its frames arrived\n"
+        "       damaged); the link's 8-bit checksum can miss a damaged block, so flash\n"
+        "       again on a better line\n"
         "  130  interrupted (Ctrl-C, SIGTERM, or SIGHUP when the terminal closes); the port is\n"
         "       closed first, and the log file says how far the upgrade got");
 
@@ -179,7 +184,7 @@ int main(int argc, char** argv) {
                  "answer the flight controller only at the 50 ms timer's ticks (without it, each reply "
                  "is answered as soon as it has arrived)");
     app.add_flag("--strict-line", options.strictLine,
-                 "a success on a line that damaged data (the flight controller asked for blocks again, "
+                 "a success on a line that damaged data (the flight controller asked again for the block just sent, "
                  "or its frames arrived damaged) exits with status 10 instead of 0: the link's 8-bit "
                  "checksum can let a damaged block through, and a production script may prefer to "
                  "flash again");

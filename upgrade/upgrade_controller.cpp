@@ -39,23 +39,45 @@ std::string RequestName(int block) {
     return block > 0 ? "第" + std::to_string(block) + "块" : std::string("固件信息");
 }
 
-// An upgrade that made no progress, stopped at what the device asked for last (0: the
-// information): asked again and again in a row, or only for blocks sent already.
-std::string StuckText(int block, int inARow, int ticksWithoutNewBlock) {
-    const std::string where = RequestName(block);
-    if (inARow > 1) {
-        return "串口线路丢失数据，飞控反复请求" + where + "(连续" + std::to_string(inARow) + "次)，升级停在" + where +
-               "，升级失败，请检查数据线、接头、线长和干扰!";
-    }
-    const int seconds = ticksWithoutNewBlock * TICK_PERIOD_MS / 1000;
-    return "飞控" + std::to_string(seconds) + "秒内没有请求新的数据块，升级停在" + where +
-           "，升级失败，请检查数据线、接头、线长和干扰!";
+constexpr const char* TEXT_CHECK_LINE = "请检查数据线、接头、线长和干扰!";
+constexpr const char* TEXT_RESTART_BOARD = "请给飞控重新上电后重新升级!";
+
+std::string Sent(int sent, int blocks) {
+    return "已发送" + std::to_string(sent) + "/" + std::to_string(blocks) + "块";
 }
 
-// The device asked past the image after `sent` of `blocks` blocks, and nothing since.
-std::string EarlyEndText(int sent, int blocks) {
-    return "飞控在已发送" + std::to_string(sent) + "/" + std::to_string(blocks) +
-           "块时提前结束升级，升级未完成，请重新升级!";
+// The device asked for the same thing for `ticks` from the first repeat on, `inARow` requests
+// in all. A block it keeps asking for is one the line does not bring it whole; the
+// information asked for again and again points to the line only when frames came damaged.
+std::string StuckText(int block, int inARow, int ticks, int sent, int blocks, bool damagedFrames) {
+    const std::string head = "飞控连续" + std::to_string(ticks * TICK_PERIOD_MS / 1000) + "秒反复请求" +
+                             RequestName(block) + "(共" + std::to_string(inARow) + "次)，";
+    if (block > 0)
+        return head + "没有接受发给它的数据，" + Sent(sent, blocks) + "，升级失败，" + TEXT_CHECK_LINE;
+    return head + "没有请求数据块，" + Sent(sent, blocks) + "，升级失败，" +
+           (damagedFrames ? TEXT_CHECK_LINE : TEXT_RESTART_BOARD);
+}
+
+// The device kept asking for blocks without ever ending: `moved` blocks sent for requests that
+// moved, `sent` of `blocks` different ones.
+std::string LoopText(int moved, int sent, int blocks) {
+    return "飞控不断请求数据块而不结束升级：共发送数据块" + std::to_string(moved) + "次(固件共" + std::to_string(blocks) +
+           "块，其中" + std::to_string(sent) + "块发送过)，升级失败，" + TEXT_RESTART_BOARD;
+}
+
+// The data time-out, while the device kept sending frames that ask for no block.
+std::string NoBlockRequestText(int sent, int blocks) {
+    return "飞控有应答，但" + std::to_string(DATA_TIMEOUT_TICKS * TICK_PERIOD_MS / 1000) + "秒内没有请求数据块，" +
+           Sent(sent, blocks) + "，升级失败，" + TEXT_RESTART_BOARD;
+}
+
+// The device asked for `asked` (0, or past the image) after `sent` of `blocks` blocks, and
+// nothing since.
+std::string EarlyEndText(int sent, int blocks, int asked) {
+    const std::string what = asked == 0 ? std::string("请求第0块")
+                                        : "请求第" + std::to_string(asked) + "块，固件只有" + std::to_string(blocks) + "块";
+    return "飞控在已发送" + std::to_string(sent) + "/" + std::to_string(blocks) + "块时提前结束升级(" + what +
+           ")，升级未完成，请重新升级!";
 }
 
 // Every block went out, then the device went silent: it may have finished.
@@ -195,15 +217,20 @@ void UpgradeController::StartUpgrade() {
     blockSentOnce.assign(static_cast<std::size_t>(image.BlockCount()) + 1, false);
     blocksSent = 0;
     lastBlockSent = 0;
+    upgradeTicks = 0;
     lastRequest = -1;
+    lastRequestTick = 0;
     requestsInARow = 0;
+    repeatRunStart = 0;
     repeatedRequests = 0;
-    progressTicks = 0;
-    reaskedRequests = 0;
+    blockRepeats = 0;
+    movedBlockSends = 0;
+    framesSinceRequest = 0;
     transferStarted = false;
     droppedBefore = 0;
     earlyEndPending = false;
     earlyEndTicks = 0;
+    earlyEndRequest = -1;
     view.SetProgressPos(0);
     upgradeState = UPG_REQUESTING;
     tickCount = 0;
@@ -351,6 +378,7 @@ void UpgradeController::Interrupt(const std::string& cause) {
 
 void UpgradeController::OnUpgradeTick() {
     const int c = tickCount;
+    ++upgradeTicks;
     switch (upgradeState) {
         case UPG_REQUESTING:
             if (c >= REQUEST_TIMEOUT_TICKS) {
@@ -402,16 +430,25 @@ void UpgradeController::OnUpgradeTick() {
         case UPG_SENDING:
             if (++tickCount >= DATA_TIMEOUT_TICKS) {
                 // Every block went out: the request that ends the upgrade may have been lost.
+                // The device may have answered meanwhile, with frames that ask for no block.
                 const bool allSent = blocksSent == image.BlockCount();
-                LogFailure(allSent ? UnconfirmedText(blocksSent) : std::string(TEXT_NO_BLOCK_REQUEST));
+                Outcome how = Outcome::NoResponse;
+                if (allSent) {
+                    how = Outcome::FinalRequestLost;
+                    LogFailure(UnconfirmedText(blocksSent));
+                } else if (framesSinceRequest > 0) {
+                    how = Outcome::NoBlockRequest;
+                    LogFailure(NoBlockRequestText(blocksSent, image.BlockCount()));
+                } else {
+                    LogFailure(TEXT_NO_BLOCK_REQUEST);
+                }
                 upgradeState = UPG_REQUESTING;
-                EndUpgrade(allSent ? Outcome::FinalRequestLost : Outcome::NoResponse);
+                EndUpgrade(how);
                 break;
             }
-            ++progressTicks;
             // A request past the image that no other request followed: the device ended it.
             if (earlyEndPending && ++earlyEndTicks >= EARLY_END_TICKS) {
-                LogFailure(EarlyEndText(blocksSent, image.BlockCount()));
+                LogFailure(EarlyEndText(blocksSent, image.BlockCount(), earlyEndRequest));
                 upgradeState = UPG_REQUESTING;
                 EndUpgrade(Outcome::EndedEarly);
             }
@@ -434,45 +471,53 @@ void UpgradeController::FinishSucceeded() {
     // Cleared before the box: ticks handled while it is open only stop the timer.
     upgradeActive = false;
     outcome = Outcome::Succeeded;
-    view.ShowMessage(TEXT_SUCCEEDED);
-    // The image may have come through changed: say so after the success.
+    // The image may have come through changed: said with the success, before its box, which
+    // may stay open for long; the upgrade has ended when the box opens, not when it closes.
     if (const LineDamage damage = Damage(); damage.Suspect()) view.AppendLog(DamageText(damage));
+    view.UpgradeEnded();
+    view.ShowMessage(TEXT_SUCCEEDED);
     view.EnableButton(Button::Upgrade, true);
     view.EnableButton(Button::Port, true);
     view.EnableButton(Button::Browse, true);
     upgradeState = UPG_REQUESTING;
 }
 
-bool UpgradeController::CountRequest(int block, bool isNew) {
-    if (block == lastRequest) {
-        ++requestsInARow;
-    } else {
-        lastRequest = block;
-        requestsInARow = 1;
-    }
+bool UpgradeController::CountRequest(int block) {
+    const int sincePrevious = upgradeTicks - lastRequestTick;
+    lastRequestTick = upgradeTicks;
     // A valid request: whatever came past the image before it was damaged on the line.
     earlyEndPending = false;
-    if (requestsInARow > 1) {
-        ++repeatedRequests;
-        view.ShowRepeatedRequest(block, requestsInARow);
+    if (block != lastRequest) {
+        lastRequest = block;
+        requestsInARow = 1;
+        return true;
     }
-    if (!isNew) {
-        ++reaskedRequests;
-        if (progressTicks >= NoProgressLimit()) {
-            ResetRxRing();  // the end is final: nothing after it in this read is acted on
-            if (block > 0) view.SetProgressPos(block + 2);  // the bar names where it stopped
-            LogFailure(StuckText(block, requestsInARow, progressTicks));
-            upgradeState = UPG_REQUESTING;
-            EndUpgrade(Outcome::LineUnreliable);
-            return false;
-        }
-    }
-    return true;
+    ++requestsInARow;
+    ++repeatedRequests;
+    if (block > 0) ++blockRepeats;
+    // A run starts at its first repeat; a repeat after a silence as long as the limit starts
+    // one afresh (the silence was the data time-out's to judge).
+    if (requestsInARow == 2 || sincePrevious >= STUCK_TICKS) repeatRunStart = upgradeTicks;
+    view.ShowRepeatedRequest(block, requestsInARow);
+    const int runTicks = upgradeTicks - repeatRunStart;
+    if (runTicks < STUCK_TICKS) return true;
+    EndStuck(block > 0 ? Outcome::LineUnreliable : Outcome::Stuck,
+             StuckText(block, requestsInARow, runTicks, blocksSent, image.BlockCount(), Damage().droppedFrames > 0),
+             block);
+    return false;
+}
+
+void UpgradeController::EndStuck(Outcome how, const std::string& text, int block) {
+    ResetRxRing();  // the end is final: nothing after it in this read is acted on
+    if (block > 0) view.SetProgressPos(block + 2);  // the bar names where it stopped
+    LogFailure(text);
+    upgradeState = UPG_REQUESTING;
+    EndUpgrade(how);
 }
 
 LineDamage UpgradeController::Damage() const {
     LineDamage damage;
-    damage.reaskedBlocks = reaskedRequests;
+    damage.reaskedBlocks = blockRepeats;
     if (transferStarted) damage.droppedFrames = parser.droppedFrames + implausibleReplies - droppedBefore;
     return damage;
 }
@@ -483,6 +528,7 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
     if (replyObserver) replyObserver->OnReplyFrame(frame, L + 2);
     // A reply has decided how this upgrade ends: nothing after it changes that.
     if (EndDecided()) return;
+    ++framesSinceRequest;
 
     // A reply too short for the fields its handler reads carries nothing to act on.
     const int payloadLength = L - iap::PAYLOAD_OFFSET;
@@ -493,13 +539,11 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
 
     switch (code) {
         case iap::IAP_RSP_INFO_REQUEST: {
-            // Asked again in this upgrade: the information went out already.
-            const bool again = upgradeState == UPG_SENDING;
-            if (!CountRequest(0, !again)) break;
+            framesSinceRequest = 0;
+            if (!CountRequest(0)) break;
             if (!transferStarted) {
                 transferStarted = true;
                 droppedBefore = parser.droppedFrames + implausibleReplies;
-                progressTicks = 0;
             }
             const int n = image.BlockCount();
             std::uint8_t* payload = encoder.frameBuf.data() + iap::PAYLOAD_OFFSET;
@@ -531,10 +575,12 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
                 if (!earlyEndPending) {
                     earlyEndPending = true;
                     earlyEndTicks = 0;
+                    earlyEndRequest = n;
                 }
                 break;
             }
             tickCount = 0;
+            framesSinceRequest = 0;
             if (upgradeState != UPG_SENDING) break;
             if (!inImage) {
                 // Every block went out: the end, which nothing after it in this read changes.
@@ -544,14 +590,21 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
                 break;
             }
             if (blockSentOnce.size() != static_cast<std::size_t>(blocks) + 1) blockSentOnce.assign(blocks + 1, false);
-            const bool isNew = !blockSentOnce[static_cast<std::size_t>(n)];
-            if (!CountRequest(n, isNew)) break;
+            if (!CountRequest(n)) break;
+            if (requestsInARow == 1) {
+                // Movement, bounded by the work done: a device that asks through the image
+                // again and again without ending would hold the port forever.
+                if (movedBlockSends >= LOOP_PASSES * blocks) {
+                    EndStuck(Outcome::Stuck, LoopText(movedBlockSends, blocksSent, blocks), 0);
+                    break;
+                }
+                ++movedBlockSends;
+            }
             DropHandledBytes();
             image.SendDataBlock(n, encoder);
-            if (isNew) {
+            if (!blockSentOnce[static_cast<std::size_t>(n)]) {
                 blockSentOnce[static_cast<std::size_t>(n)] = true;
                 ++blocksSent;
-                progressTicks = 0;
             }
             lastBlockSent = n;
             view.ShowBlockSent(n, n + 2, TEXT_BLOCK_SENT + std::to_string(n), blocksSent);
@@ -624,6 +677,7 @@ void UpgradeController::OnClose(const std::string& cause) {
 void UpgradeController::EndUpgrade(Outcome how) {
     upgradeActive = false;
     outcome = how;
+    view.UpgradeEnded();
     view.EnableButton(Button::Upgrade, true);
     view.EnableButton(Button::Port, true);
     view.EnableButton(Button::Browse, true);

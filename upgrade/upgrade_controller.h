@@ -36,26 +36,32 @@ inline constexpr int REOPEN_FAILURE_LIMIT = 10;
 inline constexpr int START_OPEN_ATTEMPTS = 10;
 inline constexpr int START_RETRY_PAUSE_MS = 100;
 
-// Progress is a block the device has not been sent in this upgrade: blocks may be asked for in
-// any order, backwards or interleaved, and as long as new ones come the upgrade goes on. A
-// request that brings nothing new (a block sent already, the firmware information again) ends
-// the upgrade, as stuck on a line that loses data (Outcome::LineUnreliable), once no new block
-// has come for NEW_BLOCK_TIMEOUT_TICKS, or, before the first block, for INFO_TIMEOUT_TICKS
-// since the firmware information first went out. A device that goes silent instead is the
-// data time-out's (DATA_TIMEOUT_TICKS after its last request). Both limits are time, counted
-// in ticks, never in requests: a block asked for a hundred times in a few seconds is a bad
-// line that still works.
+// The device decides the order: blocks may come in any order, backwards, again in a verify
+// pass or from block 1 after a restart, and every request is answered with what it names. A
+// request *repeats* when it asks for what the request just before it asked for (the same
+// block, the firmware information again): the device did not take what it was just sent, or
+// it waits (an erasing boot loader polls the information). Any other request is movement.
 //
-// Measured with the simulator's faults (scripts/soak.sh: bytes lost or flipped, both ways, at
-// 0.05 % to 5 % of the bytes, its boot loader asking again after 1 s or 200 ms, images of 4 and
-// 32 KiB, both reply modes; 100 runs), over the upgrades that got through: the longest wait
-// for a new block was 19 s, in an upgrade 50 times as long as on a clean line; 11 s in those
-// within ten times their clean time; from the information to the first block 0.3 s. 30 s is
-// more than twice the longest wait of an upgrade within ten times its clean time, and a boot
-// loader slower to ask again than the simulator still gets tries. The information gets the
-// same limit: it is asked for once an upgrade, and a slow boot loader costs no more than that.
-inline constexpr int NEW_BLOCK_TIMEOUT_TICKS = 600;  // 30 s
-inline constexpr int INFO_TIMEOUT_TICKS = 600;       // 30 s
+// Stuck: from the first repeat of a run of repeats, nothing but repeats for STUCK_TICKS. The
+// repeat that comes once that time has passed ends the upgrade, unanswered: Outcome::
+// LineUnreliable for a block (the device keeps refusing what the line brings it),
+// Outcome::Stuck for the information. A device that goes silent instead is the data
+// time-out's (DATA_TIMEOUT_TICKS after its last request): a repeat after a silence as long as
+// the limit starts a run afresh, so a single request after a pause never ends anything.
+//
+// STUCK_TICKS (60 s) is time, never a count of requests. It is no shorter than an erase that
+// polls the information every second for 45 s (44 s from its first repeat to its last, which
+// must pass) with a third to spare, and three times the longest run of repeats that an
+// upgrade through line faults got through (scripts/soak.sh: 19 s).
+inline constexpr int STUCK_TICKS = 1200;  // 60 s
+
+// Movement that never ends: a device that keeps asking through the image, never for the same
+// thing twice and never past the end, is sent at most LOOP_PASSES times the image's blocks by
+// movement (repeats are bounded by STUCK_TICKS), then the upgrade ends as Outcome::Stuck. The
+// longest order a boot loader has reason for, an interleaved pass that reads each block twice
+// (2 N), restarted near its end (2 N more) and followed by a verify pass (N), is 5 N: 6 leaves
+// a whole pass to spare.
+inline constexpr int LOOP_PASSES = 6;
 
 // A request outside 1 .. N before every block went out is either damaged on the line (the
 // device asks again once its own time-out has passed: the simulator's after 1 s) or a boot
@@ -121,6 +127,9 @@ public:
         SetProgressPos(position);
         AppendLog(logLine);
     }
+    // The upgrade has ended (`outcome` is set), before the buttons are enabled again and
+    // before the success box opens.
+    virtual void UpgradeEnded() {}
     virtual void StartTimer(int periodMs) = 0;  // UPGRADE_TIMER_ID
     virtual void StopTimer() = 0;
     virtual void Sleep(int milliseconds) = 0;
@@ -146,17 +155,22 @@ enum class Outcome {
     CommunicationFault,  // the port could not be reopened (faults 0, 1, 2)
     PortLost,            // the port vanished during the upgrade (unplugged, powered off)
     FinalRequestLost,    // every block was sent, but the request that ends the upgrade never came
-    LineUnreliable,      // stuck: the device kept asking, but for no new block (a line that loses data)
+    LineUnreliable,      // stuck on a block: the device asked for it again and again (a line that loses data)
+    Stuck,               // stuck otherwise: the information again and again, or through the image without end
+    NoBlockRequest,      // the data time-out, although the device kept sending frames: none asked for a block
     EndedEarly,          // the device asked past the image before every block was sent, and no more
     Interrupted,         // cut short by the owner (window closed, Ctrl-C, a signal)
 };
 
-// What the line damaged during the transfer of one upgrade (from the firmware information on):
-// requests for something sent already (a block, or the information again), which the device
-// makes when what it got was damaged or its request was lost, and frames from the device
-// dropped as damaged. The link's 8-bit additive checksum lets some damage through unnoticed
-// (two flips of one bit in opposite directions cancel), so a success on a line that damaged
-// anything may have left a different image: `Suspect()`.
+// What the host saw the line damage during the transfer of one upgrade (from the firmware
+// information on): requests for the block that was just sent (the device asks for it again
+// when it arrived damaged, or when its request was lost), and frames from the device dropped
+// as damaged (a failed check, a request that cannot be right). A device that reads old blocks
+// again in a pattern of its own is no damage, nor is one that asks for the information again
+// while it erases: the information is no part of the image. The link's 8-bit additive
+// checksum lets some damage through unnoticed (two flips of one bit in opposite directions
+// cancel), so a success on a line that damaged anything may have left a different image:
+// `Suspect()`.
 struct LineDamage {
     int reaskedBlocks = 0;
     int droppedFrames = 0;
@@ -264,11 +278,15 @@ public:
     // What the device asked for last in the current (or last) upgrade: a block, 0 for the
     // firmware information, -1 for nothing yet.
     int LastRequest() const { return lastRequest; }
-    // Ticks of the current (or last) transfer since the device last asked for a new block (or,
-    // before the first one, since the firmware information first went out).
-    int TicksWithoutNewBlock() const { return progressTicks; }
+    // Ticks since the first repeat of the run of repeats under way (0: none is).
+    int RepeatRunTicks() const { return requestsInARow > 1 ? upgradeTicks - repeatRunStart : 0; }
+    // Blocks sent for requests that moved (repeats not counted), in the current (or last) upgrade.
+    int MovedBlockSends() const { return movedBlockSends; }
     // A request past the image came before every block went out, and nothing since.
     bool EarlyEndPending() const { return earlyEndPending; }
+    // The block number of the request past the image (or 0) that ended the last upgrade early,
+    // or that is pending; -1 when none came.
+    int EarlyEndRequest() const { return earlyEndRequest; }
     // What the line damaged in the current (or last) upgrade's transfer.
     LineDamage Damage() const;
     // Requests that asked again for what the one before asked for, in the current (or last)
@@ -307,12 +325,11 @@ private:
     void ActOnDecidedEnd();
     bool EndDecided() const { return upgradeState == UPG_SUCCEEDED || upgradeState == UPG_DEVICE_FAILED; }
     // Counts a request for `block` (0: the firmware information) against the one before it and
-    // shows one asked again in a row. `isNew`: a block not sent before in this upgrade. False
-    // when the request brings nothing new after the limit without progress: it has ended the
-    // upgrade (LineUnreliable), unanswered.
-    bool CountRequest(int block, bool isNew);
-    // The limit without a new block that applies now (before or after the first block).
-    int NoProgressLimit() const { return blocksSent == 0 ? INFO_TIMEOUT_TICKS : NEW_BLOCK_TIMEOUT_TICKS; }
+    // shows one asked again in a row. False when it is a repeat that ended the upgrade as
+    // stuck (see STUCK_TICKS), unanswered.
+    bool CountRequest(int block);
+    // Ends the upgrade unanswered, as `how`, with `text`; the bar stands at `block` (0: as it is).
+    void EndStuck(Outcome how, const std::string& text, int block);
     // Any handling of this controller (a tick, a reply, a press) runs further up the stack.
     bool Busy() const { return inTick || inReply || inPress; }
     // Runs a port loss that arrived while busy, once the handling has ended.
@@ -340,15 +357,20 @@ private:
     std::vector<bool> blockSentOnce;  // [n]: block n went out in this upgrade (1 .. N)
     int blocksSent = 0;               // blocks of blockSentOnce set
     int lastBlockSent = 0;
+    int upgradeTicks = 0;             // ticks of this upgrade: the clock the requests are timed by
     int lastRequest = -1;             // what the last request asked for (0: information); -1 none
+    int lastRequestTick = 0;          // upgradeTicks when it came
     int requestsInARow = 0;
+    int repeatRunStart = 0;           // upgradeTicks at the first repeat of the run under way
     int repeatedRequests = 0;         // requests in this upgrade that repeated the one before
-    int progressTicks = 0;            // ticks in UPG_SENDING since the last new block (see above)
-    int reaskedRequests = 0;          // requests in this upgrade for something sent already
+    int blockRepeats = 0;             // those of them for a block
+    int movedBlockSends = 0;          // blocks sent for requests that were no repeat
+    int framesSinceRequest = 0;       // verified frames since the last request for a block or the information
     bool transferStarted = false;     // the firmware information went out in this upgrade
     int droppedBefore = 0;            // frames dropped (parser and implausible) before the transfer
     bool earlyEndPending = false;     // a request past the image, before every block went out
     int earlyEndTicks = 0;            // ticks since that request
+    int earlyEndRequest = -1;         // the block it asked for
     int implausibleReplies = 0;
     // A line loss was delivered and its OnPortLost has not run yet; a successful open since
     // makes it stale.

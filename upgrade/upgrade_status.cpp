@@ -30,6 +30,8 @@ UpgradePhase PhaseOf(const StatusSnapshot& s, UpgradePhase previous) {
         case Outcome::PortLost:
         case Outcome::FinalRequestLost:
         case Outcome::LineUnreliable:
+        case Outcome::Stuck:
+        case Outcome::NoBlockRequest:
         case Outcome::EndedEarly:
         case Outcome::Interrupted: return UpgradePhase::Failed;
     }
@@ -55,7 +57,9 @@ const char* OutcomeText(Outcome outcome) {
         case Outcome::CommunicationFault: return "failed: the port could not be reopened";
         case Outcome::PortLost: return "failed: the port disappeared";
         case Outcome::FinalRequestLost: return "failed: the last block was not confirmed";
-        case Outcome::LineUnreliable: return "failed: no progress, the line loses data";
+        case Outcome::LineUnreliable: return "failed: a block asked for again and again, the line loses data";
+        case Outcome::Stuck: return "failed: the board is stuck";
+        case Outcome::NoBlockRequest: return "failed: the board answered, but asked for no block";
         case Outcome::EndedEarly: return "failed: the board ended the upgrade early";
         case Outcome::Interrupted: return "failed: interrupted";
     }

@@ -499,8 +499,8 @@ int CBrenvikDlg::MessageBox(const std::string& text, const std::string& title, U
 }
 
 void CBrenvikDlg::ShowMessage(const std::string& text) {
-    sessionNotes_.OnBoxShown(Seconds(), !controller_.UpgradeActive());
     LogToFile(text);
+    if (const auto line = sessionNotes_.OnBoxShown()) LogSession(*line, controller_.portPath);
     DismissCloseQuestionIfEnded();  // the success box: the upgrade is over
     ShowUpgradeResult();            // the success box: the bar turns green before it opens
     std::string shown = text;
@@ -602,6 +602,13 @@ void CBrenvikDlg::NotePortButtonText(const std::string& text) {
 void CBrenvikDlg::NoteUpgradeButton(bool enabled) {
     if (const auto line = sessionNotes_.OnUpgradeButton(enabled, Seconds(), upgrade::OutcomeText(controller_.outcome),
                                                         controller_.RepeatedRequests()))
+        LogSession(*line, controller_.portPath);
+}
+
+void CBrenvikDlg::UpgradeEnded() {
+    // The success box follows: the line goes to the log file after the box's text.
+    if (const auto line = sessionNotes_.OnUpgradeEnded(Seconds(), upgrade::OutcomeText(controller_.outcome),
+                                                 controller_.RepeatedRequests(), controller_.outcome == upgrade::Outcome::Succeeded))
         LogSession(*line, controller_.portPath);
 }
 

@@ -93,6 +93,7 @@ public:
     void SetPathText(const std::string& path) override;
     void ShowBlockSent(int block, int position, const std::string& logLine, int blocksSent) override;
     void ShowRepeatedRequest(int block, int inARow) override;
+    void UpgradeEnded() override;
 
     // serial::SerialOwner.
     void deliver(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;

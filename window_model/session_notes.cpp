@@ -25,18 +25,29 @@ std::optional<std::string> SessionNotes::OnUpgradeButton(bool enabled, double se
     if (!enabled && !upgradeRunning_) {
         upgradeRunning_ = true;
         upgradeStart_ = seconds;
-        upgradeEnd_.reset();
         return activity_log::UpgradeStartedLine(paced_);
     }
-    if (enabled && upgradeRunning_) {
-        upgradeRunning_ = false;
-        return activity_log::UpgradeEndedLine(outcome, upgradeEnd_.value_or(seconds) - upgradeStart_, repeatedRequests);
+    if (enabled) {
+        if (endLine_) return OnBoxShown();  // no box came after all
+        return OnUpgradeEnded(seconds, outcome, repeatedRequests);
     }
     return std::nullopt;
 }
 
-void SessionNotes::OnBoxShown(double seconds, bool upgradeOver) {
-    if (upgradeRunning_ && upgradeOver && !upgradeEnd_) upgradeEnd_ = seconds;
+std::optional<std::string> SessionNotes::OnUpgradeEnded(double seconds, const std::string& outcome,
+                                                        int repeatedRequests, bool boxFollows) {
+    if (!upgradeRunning_) return std::nullopt;
+    upgradeRunning_ = false;
+    std::string line = activity_log::UpgradeEndedLine(outcome, seconds - upgradeStart_, repeatedRequests);
+    if (!boxFollows) return line;
+    endLine_ = std::move(line);
+    return std::nullopt;
+}
+
+std::optional<std::string> SessionNotes::OnBoxShown() {
+    std::optional<std::string> line = std::move(endLine_);
+    endLine_.reset();
+    return line;
 }
 
 }  // namespace window_model

@@ -22,12 +22,18 @@ public:
     std::optional<std::string> OnPortButtonText(const std::string& text, bool simulated);
     // The upgrade button was disabled (an upgrade starts) or enabled (it ended) at `seconds` on
     // the window's monotonic clock; `outcome` and `repeatedRequests` describe the ended upgrade.
+    // The end's line comes here only when OnUpgradeEnded has not given it (a press whose port
+    // would not reopen ends without the controller's end).
     std::optional<std::string> OnUpgradeButton(bool enabled, double seconds, const std::string& outcome,
                                                int repeatedRequests);
-    // A message box opens at `seconds`; `upgradeOver`: the controller has ended the upgrade
-    // already (the success box, which comes before the upgrade button is enabled). The
-    // upgrade's time ends there, not when the user closes the box.
-    void OnBoxShown(double seconds, bool upgradeOver);
+    // The controller ended the upgrade at `seconds`: its line, at once. `boxFollows`: the success
+    // box comes next, and the line is kept for OnBoxShown, so that it follows the box's text.
+    std::optional<std::string> OnUpgradeEnded(double seconds, const std::string& outcome, int repeatedRequests,
+                                              bool boxFollows = false);
+    // A message box's text has gone to the log file, and the box opens: the end's line kept for
+    // it, if any — written before the box, which may stay open for long, so that a window
+    // killed meanwhile has written it.
+    std::optional<std::string> OnBoxShown();
 
     bool PortShownOpen() const { return portShownOpen_; }
     bool UpgradeRunning() const { return upgradeRunning_; }
@@ -37,7 +43,7 @@ private:
     bool portShownOpen_ = false;
     bool upgradeRunning_ = false;
     double upgradeStart_ = 0;
-    std::optional<double> upgradeEnd_;  // the end's box opened then
+    std::optional<std::string> endLine_;  // kept for the success box
 };
 
 }  // namespace window_model

@@ -614,10 +614,11 @@ TEST_F(UpgradeTest, AnUpgradeEndingUnderTheCloseQuestionTakesItAwayAndTheCloseGo
 
 // A board that asks for block 2 again and again, as it does on a line that damages it every
 // time: the bar shows the block and how often in a row while it happens, and the upgrade ends
-// once no new block has come for the limit's time, with its own line in the pane and a red bar.
+// once it has asked for nothing else for the stuck limit's time, with its own line in the pane
+// and a red bar.
 TEST_F(UpgradeTest, ABlockAskedAgainAndAgainShowsOnTheBarAndEndsWithoutProgress) {
     using testsupport::ScriptedBoard;
-    const int limitMs = upgrade::NEW_BLOCK_TIMEOUT_TICKS * upgrade::TICK_PERIOD_MS;
+    const int limitMs = upgrade::STUCK_TICKS * upgrade::TICK_PERIOD_MS;
     std::vector<int> asks = {1};
     asks.resize(static_cast<std::size_t>(4 * limitMs / 50), 2);  // well past the limit
     StartScripted(ScriptedBoard::Asking(asks, std::chrono::milliseconds(50)), 8);
@@ -638,8 +639,8 @@ TEST_F(UpgradeTest, ABlockAskedAgainAndAgainShowsOnTheBarAndEndsWithoutProgress)
     EXPECT_NE(dlg->progressBar->text().toStdString().find("(2 / 8)  升级失败  第2块重复请求" + times + "次"),
               std::string::npos)
         << dlg->progressBar->text().toStdString();
-    EXPECT_NE(dlg->LogText().find("串口线路丢失数据，飞控反复请求第2块(连续" + times +
-                                  "次)，升级停在第2块，升级失败，请检查数据线、接头、线长和干扰!\r\n"),
+    EXPECT_NE(dlg->LogText().find("飞控连续" + std::to_string(limitMs / 1000) + "秒反复请求第2块(共" + times +
+                                  "次)，没有接受发给它的数据，已发送2/8块，升级失败，请检查数据线、接头、线长和干扰!\r\n"),
               std::string::npos)
         << dlg->LogText();
     EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::Failed);
@@ -661,9 +662,9 @@ TEST_F(UpgradeTest, ABoardThatEndsBeforeEveryBlockEndsTheUpgradeEarly) {
     ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->controller.UpgradeActive() == 0; }, limitMs + wintest::WAIT_MS))
         << dlg->LogText();
     EXPECT_EQ(dlg->controller.outcome, upgrade::Outcome::EndedEarly);
-    EXPECT_NE(dlg->LogText().find("飞控在已发送3/8块时提前结束升级，升级未完成，请重新升级!\r\n"), std::string::npos)
-        << dlg->LogText();
-    EXPECT_NE(LogFileText().find("飞控在已发送3/8块时提前结束升级，升级未完成，请重新升级!"), std::string::npos);
+    const std::string text = "飞控在已发送3/8块时提前结束升级(请求第9块，固件只有8块)，升级未完成，请重新升级!";
+    EXPECT_NE(dlg->LogText().find(text + "\r\n"), std::string::npos) << dlg->LogText();
+    EXPECT_NE(LogFileText().find(text), std::string::npos);
     EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::Failed);
     EXPECT_NE(dlg->progressBar->text().toStdString().find("升级失败"), std::string::npos)
         << dlg->progressBar->text().toStdString();
@@ -693,21 +694,30 @@ TEST_F(UpgradeTest, TheLoggedDurationEndsWhenTheSuccessBoxOpens) {
 }
 
 // A success on a line that made the board ask for a block again: the box says 升级成功! as
-// always, and the pane and the log file say after it that the line damaged data.
-TEST_F(UpgradeTest, ASuccessOnADamagingLineSaysSoAfterTheBox) {
+// always, and before it opens the pane says that the line damaged data, and the log file holds
+// that line and the upgrade's end: a window killed while the box stays open has lost nothing.
+TEST_F(UpgradeTest, ASuccessOnADamagingLineSaysSoBeforeTheBoxAndTheLogFileHasTheEnd) {
     using testsupport::ScriptedBoard;
     StartScripted(ScriptedBoard::Asking({1, 2, 2, 2, 3, 4, 5}, std::chrono::milliseconds(20)), 4);
+    const std::string damage = "串口线路有数据损坏：飞控重新请求2次，损坏的帧0个；本协议的8位校验可能漏检损坏的数据，"
+                               "飞控重要时请在更好的线路上重新升级!";
+    std::string paneWithTheBox, fileWithTheBox;
+    boxes.onBox = [&](QMessageBox&) {
+        paneWithTheBox = dlg->LogText();
+        fileWithTheBox = LogFileText();
+    };
     QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
     ASSERT_TRUE(boxes.WaitFor(SUCCEEDED)) << dlg->LogText();
     ASSERT_TRUE(wintest::WaitUntil([&] { return ButtonsEnabled(); })) << dlg->LogText();
     EXPECT_EQ(board->Image(), ReadFile(scratch.Path("scripted.selk")));
-    const std::string damage = "串口线路有数据损坏：飞控重新请求2次，损坏的帧0个；本协议的8位校验可能漏检损坏的数据，"
-                               "飞控重要时请在更好的线路上重新升级!";
-    EXPECT_NE(dlg->LogText().find("IAP_ONUPDATE:4\r\n" + damage + "\r\n"), std::string::npos) << dlg->LogText();
+    EXPECT_NE(paneWithTheBox.find("IAP_ONUPDATE:4\r\n" + damage + "\r\n"), std::string::npos) << paneWithTheBox;
+    EXPECT_NE(fileWithTheBox.find(damage), std::string::npos) << fileWithTheBox;
+    EXPECT_NE(fileWithTheBox.find(SUCCEEDED), std::string::npos) << fileWithTheBox;
+    EXPECT_TRUE(std::regex_search(fileWithTheBox, std::regex("upgrade ended: succeeded after [0-9.]+ s, 2 repeated requests")))
+        << fileWithTheBox;
+    // Written once: closing the box adds no second end.
     const std::string file = LogFileText();
-    const std::size_t box = file.find(SUCCEEDED);
-    ASSERT_NE(box, std::string::npos) << file;
-    EXPECT_NE(file.find(damage, box), std::string::npos) << file;
+    EXPECT_EQ(file.find("upgrade ended"), file.rfind("upgrade ended")) << file;
     EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::Succeeded);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -77,7 +78,7 @@ TEST_F(ReportTest, QuietPrintsOnlyResults) {
     report.Log("A", "请求升级!");
     report.Progress("A", 1, 2, 1, 530);
     report.Ended({"A", 0, "flashed", "", 1.25, 1100, 2, 1, 0});
-    EXPECT_EQ(Captured(out), "A: flashed 2 blocks (1100 bytes sent) in 1.2 s, 1 repeated requests\n");
+    EXPECT_EQ(Captured(out), "A: flashed 2 blocks (1100 bytes sent) in 1.2 s, 1 repeated request\n");
 }
 
 TEST_F(ReportTest, JsonLinesOneObjectPerEvent) {
@@ -190,6 +191,49 @@ TEST_F(ReportTest, LiveLinesFitTheTerminal) {
             report.Progress(port, 7, 10, 7, 3600);
             EXPECT_EQ(report.LiveLine(port).find("in a row"), std::string::npos) << report.LiveLine(port);
             EXPECT_NE(report.LiveLine(port).find("repeats 2"), std::string::npos) << report.LiveLine(port);
+        }
+    }
+}
+
+// A live line shortened to the terminal keeps whole characters: cut at every width, a name in
+// Chinese (three bytes a character) loses the character the cut falls in, never part of it, so
+// the terminal gets valid UTF-8; and no more than that character, so the line is as long as
+// fits. The same for a board still running, an announced board and one that ended.
+TEST_F(ReportTest, ALiveLineCutToTheTerminalKeepsWholeCharacters) {
+    const std::string port = "/dev/飞控/串口-一号板";
+    cli::BoardResult ended{port, cli::EXIT_NO_RESPONSE, "no response", "", 2.0, 0, 0, 0, 0};
+    struct Case {
+        const char* what;
+        std::function<void(cli::BoardReport&)> events;
+    };
+    const Case cases[] = {
+        {"running", [&](cli::BoardReport& r) { r.Started(port); r.State(port, "发送中"); }},
+        {"announced", [&](cli::BoardReport& r) { r.Started(port, "台架一 飞控 一号", "bench1.invalid"); }},
+        {"ended", [&](cli::BoardReport& r) { r.Started(port); r.Ended(ended); }},
+    };
+    auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cli::BoardReport wide(out, cli::OutputMode::Live, 400);
+        c.events(wide);
+        const std::string full = wide.LiveLine(port);
+        ASSERT_GT(full.size(), 40u) << full;
+        ASSERT_NE(full.find("一号"), std::string::npos) << full;
+        for (int width = 20; width <= static_cast<int>(full.size()) + 1; ++width) {
+            SCOPED_TRACE(width);
+            cli::BoardReport report(out, cli::OutputMode::Live, width);
+            c.events(report);
+            const std::string line = report.LiveLine(port);
+            const std::size_t room = static_cast<std::size_t>(width - 1);
+            ASSERT_LE(line.size(), room);
+            ASSERT_EQ(full.compare(0, line.size(), line), 0) << line;
+            if (line.size() == full.size()) continue;
+            // The cut falls between two characters of the whole line...
+            EXPECT_FALSE(continuation(full[line.size()])) << line;
+            // ... and the next character would not have fitted.
+            std::size_t next = line.size() + 1;
+            while (next < full.size() && continuation(full[next])) ++next;
+            EXPECT_GT(next, room) << line;
         }
     }
 }

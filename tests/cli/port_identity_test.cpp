@@ -1,6 +1,8 @@
 // Two names of one port against two ports: devices and the links that lead to them (a stable
 // /dev/serial/by-id name is a relative link), files, paths that name nothing, network names.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -88,6 +90,59 @@ TEST(NormalNetworkHost, OneTextPerAddress) {
         {"Bench-Pi.local", "bench-pi.local"}, {"1..2", "1..2"},       {"", ""},
     };
     for (const auto& [host, normal] : cases) EXPECT_EQ(cli::NormalNetworkHost(host), normal) << host;
+}
+
+// Every numeric form of an IPv4 address that inet_aton takes becomes that address, and a text it
+// refuses stays a name, whatever its digits: each part but the last one byte, the last filling
+// the bytes left (three of them after one part, two after two, one after three), in decimal,
+// octal or hexadecimal. The table says what each text is, and inet_aton is asked as well.
+TEST(NormalNetworkHost, AnIPv4AddressExactlyWhenInetAtonTakesIt) {
+    const std::pair<const char*, const char*> cases[] = {
+        // Four parts: each one byte.
+        {"1.2.3.4", "1.2.3.4"},
+        {"1.2.3.255", "1.2.3.255"},
+        {"1.2.3.256", "1.2.3.256"},
+        {"1.2.256.4", "1.2.256.4"},
+        {"256.1.2.3", "256.1.2.3"},
+        {"127.0.0.256", "127.0.0.256"},
+        {"1.2.3.0377", "1.2.3.255"},
+        {"1.2.3.0400", "1.2.3.0400"},
+        {"1.2.3.0xff", "1.2.3.255"},
+        {"1.2.3.0x100", "1.2.3.0x100"},
+        // Three parts: the last fills two bytes.
+        {"1.2.65535", "1.2.255.255"},
+        {"1.2.65536", "1.2.65536"},
+        {"127.0.256", "127.0.1.0"},
+        {"1.256.3", "1.256.3"},
+        {"1.2.0x10000", "1.2.0x10000"},
+        // Two parts: the last fills three bytes.
+        {"127.1", "127.0.0.1"},
+        {"127.256", "127.0.1.0"},
+        {"127.16777215", "127.255.255.255"},
+        {"127.16777216", "127.16777216"},
+        {"256.1", "256.1"},
+        {"1.0x100", "1.0.1.0"},
+        // One part: all four bytes.
+        {"2130706433", "127.0.0.1"},
+        {"0xffffffff", "255.255.255.255"},
+        {"0x100000000", "0x100000000"},
+        {"037777777777", "255.255.255.255"},
+        {"040000000000", "040000000000"},
+        {"00", "0.0.0.0"},
+        // Not numbers in any base, or not parts.
+        {"08.1", "08.1"},
+        {"0x", "0x"},
+        {"0xg.1", "0xg.1"},
+        {"1.2.3.4.", "1.2.3.4."},
+        {".1", ".1"},
+        {"1.2.3.4.5", "1.2.3.4.5"},
+    };
+    for (const auto& [host, normal] : cases) {
+        EXPECT_EQ(cli::NormalNetworkHost(host), normal) << host;
+        in_addr address{};
+        const bool taken = ::inet_aton(host, &address) != 0;
+        EXPECT_EQ(cli::NormalNetworkHost(host), taken ? ::inet_ntoa(address) : std::string(host)) << host;
+    }
 }
 
 TEST_F(PortIdentityTest, TheFirstPortNamedTwiceInTheOrderGiven) {

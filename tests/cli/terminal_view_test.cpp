@@ -8,8 +8,11 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -76,6 +79,47 @@ TEST(TerminalView, TheBarShowsABlockAskedForAgainUntilTheNextOneGoesOut) {
     EXPECT_NE(last.find("2/4 blocks"), std::string::npos) << last;
     EXPECT_NE(last.find("block 2 asked 7x in a row"), std::string::npos) << last;
     EXPECT_EQ(afterTheNext.find("in a row"), std::string::npos) << afterTheNext;
+}
+
+// The time left counts the image's blocks, not the bar's range (two steps more, taken before the
+// first block goes out): once every block of the image has gone out nothing is left,
+// also when the device asks for one of them again. The blocks go out 0.3 s apart, so that
+// two blocks more would show as a second left.
+TEST(TerminalView, NothingIsLeftOnceEveryBlockOfTheImageHasGoneOut) {
+    struct Case {
+        const char* what;
+        int blocks;             // in the image
+        std::vector<int> sent;  // the blocks that go out, in this order
+    } cases[] = {
+        {"two blocks", 2, {1, 2}},
+        {"three blocks", 3, {1, 2, 3}},
+        {"the second asked again at the end", 3, {1, 2, 3, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        std::string last;
+        {
+            cli::TerminalView view(f, true);
+            view.SetProgressRange(c.blocks + 2);
+            std::vector<int> seen;
+            for (const int block : c.sent) {
+                if (!seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                if (std::find(seen.begin(), seen.end(), block) == seen.end()) seen.push_back(block);
+                view.ShowBlockSent(block, block + 2, "IAP_ONUPDATE:" + std::to_string(block),
+                                   static_cast<int>(seen.size()));
+            }
+            const std::string text = Written(f);
+            last = text.substr(text.rfind("\r\033[K") + 4);
+            view.Finish();
+        }
+        std::fclose(f);
+        // The bar stands where the last block went out; the time left speaks of all of them.
+        const std::string at = std::to_string(c.sent.back()) + "/" + std::to_string(c.blocks) + " blocks";
+        EXPECT_NE(last.find(at), std::string::npos) << last;
+        EXPECT_NE(last.find(" KiB/s  0:00 left"), std::string::npos) << last;
+    }
 }
 
 // On a narrow terminal the bar is drawn shorter than the terminal, whatever it holds, and follows

@@ -1,5 +1,9 @@
 // Which announcements are boards, and the port each one becomes: tables of cases, no daemon.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
 
 #include "announcement.h"
 
@@ -67,6 +71,50 @@ TEST(PortName, AddressFormsAndScope) {
         {{true, "fe80::1", ""}, 9, "rfc2217://[fe80::1]:9"},
     };
     for (const Case& c : cases) EXPECT_EQ(discovery::PortName(c.address, c.port), c.name);
+}
+
+// Link-local is fe80::/10, the first group fe80 .. febf written in full: a shorter first group
+// has leading zeros left out (fe8:: is 0fe8::), and fec0:: is past the range. The table says
+// which is which; the address's bytes (inet_pton) say so too, and only a link-local address
+// gets the interface as its scope.
+TEST(IsLinkLocalV6, TheFirstTenBitsOfTheAddress) {
+    const std::pair<const char*, bool> cases[] = {
+        {"fe80::1", true},
+        {"fe80::", true},
+        {"FE80::1", true},
+        {"fe80:0:0:0:0:0:0:1", true},
+        {"fe80::1%veth0", true},  // with a zone index
+        {"fe8a::1", true},
+        {"fe9f::1", true},
+        {"fea0::1", true},
+        {"febf::1", true},
+        {"FEBF:ffff:ffff:ffff:ffff:ffff:ffff:ffff", true},
+        {"fec0::1", false},
+        {"fe7f::1", false},
+        {"fe8::1", false},
+        {"fe8::1%veth0", false},
+        {"fe9::1", false},
+        {"feb::1", false},
+        {"fe::1", false},
+        {"0fe8::1", false},
+        {"ff02::1", false},
+        {"fd00::2", false},
+        {"::1", false},
+        {"::", false},
+        {"::ffff:254.128.0.1", false},
+        {"2001:db8::fe80:1", false},
+    };
+    for (const auto& [text, linkLocal] : cases) {
+        EXPECT_EQ(discovery::IsLinkLocalV6(text), linkLocal) << text;
+        const std::string address = std::string(text).substr(0, std::string(text).find('%'));
+        unsigned char bytes[16];
+        ASSERT_EQ(::inet_pton(AF_INET6, address.c_str(), bytes), 1) << text;
+        EXPECT_EQ(bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80, linkLocal) << text;
+        if (address == text) {
+            const std::string name = discovery::PortName({true, text, "veth0"}, 4001);
+            EXPECT_EQ(name, "rfc2217://[" + address + (linkLocal ? "%veth0" : "") + "]:4001");
+        }
+    }
 }
 
 TEST(PreferredAddress, IPv4ThenGlobalIPv6ThenScopedLinkLocal) {

@@ -1,7 +1,9 @@
 // Boot loaders that ask as they please, against brenvik-flash in a process of its own, in both
-// reply modes: blocks in any order are flashed whole, a block asked for again and again is no
-// reason to stop but is reported as damage, and a request past the image before every block
-// went out ends the upgrade within seconds as an early end.
+// reply modes: blocks in any order — again in a verify pass, from block 1 after a restart, old
+// ones between new ones — are flashed whole and are no damage; a block asked for again and again
+// is no reason to stop but is reported as damage; a single repeat after a long silence goes on;
+// a request past the image before every block went out ends the upgrade within seconds as an
+// early end; a block asked for again and again for the stuck limit ends it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -75,13 +77,16 @@ std::vector<int> Then(std::vector<int> a, const std::vector<int>& b) {
     return a;
 }
 
-// Any order, each block once, then the request past the image: flashed whole, and a line that
-// damaged nothing is not suspect.
+// Any order, then the request past the image: flashed whole, and a board that re-reads on a
+// line that damaged nothing is not suspect.
 TEST_P(OrderE2E, BlocksInAnyOrderAreFlashedWhole) {
     const std::vector<std::vector<int>> orders = {
         Then(Then({kBlocks}, Range(1, kBlocks - 1)), {kBlocks + 1}),  // the last block first
         Then(Range(kBlocks, 1), {kBlocks + 1}),                       // backwards
         {1, 7, 2, 8, 3, 9, 4, 10, 5, 11, 6, 12, 13},                  // interleaved
+        Then(Then(Range(1, kBlocks), Range(1, kBlocks)), {kBlocks + 1}),      // a verify pass
+        Then(Then(Range(1, kBlocks - 2), Range(1, kBlocks)), {kBlocks + 1}),  // a restart near the end
+        {1, 2, 1, 3, 2, 4, 3, 5, 4, 6, 5, 7, 6, 8, 7, 9, 8, 10, 9, 11, 10, 12, 11, 13},  // old between new
     };
     for (const auto& order : orders) {
         SCOPED_TRACE(testing::PrintToString(order));
@@ -111,8 +116,42 @@ TEST_P(OrderE2E, ABlockAskedAgainAndAgainGoesOnAndIsReportedAsDamage) {
                   std::string::npos)
             << run.out;
         EXPECT_NE(run.out.find("串口线路有数据损坏：飞控重新请求59次"), std::string::npos) << run.out;
-        EXPECT_NE(run.err.find("warning: the line damaged data during this upgrade"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("warning: the line damaged data during this upgrade (59 requests for the block just "
+                               "sent, 0 damaged frames dropped)"),
+                  std::string::npos)
+            << run.err;
     }
+    // One board without --json, as a production script runs it: the same status 10.
+    ScriptedBoard board(ScriptedBoard::Asking(order, kPace));
+    std::vector<std::string> args = {BRENVIK_FLASH, "--no-log-file", "--strict-line", "--port", board.Path()};
+    if (*GetParam().option) args.push_back(GetParam().option);
+    args.push_back(image);
+    e2e::Process flash(args);
+    EXPECT_EQ(flash.Wait(90s), 10) << flash.AllOut() << flash.Err();
+    EXPECT_NE(flash.Err().find("warning: the line damaged data"), std::string::npos) << flash.Err();
+}
+
+// A board silent for longer than the stuck limit's half after block 3, that then asks for block
+// 3 once more: one request after a silence is no board that keeps asking; the upgrade goes on.
+TEST(SilenceE2E, OneRepeatAfterASilenceGoesOn) {
+    char tmpl[] = "/tmp/brenvik-order-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const fs::path dir = tmpl;
+    const std::string image = (dir / "image.selk").string();
+    std::ofstream(image, std::ios::binary) << std::string(6 * 512, '\x3c');
+    std::vector<ScriptedBoard::Step> steps = ScriptedBoard::Asking({1, 2, 3}, 20ms);
+    steps.push_back({3, 35s});
+    for (int n = 4; n <= 7; ++n) steps.push_back({n, 20ms});
+    ScriptedBoard board(steps);
+    e2e::Process flash({BRENVIK_FLASH, "--no-log-file", "--json", "--port", board.Path(), image});
+    const int status = flash.Wait(90s);
+    const std::string out = flash.AllOut(), err = flash.Err();
+    fs::remove_all(dir);
+    EXPECT_EQ(status, 0) << out << err;
+    EXPECT_EQ(board.Image(), std::vector<std::uint8_t>(6 * 512, 0x3c));
+    EXPECT_NE(out.find("\"what\":\"block 3\",\"repeats\":1,\"in_a_row\":2}"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"line_damage\":{\"reasked_blocks\":1,\"dropped_frames\":0,\"suspect\":true}"), std::string::npos)
+        << out;
 }
 
 // A request past the image before every block went out, then nothing: an early end within
@@ -122,10 +161,12 @@ TEST_P(OrderE2E, ARequestPastTheImageBeforeTheEndEndsTheUpgradeEarly) {
         const char* name;
         std::vector<int> order;
         const char* says;
+        const char* hint;
     } cases[] = {
         {"a block skipped", Then(Then({1, 2}, Range(4, kBlocks)), {kBlocks + 1}),
-         "飞控在已发送11/12块时提前结束升级，升级未完成，请重新升级!"},
-        {"block 0 after three", {1, 2, 3, 0}, "飞控在已发送3/12块时提前结束升级，升级未完成，请重新升级!"},
+         "飞控在已发送11/12块时提前结束升级(请求第13块，固件只有12块)，升级未完成，请重新升级!", "asked past the last block"},
+        {"block 0 after three", {1, 2, 3, 0}, "飞控在已发送3/12块时提前结束升级(请求第0块)，升级未完成，请重新升级!",
+         "asked for block 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,17 +175,19 @@ TEST_P(OrderE2E, ARequestPastTheImageBeforeTheEndEndsTheUpgradeEarly) {
         EXPECT_EQ(run.status, 9) << run.out << run.err;
         EXPECT_NE(run.out.find(c.says), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("\"outcome\":\"ended early\",\"status\":9"), std::string::npos) << run.out;
-        EXPECT_NE(run.err.find("its boot loader skipped blocks"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(std::string("the flight controller ") + c.hint + " before it had been sent every block"),
+                  std::string::npos)
+            << run.err;
         // Not the data time-out's end, nor its words.
         EXPECT_EQ(run.out.find("did not answer"), std::string::npos) << run.out;
     }
 }
 
 // A board that asks for block 2 again and again, as it does when the line damages it every
-// time, far more often than any count of requests would allow: the upgrade ends once no new
-// block has come for the limit's time, status 8, with the text and hint that say so and the
-// repeats reported as they happened. (Both reply modes judge progress alike: the controller's
-// tests run every case in both.)
+// time, far more often than any count of requests would allow: the upgrade ends once it has
+// asked for nothing else for the stuck limit's time, status 8, with the text and hint that say
+// so and the repeats reported as they happened. (Both reply modes judge repeats alike: the
+// controller's tests run every case in both.)
 TEST(NoProgressE2E, ABlockAskedForeverEndsTheUpgradeAfterTheLimit) {
     char tmpl[] = "/tmp/brenvik-order-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -152,7 +195,7 @@ TEST(NoProgressE2E, ABlockAskedForeverEndsTheUpgradeAfterTheLimit) {
     const std::string image = (dir / "image.selk").string();
     std::ofstream(image, std::ios::binary) << std::string(4 * 512, '\x5a');
     std::vector<int> asks = {1};
-    asks.resize(3000, 2);  // far longer than the limit at this pace
+    asks.resize(5000, 2);  // far longer than the limit at this pace
     ScriptedBoard board(ScriptedBoard::Asking(asks, 20ms));
     e2e::Process flash({BRENVIK_FLASH, "--no-log-file", "--json", "--port", board.Path(), image});
     const int status = flash.Wait(120s);
@@ -161,7 +204,7 @@ TEST(NoProgressE2E, ABlockAskedForeverEndsTheUpgradeAfterTheLimit) {
     EXPECT_EQ(status, 8) << out << err;
     std::smatch stuck;
     ASSERT_TRUE(std::regex_search(
-        out, stuck, std::regex("串口线路丢失数据，飞控反复请求第2块\\(连续([0-9]+)次\\)，升级停在第2块，升级失败，请检查数据线、接头、线长和干扰!")))
+        out, stuck, std::regex("飞控连续60秒反复请求第2块\\(共([0-9]+)次\\)，没有接受发给它的数据，已发送2/4块，升级失败，请检查数据线、接头、线长和干扰!")))
         << out;
     EXPECT_GT(std::stoi(stuck[1]), 100) << out;
     EXPECT_NE(out.find("\"what\":\"block 2\",\"repeats\":"), std::string::npos) << out;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The udev rule for USB serial adapters, run by udev itself: `udevadm test` on made-up devices
 # (umockdev: a USB device with its idVendor and idProduct, its interface and the tty below it),
-# with the rule among the machine's own rules. For each adapter the rule lists, its tty must get
+# with the rule among the machine's own rules. For each adapter the rule is for (every product,
+# from a list of this test's own that the rule's products must equal), its tty must get
 # ID_MM_DEVICE_IGNORE=1, the uaccess tag, and group dialout with mode 0660 from the rule; for an
 # adapter it does not list, and for a built-in port, the rule must do nothing.
 #
@@ -95,17 +96,59 @@ E: MINOR=64
 EOF
 }
 
-# name | listed | how the device is made
-cases=(
-  "ftdi-ft232r|yes|usb_adapter ftdi-ft232r 0403 6001 ttyUSB0"
-  "cp2102|yes|usb_adapter cp2102 10c4 ea60 ttyUSB0"
-  "ch340|yes|usb_adapter ch340 1a86 7523 ttyUSB0"
-  "pl2303|yes|usb_adapter pl2303 067b 2303 ttyUSB0"
-  "stm32-vcp|yes|usb_adapter stm32-vcp 0483 5740 ttyACM0"
-  "listed-maker-other-product|no|usb_adapter listed-maker-other-product 0403 6048 ttyUSB0"
-  "other-maker|no|usb_adapter other-maker 1234 5678 ttyACM0"
-  "builtin-ttyS0|no|builtin_port builtin-ttyS0"
+# Every adapter the rule is for, kept here on its own rather than read from the rule, so that a
+# product left out of the rule is missed: name, idVendor, idProduct, its tty (the CH9102 and
+# CH343 are CDC ACM devices, as the STM32's port is).
+adapters=(
+  "ftdi-ft232r 0403 6001 ttyUSB0"
+  "ftdi-ft2232 0403 6010 ttyUSB0"
+  "ftdi-ft4232 0403 6011 ttyUSB0"
+  "ftdi-ft232h 0403 6014 ttyUSB0"
+  "ftdi-ft-x 0403 6015 ttyUSB0"
+  "cp2102 10c4 ea60 ttyUSB0"
+  "cp2105 10c4 ea70 ttyUSB0"
+  "cp2108 10c4 ea71 ttyUSB0"
+  "ch340 1a86 7523 ttyUSB0"
+  "ch341 1a86 5523 ttyUSB0"
+  "ch9102 1a86 55d4 ttyACM0"
+  "ch343 1a86 55d3 ttyACM0"
+  "pl2303 067b 2303 ttyUSB0"
+  "pl2303gc 067b 23a3 ttyUSB0"
+  "pl2303gt 067b 23c3 ttyUSB0"
+  "pl2303gl 067b 23d3 ttyUSB0"
+  "stm32-vcp 0483 5740 ttyACM0"
 )
+# Of each listed maker a product the rule does not list, and another maker's adapter.
+others=(
+  "ftdi-other 0403 6048 ttyUSB0"
+  "silabs-other 10c4 ea61 ttyUSB0"
+  "wch-other 1a86 7522 ttyUSB0"
+  "prolific-other 067b 2304 ttyUSB0"
+  "stm-other 0483 5741 ttyACM0"
+  "other-maker 1234 5678 ttyACM0"
+)
+
+# The rule lists exactly the adapters above: one it lists that is not here would go unchecked.
+rule_products=$(sed -nE '/^[[:space:]]*[^#[:space:]]/{
+    s/.*ATTRS\{idVendor\}=="([0-9a-f]{4})".*ATTRS\{idProduct\}=="([0-9a-f|]+)".*/\1 \2/p
+  }' "$rule" | while read -r vendor products; do
+    tr '|' '\n' <<<"$products" | sed "s/^/$vendor:/"
+  done | sort)
+table_products=$(for a in "${adapters[@]}"; do read -r _ vendor product _ <<<"$a"; echo "$vendor:$product"; done | sort)
+if [ "$rule_products" != "$table_products" ]; then
+  only_rule=$(comm -23 <(echo "$rule_products") <(echo "$table_products") | paste -sd' ' -)
+  only_test=$(comm -13 <(echo "$rule_products") <(echo "$table_products") | paste -sd' ' -)
+  echo "udev rule: FAILED: the rule's adapters are not this test's: only in the rule: ${only_rule:-none}; only here: ${only_test:-none}"
+  rule_differs=1
+else
+  rule_differs=0
+fi
+
+# name | listed | how the device is made
+cases=()
+for a in "${adapters[@]}"; do read -r name _ <<<"$a"; cases+=("$name|yes|usb_adapter $a"); done
+for a in "${others[@]}"; do read -r name _ <<<"$a"; cases+=("$name|no|usb_adapter $a"); done
+cases+=("builtin-ttyS0|no|builtin_port builtin-ttyS0")
 for c in "${cases[@]}"; do
   IFS='|' read -r _ _ make <<<"$c"
   $make
@@ -120,7 +163,7 @@ fi
 
 dialout=$(getent group dialout | cut -d: -f3)
 ours=/run/udev/rules.d/60-brenvik-serial.rules
-failures=0
+failures=$rule_differs
 for c in "${cases[@]}"; do
   IFS='|' read -r name listed _ <<<"$c"
   out="$work/$name.out"

@@ -115,8 +115,12 @@ public:
         journal.Add("repeat " + std::to_string(block) + " x" + std::to_string(inARow));
     }
 
+    void UpgradeEnded() override { ++endings; }
+
     // Runs inside the message box, as its nested event loop would.
     std::function<void()> onShowMessage;
+    // UpgradeEnded calls so far (not journalled: every ending has one).
+    int endings = 0;
 
 private:
     Journal& journal;

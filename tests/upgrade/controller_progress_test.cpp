@@ -1,7 +1,9 @@
-// Progress as the board asks: blocks in any order go on as long as new ones come; what ends an
-// upgrade that cannot make progress is time without a new block; a request past the image
-// before every block went out ends it early when nothing follows; a success on a line that
-// damaged anything says so. Every case runs in both reply modes.
+// The board decides the order: blocks in any order, old ones again, a verify pass, a restart,
+// the information polled while it erases — all answered, none ends the upgrade. What ends one
+// that does not advance is the same request again and again for the stuck limit's time, or
+// movement without end past a few times the image; a request past the image before every
+// block went out ends it early when nothing follows; a success on a line that damaged
+// anything says so. Every case runs in both reply modes.
 #include <functional>
 #include <map>
 #include <tuple>
@@ -11,42 +13,51 @@
 namespace ctltest {
 namespace {
 
-using upgrade::NEW_BLOCK_TIMEOUT_TICKS;
-using upgrade::INFO_TIMEOUT_TICKS;
-using upgrade::EARLY_END_TICKS;
 using upgrade::Outcome;
 using upgrade::ReplyMode;
+using upgrade::STUCK_TICKS;
 
 constexpr int kBlocks = 8;
 constexpr int kInfoTick = 14;  // RunToSending: the information is asked for at tick 14
+constexpr int kTicksPerSecond = 20;
 
-// What the board asks for, at which tick: 0 is the firmware information, anything else a block
-// number (also outside 1 .. N).
+// What the board sends, at which tick.
 using Schedule = std::multimap<int, Bytes>;
 
 // Builds a board's requests from the tick after the information on.
 class Asks {
 public:
-    // `what` `times` times, one request every `every` ticks.
+    // `what` `times` times, one request every `every` ticks: 0 is the firmware information,
+    // anything else a block number (also past the image).
     Asks& Ask(int what, int times = 1) {
-        for (int i = 0; i < times; ++i) {
-            at += every;
-            schedule.emplace(at, what ? BlockRequest(what) : InfoRequest());
-        }
+        for (int i = 0; i < times; ++i) Send(what ? BlockRequest(what) : InfoRequest());
         return *this;
     }
-    // A request for block 0 (Ask(0) is the information).
-    Asks& AskBlockZero() {
-        at += every;
-        schedule.emplace(at, BlockRequest(0));
-        return *this;
-    }
+    Asks& AskBlockZero() { return Send(BlockRequest(0)); }
     Asks& Each(std::initializer_list<int> blocks) {
         for (int n : blocks) Ask(n);
         return *this;
     }
+    Asks& Range(int from, int to) {
+        for (int n = from; n <= to; ++n) Ask(n);
+        return *this;
+    }
+    // A request for `block` damaged on the line: its checksum fails.
+    Asks& Damaged(int block) {
+        Bytes frame = BlockRequest(block);
+        frame[frame.size() - 2] ^= 0x01;
+        return Send(frame);
+    }
+    Asks& Report(std::uint8_t code, int times) {
+        for (int i = 0; i < times; ++i) Send(Failure(code));
+        return *this;
+    }
     Asks& Every(int ticks) {
         every = ticks;
+        return *this;
+    }
+    Asks& Pause(int ticks) {
+        at += ticks;
         return *this;
     }
     int Last() const { return at; }
@@ -54,6 +65,13 @@ public:
     Schedule schedule;
     int at = kInfoTick;
     int every = 1;
+
+private:
+    Asks& Send(const Bytes& frame) {
+        at += every;
+        schedule.emplace(at, frame);
+        return *this;
+    }
 };
 
 struct ProgressCase {
@@ -61,102 +79,126 @@ struct ProgressCase {
     std::function<Asks()> board;
     Outcome outcome;
     // The log line that ends it (failures), checked whole; "" for a success.
-    std::function<std::string()> text;
-    // The tick at whose end the upgrade has ended; 0: not checked.
-    std::function<int()> endTick;
+    std::string text;
+    // The tick at which the request that ended it came (or the tick that ended it); 0: not checked.
+    int endTick;
     upgrade::LineDamage damage;
 };
 void PrintTo(const ProgressCase& c, std::ostream* os) { *os << c.name; }
 
-std::string None() { return ""; }
-int Unchecked() { return 0; }
-
-// Requests that each bring a new block, `pace` ticks apart, in `order`, then the one past the end.
-Asks InOrder(std::initializer_list<int> order, int pace) {
-    Asks a;
-    a.Every(pace).Each(order);
-    return a.Every(pace).Ask(kBlocks + 1);
-}
-
-// Just within the limit: the slowest steady board that is never cut. Eight blocks at this pace
-// take longer than the data time-out, which an order-based rule would have cut.
-int SlowPace() { return NEW_BLOCK_TIMEOUT_TICKS - 1; }
-static_assert(kBlocks * (NEW_BLOCK_TIMEOUT_TICKS - 1) > upgrade::DATA_TIMEOUT_TICKS);
-
-std::string Seconds(int ticks) { return std::to_string(ticks * upgrade::TICK_PERIOD_MS / 1000); }
+// The request past the last block, which ends a whole upgrade.
+constexpr int kPastTheEnd = kBlocks + 1;
 
 const ProgressCase kCases[] = {
-    {"ascending_at_a_slow_steady_pace", [] { return InOrder({1, 2, 3, 4, 5, 6, 7, 8}, SlowPace()); },
-     Outcome::Succeeded, None, [] { return kInfoTick + 9 * SlowPace(); }, {0, 0}},
-    {"descending", [] { return InOrder({8, 7, 6, 5, 4, 3, 2, 1}, SlowPace()); }, Outcome::Succeeded, None,
-     Unchecked, {0, 0}},
-    {"the_last_block_first", [] { return InOrder({8, 1, 2, 3, 4, 5, 6, 7}, SlowPace()); }, Outcome::Succeeded, None,
-     Unchecked, {0, 0}},
-    {"interleaved", [] { return InOrder({1, 5, 2, 6, 3, 7, 4, 8}, SlowPace()); }, Outcome::Succeeded, None,
-     Unchecked, {0, 0}},
-    // Old blocks between the new ones never end an upgrade that keeps advancing.
-    {"back_and_forth_while_advancing",
+    // Orders of the board's own: each is answered, and none is damage.
+    {"ascending_with_the_data_time_out_between_blocks",
+     [] { return Asks().Every(upgrade::DATA_TIMEOUT_TICKS - 1).Range(1, kBlocks).Ask(kPastTheEnd); },
+     Outcome::Succeeded, "", kInfoTick + 9 * (upgrade::DATA_TIMEOUT_TICKS - 1), {0, 0}},
+    {"descending", [] { return Asks().Each({8, 7, 6, 5, 4, 3, 2, 1}).Ask(kPastTheEnd); }, Outcome::Succeeded, "", 0,
+     {0, 0}},
+    {"interleaved", [] { return Asks().Each({1, 5, 2, 6, 3, 7, 4, 8}).Ask(kPastTheEnd); }, Outcome::Succeeded, "", 0,
+     {0, 0}},
+    {"a_verify_pass", [] { return Asks().Range(1, kBlocks).Range(1, kBlocks).Ask(kPastTheEnd); }, Outcome::Succeeded,
+     "", 0, {0, 0}},
+    // Slowly, so that the restart comes long after the last new block.
+    {"a_restart_after_most_of_the_image",
+     [] { return Asks().Every(kTicksPerSecond * 10).Range(1, kBlocks - 1).Range(1, kBlocks).Ask(kPastTheEnd); },
+     Outcome::Succeeded, "", 0, {0, 0}},
+    {"old_blocks_between_new_ones",
+     [] { return Asks().Each({1, 2, 1, 3, 2, 4, 3, 5, 4, 6, 5, 7, 6, 8, 7}).Ask(kPastTheEnd); }, Outcome::Succeeded,
+     "", 0, {0, 0}},
+    // A restart of an interleaved pass near its end, then a verify pass: within the bound.
+    {"an_interleaved_pass_restarted_then_verified",
      [] {
          Asks a;
-         a.Every(NEW_BLOCK_TIMEOUT_TICKS / 3);
-         for (int n = 1; n <= kBlocks; ++n) a.Ask(n).Ask(1);
-         return a.Ask(kBlocks + 1);
+         for (int pass = 0; pass < 2; ++pass) {
+             for (int n = 1; n <= kBlocks; ++n) a.Ask(n).Ask(n > 1 ? n - 1 : kBlocks);
+         }
+         return a.Range(1, kBlocks).Ask(kPastTheEnd);
      },
-     Outcome::Succeeded, None, Unchecked, {kBlocks, 0}},
-    // One block damaged on the line two hundred times in a row (ten seconds), then taken.
+     Outcome::Succeeded, "", 0, {0, 0}},
+    // An erasing boot loader polls the information every second for 45 s before block 1.
+    {"the_information_polled_for_45_s",
+     [] { return Asks().Every(kTicksPerSecond).Ask(0, 45).Every(1).Range(1, kBlocks).Ask(kPastTheEnd); },
+     Outcome::Succeeded, "", 0, {0, 0}},
+    // One request again after a silence of 35 s: it starts a run of repeats, it ends nothing.
+    {"silence_then_one_repeat",
+     [] { return Asks().Range(1, 3).Pause(35 * kTicksPerSecond).Ask(3).Range(4, kBlocks).Ask(kPastTheEnd); },
+     Outcome::Succeeded, "", 0, {1, 0}},
+    // Repeats the host sees: damage, though the upgrade goes on.
+    {"every_block_asked_twice_in_a_row",
+     [] {
+         Asks a;
+         for (int n = 1; n <= kBlocks; ++n) a.Ask(n, 2);
+         return a.Ask(kPastTheEnd);
+     },
+     Outcome::Succeeded, "", 0, {kBlocks, 0}},
     {"one_block_asked_two_hundred_times_then_on",
-     [] { return Asks().Ask(1).Ask(2, 200).Each({3, 4, 5, 6, 7, 8, 9}); }, Outcome::Succeeded, None,
-     [] { return kInfoTick + 208; }, {199, 0}},
-    // The information asked for again and again, then the blocks.
-    {"information_asked_again_for_a_while_then_blocks",
-     [] { return Asks().Every(10).Ask(0, INFO_TIMEOUT_TICKS / 10 - 1).Every(1).Each({1, 2, 3, 4, 5, 6, 7, 8, 9}); },
-     Outcome::Succeeded, None, Unchecked, {INFO_TIMEOUT_TICKS / 10 - 1, 0}},
-    // One block asked for every half second and never anything new: the first request once
-    // the limit has passed ends it, unanswered.
-    {"one_block_asked_again_past_the_limit", [] { return Asks().Ask(1).Every(10).Ask(2, 1000); },
-     Outcome::LineUnreliable,
+     [] { return Asks().Ask(1).Ask(2, 200).Range(3, kBlocks).Ask(kPastTheEnd); }, Outcome::Succeeded, "",
+     kInfoTick + 208, {199, 0}},
+    {"a_damaged_frame_between_blocks", [] { return Asks().Range(1, 4).Damaged(5).Range(5, kBlocks).Ask(kPastTheEnd); },
+     Outcome::Succeeded, "", 0, {0, 1}},
+    // A request past the image damaged on the line: the board asks again once its own time-out
+    // has passed (a second or more); four seconds later still gets the upgrade.
+    {"past_the_end_then_asked_again_after_4_s",
      [] {
-         const std::string times = std::to_string(NEW_BLOCK_TIMEOUT_TICKS / 10 + 1);
-         return "串口线路丢失数据，飞控反复请求第2块(连续" + times + "次)，升级停在第2块，升级失败，请检查数据线、接头、线长和干扰!";
+         return Asks().Range(1, 3).Ask(kPastTheEnd).Pause(4 * kTicksPerSecond).Range(4, kBlocks).Ask(kPastTheEnd);
      },
-     [] { return kInfoTick + 11 + NEW_BLOCK_TIMEOUT_TICKS; }, {NEW_BLOCK_TIMEOUT_TICKS / 10, 0}},
-    // Blocks 1 and 2 in turn, never twice in a row and never further.
-    {"back_and_forth_without_progress",
+     Outcome::Succeeded, "", 0, {0, 1}},
+
+    // One block asked for every half second, never anything else: the repeat that comes once
+    // 60 s have passed since the first repeat ends it, unanswered.
+    {"one_block_asked_forever", [] { return Asks().Ask(1).Every(10).Ask(2, 1000); }, Outcome::LineUnreliable,
+     "飞控连续60秒反复请求第2块(共122次)，没有接受发给它的数据，已发送2/8块，升级失败，请检查数据线、接头、线长和干扰!",
+     kInfoTick + 21 + 60 * kTicksPerSecond, {121, 0}},
+    {"the_information_asked_forever", [] { return Asks().Every(kTicksPerSecond).Ask(0, 1000); }, Outcome::Stuck,
+     "飞控连续60秒反复请求固件信息(共62次)，没有请求数据块，已发送0/8块，升级失败，请给飞控重新上电后重新升级!",
+     kInfoTick + kTicksPerSecond + 60 * kTicksPerSecond, {0, 0}},
+    // Blocks 1 and 2 in turn, never twice in a row and never further: movement without end.
+    {"two_blocks_in_turn_forever",
      [] {
          Asks a;
-         a.Every(4);
          for (int i = 0; i < 1000; ++i) a.Ask(1 + i % 2);
          return a;
      },
-     Outcome::LineUnreliable,
+     Outcome::Stuck, "飞控不断请求数据块而不结束升级：共发送数据块48次(固件共8块，其中2块发送过)，升级失败，请给飞控重新上电后重新升级!",
+     kInfoTick + 6 * kBlocks + 1, {0, 0}},
+    {"the_whole_image_again_and_again",
      [] {
-         return "飞控" + Seconds(NEW_BLOCK_TIMEOUT_TICKS) +
-                "秒内没有请求新的数据块，升级停在第" + std::to_string((NEW_BLOCK_TIMEOUT_TICKS / 4 + 1) % 2 + 1) +
-                "块，升级失败，请检查数据线、接头、线长和干扰!";
+         Asks a;
+         for (int i = 0; i < 20; ++i) a.Range(1, kBlocks);
+         return a;
      },
-     [] { return kInfoTick + 8 + NEW_BLOCK_TIMEOUT_TICKS; }, {NEW_BLOCK_TIMEOUT_TICKS / 4, 0}},
-    {"information_asked_again_past_the_limit", [] { return Asks().Every(10).Ask(0, 1000); },
-     Outcome::LineUnreliable,
-     [] {
-         const std::string times = std::to_string(INFO_TIMEOUT_TICKS / 10 + 1);
-         return "串口线路丢失数据，飞控反复请求固件信息(连续" + times + "次)，升级停在固件信息，升级失败，请检查数据线、接头、线长和干扰!";
-     },
-     [] { return kInfoTick + INFO_TIMEOUT_TICKS; }, {INFO_TIMEOUT_TICKS / 10, 0}},
-    // A request past the image after three of eight blocks, and nothing more.
-    {"past_the_end_before_every_block", [] { return Asks().Each({1, 2, 3, 9}); }, Outcome::EndedEarly,
-     [] { return std::string("飞控在已发送3/8块时提前结束升级，升级未完成，请重新升级!"); },
-     [] { return kInfoTick + 4 + EARLY_END_TICKS - 1; }, {0, 1}},
-    {"block_zero_before_every_block", [] { return Asks().Each({1, 2, 3}).AskBlockZero(); },
-     Outcome::EndedEarly, [] { return std::string("飞控在已发送3/8块时提前结束升级，升级未完成，请重新升级!"); },
-     Unchecked, {0, 1}},
-    // The same request damaged: the board asks for block 4 again after its own time-out.
-    {"past_the_end_then_asked_again", [] { return Asks().Each({1, 2, 3, 9}).Every(EARLY_END_TICKS - 1).Ask(4).Every(1).Each({5, 6, 7, 8, 9}); },
-     Outcome::Succeeded, None, Unchecked, {0, 1}},
+     Outcome::Stuck, "飞控不断请求数据块而不结束升级：共发送数据块48次(固件共8块，其中8块发送过)，升级失败，请给飞控重新上电后重新升级!",
+     kInfoTick + 6 * kBlocks + 1, {0, 0}},
+    // Frames that ask for nothing: the data time-out, in words that say the board answered.
+    {"failure_reports_with_code_4_forever", [] { return Asks().Range(1, 3).Every(10).Report(4, 1000); },
+     Outcome::NoBlockRequest, "飞控有应答，但100秒内没有请求数据块，已发送3/8块，升级失败，请给飞控重新上电后重新升级!",
+     kInfoTick + 3 + upgrade::DATA_TIMEOUT_TICKS - 1, {0, 0}},
+    // Silence once every block went out — whichever came last — is not confirmed; with a block
+    // never sent it is the data time-out's.
+    {"every_block_in_reverse_then_silence", [] { return Asks().Each({8, 7, 6, 5, 4, 3, 2, 1}); },
+     Outcome::FinalRequestLost, "已发送全部8块，飞控没有请求结束升级，升级可能已完成但未确认，请重新升级!",
+     kInfoTick + 8 + upgrade::DATA_TIMEOUT_TICKS - 1, {0, 0}},
+    {"the_last_block_without_the_others_then_silence", [] { return Asks().Each({1, 8}); }, Outcome::NoResponse,
+     "接收不到固件数据请求，升级失败，请检查端口连接情况!", kInfoTick + 2 + upgrade::DATA_TIMEOUT_TICKS - 1, {0, 0}},
+
+    // Past the image before every block went out, and nothing more for 5 s.
+    {"past_the_end_before_every_block", [] { return Asks().Range(1, 3).Ask(kPastTheEnd); }, Outcome::EndedEarly,
+     "飞控在已发送3/8块时提前结束升级(请求第9块，固件只有8块)，升级未完成，请重新升级!",
+     kInfoTick + 4 + 5 * kTicksPerSecond - 1, {0, 1}},
+    {"block_zero_before_every_block", [] { return Asks().Range(1, 3).AskBlockZero(); }, Outcome::EndedEarly,
+     "飞控在已发送3/8块时提前结束升级(请求第0块)，升级未完成，请重新升级!", kInfoTick + 4 + 5 * kTicksPerSecond - 1,
+     {0, 1}},
+    // The same request past the image every second: still 5 s from the first.
+    {"past_the_end_asked_every_second", [] { return Asks().Range(1, 3).Every(kTicksPerSecond).Ask(kPastTheEnd, 20); },
+     Outcome::EndedEarly, "飞控在已发送3/8块时提前结束升级(请求第9块，固件只有8块)，升级未完成，请重新升级!",
+     kInfoTick + 3 + kTicksPerSecond + 5 * kTicksPerSecond - 1, {0, 5}},
 };
 
 class ProgressTest : public ControllerTest, public ::testing::WithParamInterface<std::tuple<ProgressCase, ReplyMode>> {
 protected:
-    // One request from the board: delivered byte by byte; in reply-driven mode the parse its
+    // One frame from the board: delivered byte by byte; in reply-driven mode the parse its
     // bytes posted runs before the next tick, as the owner's event loop would run it.
     void Deliver(const Bytes& bytes) {
         bool posted = false;
@@ -175,7 +217,7 @@ TEST_P(ProgressTest, EndsAsTheBoardsRequestsSay) {
     Lines lines;
     int ended = 0;
     while (ctl.UpgradeActive()) {
-        ASSERT_LE(nextTick, asks.Last() + upgrade::DATA_TIMEOUT_TICKS) << "still running";
+        ASSERT_LE(nextTick, asks.Last() + upgrade::DATA_TIMEOUT_TICKS + 1) << "still running";
         const auto [first, last] = asks.schedule.equal_range(nextTick);
         for (auto it = first; it != last; ++it) Deliver(it->second);
         const Lines tick = Tick();
@@ -183,36 +225,40 @@ TEST_P(ProgressTest, EndsAsTheBoardsRequestsSay) {
         ended = nextTick - 1;
     }
     EXPECT_EQ(ctl.outcome, c.outcome);
-    if (const int expected = c.endTick()) {
-        EXPECT_EQ(ended, expected);
+    if (c.endTick) {
+        EXPECT_EQ(ended, c.endTick);
     }
     const upgrade::LineDamage damage = ctl.Damage();
     EXPECT_EQ(damage.reaskedBlocks, c.damage.reaskedBlocks);
     EXPECT_EQ(damage.droppedFrames, c.damage.droppedFrames);
+    const bool suspect = c.damage.reaskedBlocks + c.damage.droppedFrames > 0;
+    EXPECT_EQ(damage.Suspect(), suspect);
+    EXPECT_EQ(view.endings, 1);
 
     const auto box = std::find(lines.begin(), lines.end(), "box 升级成功!");
     if (c.outcome == Outcome::Succeeded) {
         ASSERT_NE(box, lines.end());
         EXPECT_EQ(ctl.BlocksSent(), kBlocks);
-        // After the box: the damage the line did, when it did any, then the buttons.
+        // The damage the line did, when it did any, right before the box; the buttons after it.
+        const std::string damageLine = "log 串口线路有数据损坏：飞控重新请求" + std::to_string(c.damage.reaskedBlocks) +
+                                       "次，损坏的帧" + std::to_string(c.damage.droppedFrames) +
+                                       "个；本协议的8位校验可能漏检损坏的数据，飞控重要时请在更好的线路上重新升级!";
+        const bool damageSaid = box != lines.begin() && *(box - 1) == damageLine;
+        EXPECT_EQ(damageSaid, suspect) << testing::PrintToString(lines);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("数据损坏") != std::string::npos; }),
+                  suspect ? 1 : 0);
         Lines after(box + 1, lines.end());
         if (!after.empty() && after.back() == "timer stop") after.pop_back();  // reply-driven: the tick after
-        Lines expected = kEndLines;
-        if (damage.Suspect()) {
-            expected.insert(expected.begin(), "log 串口线路有数据损坏：飞控重新请求" + std::to_string(damage.reaskedBlocks) +
-                                                  "次，损坏的帧" + std::to_string(damage.droppedFrames) +
-                                                  "个；本协议的8位校验可能漏检损坏的数据，飞控重要时请在更好的线路上重新升级!");
-        }
-        EXPECT_EQ(after, expected);
+        EXPECT_EQ(after, kEndLines);
         return;
     }
     EXPECT_EQ(box, lines.end());
-    EXPECT_EQ(ctl.failureText, c.text());
-    const auto log = std::find(lines.begin(), lines.end(), "log " + c.text());
+    EXPECT_EQ(ctl.failureText, c.text);
+    const auto log = std::find(lines.begin(), lines.end(), "log " + c.text);
     ASSERT_NE(log, lines.end());
     EXPECT_EQ(Lines(log + 1, log + 4), kEndLines);
-    if (c.outcome == Outcome::LineUnreliable && ctl.LastRequest() > 0) {
-        // The bar stands where the text says the upgrade stopped.
+    if (c.outcome == Outcome::LineUnreliable) {
+        // The bar stands at the block the text names.
         const auto pos = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) { return l.rfind("pos ", 0) == 0; });
         ASSERT_NE(pos, lines.rend());
         EXPECT_EQ(*pos, "pos " + std::to_string(ctl.LastRequest() + 2));
@@ -226,6 +272,36 @@ INSTANTIATE_TEST_SUITE_P(Controller, ProgressTest,
                              return std::string(std::get<0>(info.param).name) +
                                     (std::get<1>(info.param) == ReplyMode::Paced ? "_paced" : "_reply_driven");
                          });
+
+// A second upgrade counts afresh: after a whole one, a request past the image after three of
+// its blocks is an early end again, not a success, and the first one's damage is forgotten.
+TEST_F(ControllerTest, ASecondUpgradeCountsItsOwnBlocksRepeatsAndDamage) {
+    Ready(kBlocks * iap::BLOCK_SIZE);
+    RunToSending();
+    for (int n : {1, 1, 2, 3, 4, 5, 6, 7, 8, 9}) {
+        Feed(BlockRequest(n));
+        Tick();
+    }
+    Feed(Bytes{0xAA, 0x55, 0x07, 0x00, 0xC1, 0x01, 0x00, 0x00, 0xFF});  // a damaged frame, after the end
+    Tick();
+    ASSERT_EQ(ctl.outcome, Outcome::Succeeded);
+    ASSERT_TRUE(ctl.Damage().Suspect());
+
+    RunToSending();
+    EXPECT_EQ(ctl.BlocksSent(), 0);
+    EXPECT_EQ(ctl.RepeatedRequests(), 0);
+    EXPECT_FALSE(ctl.Damage().Suspect());
+    EXPECT_EQ(ctl.EarlyEndRequest(), -1);
+    for (int n : {1, 2, 3, 9}) {
+        Feed(BlockRequest(n));
+        Tick();
+    }
+    TickThrough(nextTick + 5 * kTicksPerSecond);
+    EXPECT_EQ(ctl.outcome, Outcome::EndedEarly);
+    EXPECT_EQ(ctl.BlocksSent(), 3);
+    EXPECT_EQ(ctl.Damage().reaskedBlocks, 0);
+    EXPECT_EQ(ctl.Damage().droppedFrames, 1);  // the request past the image
+}
 
 }  // namespace
 }  // namespace ctltest

@@ -52,23 +52,34 @@ TEST(SessionNotes, OnlyAChangeOfWhatTheButtonsOfferMakesALine) {
     EXPECT_FALSE(notes.UpgradeRunning());
 }
 
-// The success box opens when the upgrade is over and stays until the user closes it: the
-// upgrade's time ends when it opens. A box while the upgrade still runs (an error of the port
-// that does not end it) changes nothing.
-TEST(SessionNotes, TheUpgradesTimeEndsWhenItsEndsBoxOpens) {
+// The controller's end makes the line at once, with the upgrade's time: after a success it
+// waits only for the box's text and comes as the box opens — the box may stay open for long,
+// and the button enabled after it adds nothing. A failure's line comes at once. A press whose
+// port would not reopen ends without the controller's end: the button writes the line then.
+TEST(SessionNotes, TheEndsLineComesWhenTheUpgradeEndsNotWhenItsBoxCloses) {
     SessionNotes notes(false);
     notes.OnUpgradeButton(false, 10.0, "", 0);
-    notes.OnBoxShown(11.0, false);  // still running
-    notes.OnBoxShown(14.5, true);   // the success box
-    notes.OnBoxShown(20.0, true);   // another box before the button: the first one counts
-    EXPECT_EQ(notes.OnUpgradeButton(true, 38.0, "succeeded", 0).value_or(""), "upgrade ended: succeeded after 4.5 s, 0 repeated requests");
-    // The next upgrade is timed afresh; a failure (no box) ends with the button.
+    EXPECT_EQ(notes.OnUpgradeEnded(14.5, "succeeded", 1, true), std::nullopt);
+    EXPECT_EQ(notes.OnBoxShown().value_or(""), "upgrade ended: succeeded after 4.5 s, 1 repeated request");
+    EXPECT_FALSE(notes.UpgradeRunning());
+    EXPECT_EQ(notes.OnUpgradeButton(true, 38.0, "succeeded", 1), std::nullopt);  // the box closed
+    EXPECT_EQ(notes.OnBoxShown(), std::nullopt);                                  // another box
+    EXPECT_EQ(notes.OnUpgradeEnded(39.0, "succeeded", 1), std::nullopt);          // nothing runs
+
     notes.OnUpgradeButton(false, 40.0, "", 0);
-    EXPECT_EQ(notes.OnUpgradeButton(true, 65.0, "failed: no response", 0).value_or(""),
+    EXPECT_EQ(notes.OnUpgradeEnded(65.0, "failed: no response", 0).value_or(""),
               "upgrade ended: failed: no response after 25.0 s, 0 repeated requests");
-    notes.OnBoxShown(66.0, true);  // no upgrade runs: nothing to time
+    EXPECT_EQ(notes.OnUpgradeButton(true, 65.0, "failed: no response", 0), std::nullopt);
+
     notes.OnUpgradeButton(false, 70.0, "", 0);
-    EXPECT_EQ(notes.OnUpgradeButton(true, 71.0, "succeeded", 0).value_or(""), "upgrade ended: succeeded after 1.0 s, 0 repeated requests");
+    EXPECT_EQ(notes.OnUpgradeButton(true, 71.0, "failed: the port could not be reopened", 0).value_or(""),
+              "upgrade ended: failed: the port could not be reopened after 1.0 s, 0 repeated requests");
+
+    // A success whose box never came: the button gives the line kept for it.
+    notes.OnUpgradeButton(false, 80.0, "", 0);
+    EXPECT_EQ(notes.OnUpgradeEnded(82.0, "succeeded", 0, true), std::nullopt);
+    EXPECT_EQ(notes.OnUpgradeButton(true, 90.0, "succeeded", 0).value_or(""),
+              "upgrade ended: succeeded after 2.0 s, 0 repeated requests");
 }
 
 TEST(SessionNotes, TheSimulatorsPortAndTheReplyDrivenModeAreNamed) {
