@@ -1,17 +1,29 @@
 #!/usr/bin/env bash
 # Fault soak: runs N upgrades of brenvik-flash against brenvik-sim with line faults, then a few
-# on a clean line, and prints how each one ended, what the flasher said of the line, and how
-# long the board waited for each new block. Slow (a run stuck on a bad line lasts until the
-# flasher's limit without progress), so it is not part of the tests.
+# on a clean line, some of them into boards that read blocks again by design, and prints how
+# each one ended, what the flasher said of the line, and the longest run of repeated requests
+# the board made. Slow (a run stuck on a bad line lasts until the flasher's limit for a run of
+# repeats or its data time-out), so it is not part of the tests.
 #
-#   scripts/soak.sh N            N runs with faults (e.g. 44), then SOAK_CLEAN runs without
+#   scripts/soak.sh N    N runs with faults (e.g. 60), then SOAK_CLEAN runs on a clean line and
+#                        SOAK_REREAD on a clean line into re-reading boards
 #
 # Run i (from 0) has a fault probability p per byte, both ways, spread evenly on a log scale over
 # SOAK_P_MIN .. SOAK_P_MAX from the first run to the last; runs 0, 1 flip a bit of a byte with
 # probability p (--corrupt), runs 2, 3 lose a byte (--drop), runs 4, 5 do both, and so on; even
-# runs answer as replies arrive, odd runs with --paced; the random seed is i + 1. The simulated
-# boot loader asks again after SOAK_RETRY_MS. Each run is classified by what the flasher
-# reported and what the simulated device kept:
+# runs answer as replies arrive, odd runs with --paced; the random seed is SOAK_SEED + i. The
+# simulated boot loader asks again after SOAK_RETRY_MS.
+#
+# Re-reading boards ("board" column): "verify" (brenvik-sim --verify-pass: blocks 1 .. N once
+# more after the last, then N + 1) and "restart@B" (--restart-at B with B half the image's blocks:
+# once, after block B, it starts over from block 1). Every third run with faults uses one, those
+# with (i + i / 6) mod 3 = 2, so that each kind of fault in each mode meets them: "verify" in runs
+# 0 .. 17, 36 .. 53, ..., "restart@B" in 18 .. 35, 54 .. 71, ... Of the SOAK_REREAD clean runs
+# into re-reading boards, the first two are "verify", the next two "restart@B", and so on. Their
+# requests for old blocks are the board's business, not damage: on a clean line they must leave
+# suspect false like the plain clean runs.
+#
+# Each run is classified by what the flasher reported and what the simulated device kept:
 #
 #   identical             success reported, the device holds the image byte for byte
 #   corruption flagged    success reported, the device holds other bytes, and the flasher said
@@ -23,17 +35,22 @@
 #                         blocks, slowly, when the time is up)
 #
 # A failure is listed with the flasher's exit status and the log line that says why. The columns
-# R and D are the flasher's line_damage (requests for what was sent already, damaged frames
-# dropped), "sus" its suspect flag. "wait" is the longest time the board spent between asking
-# for one new block and the next (from the simulator's trace: the first request of each block),
-# "info" from its first request for the firmware information to its first block request; the
-# summary gives the longest of each over the runs that succeeded, and over those that took at
-# most ten times as long as the clean runs.
+# R and D are the flasher's line_damage (blocks asked for again, damaged frames dropped), "sus"
+# its suspect flag, "VM" the verify pass's blocks that differed from those the board held (the
+# simulator's "verify mismatch:"; "-" without a verify pass). "repeat" is the longest run of
+# repeats in the simulator's trace: consecutive requests for the same thing (the same block, or
+# the firmware information) form a run, and its length is the time from its first repeat (its
+# second request) to its last request; "of" says what was asked for and how many times in a row.
+# "info" is from the first request for the firmware information to the first block request. The
+# summary gives the longest of both over the runs that succeeded (exit status 0 or 10), and over
+# the runs with faults that took at most ten times as long as the slowest run on a clean line.
 #
 # Environment: BRENVIK_BUILD (build/default), SOAK_TIMEOUT (seconds a run may take, 240),
 # SOAK_IMAGE_BYTES (size of the random image, 4096), SOAK_P_MIN and SOAK_P_MAX (0.0005 and
 # 0.05), SOAK_RETRY_MS (1000, the simulator's own default), SOAK_CLEAN (clean runs, 4),
-# SOAK_KEEP=1 keeps the work directory with every run's image and logs.
+# SOAK_REREAD (clean runs into re-reading boards, 4), SOAK_SEED (the seed of run 0, 1; another
+# value gives another soak over the same rates, e.g. one running beside this one), SOAK_KEEP=1
+# keeps the work directory with every run's image and logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,7 +60,8 @@ if [[ $# -ne 1 || ! $1 =~ ^[0-9]+$ ]]; then
 fi
 faulty=$1
 clean=${SOAK_CLEAN:-4}
-runs=$((faulty + clean))
+reread=${SOAK_REREAD:-4}
+runs=$((faulty + clean + reread))
 build=${BRENVIK_BUILD:-build/default}
 flash=$build/cli/brenvik-flash
 simulator=$build/sim/brenvik-sim
@@ -52,6 +70,15 @@ image_bytes=${SOAK_IMAGE_BYTES:-4096}
 p_min=${SOAK_P_MIN:-0.0005}
 p_max=${SOAK_P_MAX:-0.05}
 retry_ms=${SOAK_RETRY_MS:-1000}
+seed_base=${SOAK_SEED:-1}
+for value in "$clean" "$reread" "$seed_base"; do
+    if [[ ! $value =~ ^[0-9]+$ ]]; then
+        echo "soak: SOAK_CLEAN, SOAK_REREAD and SOAK_SEED take whole numbers" >&2
+        exit 2
+    fi
+done
+half=$((((image_bytes + 511) / 512) / 2))
+((half >= 1)) || half=1
 for program in "$flash" "$simulator"; do
     if [[ ! -x $program ]]; then
         echo "soak: $program is missing; build it first:" >&2
@@ -78,29 +105,40 @@ spread() {
         'BEGIN { f = (n > 1) ? i / (n - 1) : 0; printf "%.4f", lo * exp(f * log(hi / lo)) }'
 }
 
-# From the simulator's trace: the longest wait between first requests of new blocks, and the
-# wait from the first information request to the first block request, in seconds.
-waits() {
+# From the simulator's trace: the longest run of repeats (seconds from its second request to its
+# last, what it asked for and how many times in a row), and the wait from the first information
+# request to the first block request; tab-separated.
+repeats() {
     awk '
-        /dev>host .*IAP_RSP_INFO_REQUEST/ { t = substr($0, 2, index($0, "]") - 2) + 0; if (info == "") info = t }
-        /dev>host .*IAP_RSP_DATA_REQUEST block / {
-            t = substr($0, 2, index($0, "]") - 2) + 0
-            n = $0; sub(/.*IAP_RSP_DATA_REQUEST block /, "", n); sub(/[^0-9].*/, "", n)
-            if (n in seen) next
-            seen[n] = 1
-            if (last == "") { if (info != "") first = t - info } else if (t - last > wait) wait = t - last
-            last = t
+        function stamp() { return substr($0, 2, index($0, "]") - 2) + 0 }
+        function request(what, t) {
+            if (what != prev) { prev = what; count = 1; return }
+            if (++count == 2) from = t
+            if (t - from > best || (t - from == best && count > best_count)) {
+                best = t - from; best_what = what; best_count = count
+            }
         }
-        END { printf "%.2f %.2f\n", wait + 0, first + 0 }' "$1"
+        /dev>host .*IAP_RSP_INFO_REQUEST/ { t = stamp(); if (info == "") info = t; request("information", t) }
+        /dev>host .*IAP_RSP_DATA_REQUEST block / {
+            t = stamp()
+            n = $0; sub(/.*IAP_RSP_DATA_REQUEST block /, "", n); sub(/[^0-9].*/, "", n)
+            if (block1 == "") { block1 = t; if (info != "") first = t - info }
+            request("block " n, t)
+        }
+        END {
+            printf "%.2f\t%s\t%.2f\n", best + 0, best_count ? best_what " x" best_count : "-", first + 0
+        }' "$1"
 }
 
-identical=0 flagged=0 silent=0 false_failure=0 genuine=0 hang=0 clean_suspect=0 clean_runs=0
-max_wait=0 max_info=0 clean_secs=0
-declare -a secs_of=() wait_of=() info_of=() ok_of=()
+identical=0 flagged=0 silent=0 false_failure=0 genuine=0 hang=0
+clean_suspect=0 clean_runs=0 reread_suspect=0 reread_runs=0 faulty_reread=0
+max_rep=0 max_rep_of=- max_info=0 clean_secs=0
+declare -a secs_of=() rep_of=() what_of=() info_of=() ok_of=()
 declare -A reasons=()
-printf '%4s  %7s  %7s  %-6s  %6s  %5s  %-20s  %4s  %4s  %-3s  %6s  %6s  %s\n' run corrupt drop mode status secs \
-    outcome R D sus wait info "why it failed" >&2
+printf '%4s  %7s  %7s  %-6s  %-10s  %6s  %5s  %-20s  %4s  %4s  %-3s  %3s  %6s  %-14s  %5s  %s\n' run corrupt drop \
+    mode board status secs outcome R D sus VM repeat of info "why it failed" >&2
 for ((i = 0; i < runs; i++)); do
+    board=plain
     if ((i < faulty)); then
         p=$(spread "$i" "$faulty")
         case $(((i / 2) % 3)) in
@@ -108,17 +146,31 @@ for ((i = 0; i < runs; i++)); do
             1) corrupt=0 drop=$p ;;
             *) corrupt=$p drop=$p ;;
         esac
+        if (((i + i / 6) % 3 == 2)); then
+            if (((i / 18) % 2 == 0)); then board=verify; else board=restart@$half; fi
+            faulty_reread=$((faulty_reread + 1))
+        fi
     else
         corrupt=0 drop=0
+        j=$((i - faulty - clean))
+        if ((j >= 0)); then
+            if (((j / 2) % 2 == 0)); then board=verify; else board=restart@$half; fi
+        fi
     fi
+    case $board in
+        verify) board_args=(--verify-pass) ;;
+        restart@*) board_args=(--restart-at "$half") ;;
+        *) board_args=() ;;
+    esac
     mode=reply
     mode_args=()
     if ((i % 2 == 1)); then mode=paced mode_args=(--paced); fi
-    seed=$((i + 1))
+    seed=$((seed_base + i))
     dir=$work/run$i
     mkdir "$dir"
     "$simulator" --flash-ms 0 --block-timeout "$retry_ms" --info-timeout "$retry_ms" --corrupt "$corrupt" \
-        --drop "$drop" --seed "$seed" --trace --save "$dir/saved" >"$dir/sim.out" 2>"$dir/sim.err" &
+        --drop "$drop" --seed "$seed" "${board_args[@]}" --trace --save "$dir/saved" \
+        >"$dir/sim.out" 2>"$dir/sim.err" &
     sim_pid=$!
     port=
     for _ in $(seq 100); do
@@ -158,7 +210,12 @@ for ((i = 0; i < runs; i++)); do
     R=$(sed -n 's/.*"reasked_blocks":\([0-9]*\).*/\1/p' <<<"$ended")
     D=$(sed -n 's/.*"dropped_frames":\([0-9]*\).*/\1/p' <<<"$ended")
     suspect=$(sed -n 's/.*"suspect":\(true\|false\).*/\1/p' <<<"$ended")
-    read -r wait info < <(waits "$dir/sim.err")
+    IFS=$'\t' read -r rep rep_what info < <(repeats "$dir/sim.err")
+    VM=-
+    if [[ $board == verify ]]; then
+        VM=$(sed -n 's/^verify mismatch: *\([0-9]*\).*/\1/p' "$dir/sim.err" | tail -n 1)
+        VM=${VM:-?}
+    fi
     succeeded=no
     if [[ $hung == yes ]]; then
         outcome="never ended"
@@ -183,13 +240,20 @@ for ((i = 0; i < runs; i++)); do
         genuine=$((genuine + 1))
     fi
     if ((i >= faulty)); then
-        clean_runs=$((clean_runs + 1))
-        [[ $suspect == false ]] || clean_suspect=$((clean_suspect + 1))
+        if [[ $board == plain ]]; then
+            clean_runs=$((clean_runs + 1))
+            [[ $suspect == false ]] || clean_suspect=$((clean_suspect + 1))
+        else
+            reread_runs=$((reread_runs + 1))
+            [[ $suspect == false ]] || reread_suspect=$((reread_suspect + 1))
+        fi
         ((taken > clean_secs)) && clean_secs=$taken
     fi
-    secs_of[i]=$taken wait_of[i]=$wait info_of[i]=$info ok_of[i]=$succeeded
+    secs_of[i]=$taken rep_of[i]=$rep what_of[i]=$rep_what info_of[i]=$info ok_of[i]=$succeeded
     if [[ $succeeded == yes ]]; then
-        max_wait=$(awk -v a="$max_wait" -v b="$wait" 'BEGIN { print (b > a) ? b : a }')
+        if awk -v a="$max_rep" -v b="$rep" 'BEGIN { exit !(b > a) }'; then
+            max_rep=$rep max_rep_of="run $i, $rep_what"
+        fi
         max_info=$(awk -v a="$max_info" -v b="$info" 'BEGIN { print (b > a) ? b : a }')
     fi
     why=
@@ -197,31 +261,37 @@ for ((i = 0; i < runs; i++)); do
         # The log line that ended the upgrade: the last one that says it failed or stopped.
         why=$(grep -oE '"text":"[^"]*(失败|已停止|未完成|未确认)[^"]*"' "$dir/flash.out" | tail -n 1 | sed 's/^"text":"//; s/"$//' || true)
         key="status $flash_status: ${why:-(no log line)}"
-        key=$(sed -E 's/第[0-9]+块/第N块/g; s/[0-9]+次/K次/g; s/[0-9]+\/[0-9]+块/k\/N块/g' <<<"$key")
+        key=$(sed -E 's/第[0-9]+块/第N块/g; s/[0-9]+次/K次/g; s/[0-9]+\/[0-9]+块/k\/N块/g; s/其中[0-9]+块/其中k块/g' \
+            <<<"$key")
         reasons[$key]=$((${reasons[$key]:-0} + 1))
     fi
-    printf '%4d  %7s  %7s  %-6s  %6d  %5d  %-20s  %4s  %4s  %-3s  %6s  %6s  %s\n' "$i" "$corrupt" "$drop" "$mode" \
-        "$flash_status" "$taken" "$outcome" "${R:--}" "${D:--}" "${suspect:0:1}" "$wait" "$info" "$why" >&2
+    printf '%4d  %7s  %7s  %-6s  %-10s  %6d  %5d  %-20s  %4s  %4s  %-3s  %3s  %6s  %-14s  %5s  %s\n' "$i" "$corrupt" \
+        "$drop" "$mode" "$board" "$flash_status" "$taken" "$outcome" "${R:--}" "${D:--}" "${suspect:0:1}" "$VM" "$rep" \
+        "$rep_what" "$info" "$why" >&2
 done
 
-# The runs that took at most ten times as long as the slowest clean run.
-max_wait10=0 max_info10=0 within10=0
+# The runs with faults that took at most ten times as long as the slowest run on a clean line.
+max_rep10=0 max_rep10_of=- max_info10=0 within10=0
 for ((i = 0; i < faulty; i++)); do
     [[ ${ok_of[i]} == yes ]] || continue
     ((clean_secs > 0 && secs_of[i] <= 10 * clean_secs)) || continue
     within10=$((within10 + 1))
-    max_wait10=$(awk -v a="$max_wait10" -v b="${wait_of[i]}" 'BEGIN { print (b > a) ? b : a }')
+    if awk -v a="$max_rep10" -v b="${rep_of[i]}" 'BEGIN { exit !(b > a) }'; then
+        max_rep10=${rep_of[i]} max_rep10_of="run $i, ${what_of[i]}"
+    fi
     max_info10=$(awk -v a="$max_info10" -v b="${info_of[i]}" 'BEGIN { print (b > a) ? b : a }')
 done
 
 printf '\n%-44s %6s\n' "outcome" "runs"
-printf '%-44s %6s\n' "runs with faults" "$faulty" "identical" "$identical" "corruption flagged (suspect)" "$flagged" \
-    "silent corruption" "$silent" "false failure" "$false_failure" "genuine failure" "$genuine" "never ended" "$hang" \
-    "clean runs" "$clean_runs" "clean runs with suspect: true" "$clean_suspect"
-printf '\nlongest wait for a new block, runs that succeeded:          %s s\n' "$max_wait"
+printf '%-44s %6s\n' "runs with faults" "$faulty" "  of them into re-reading boards" "$faulty_reread" \
+    "identical" "$identical" "corruption flagged (suspect)" "$flagged" "silent corruption" "$silent" \
+    "false failure" "$false_failure" "genuine failure" "$genuine" "never ended" "$hang" \
+    "clean runs" "$clean_runs" "clean runs with suspect: true" "$clean_suspect" \
+    "re-reading boards (clean line)" "$reread_runs" "re-reading boards with suspect: true" "$reread_suspect"
+printf '\nlongest run of repeats, runs that succeeded:               %s s (%s)\n' "$max_rep" "$max_rep_of"
 printf 'longest wait from the information to block 1, same runs:   %s s\n' "$max_info"
-printf 'the same over the %d with faults that took <= 10 x the clean time (%d s): %s s, %s s\n' "$within10" \
-    "$clean_secs" "$max_wait10" "$max_info10"
+printf 'the same over the %d with faults that took <= 10 x the clean time (%d s): %s s (%s), %s s\n' "$within10" \
+    "$clean_secs" "$max_rep10" "$max_rep10_of" "$max_info10"
 if ((${#reasons[@]} > 0)); then
     printf '\nfailures by what the flasher said\n'
     for key in "${!reasons[@]}"; do printf '%6d  %s\n' "${reasons[$key]}" "$key"; done | sort -rn

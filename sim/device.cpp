@@ -138,8 +138,15 @@ void Device::SendInfoRequest(Clock::time_point now) {
 
 void Device::SendDataRequest(int block, Clock::time_point now) {
     std::string meaning = "IAP_RSP_DATA_REQUEST block " + std::to_string(block);
-    if (block == blockCount_ + 1) meaning += " (past the last block: the upgrade is complete)";
-    else if (requestsForBlock_ > 0) meaning += " (asked again)";
+    if (block == blockCount_ + 1) {
+        meaning += " (past the last block: the upgrade is complete)";
+    } else {
+        std::string notes;
+        if (verifying_) notes = "verify pass";
+        else if (restarted_) notes = "started over";
+        if (requestsForBlock_ > 0) notes += notes.empty() ? "asked again" : ", asked again";
+        if (!notes.empty()) meaning += " (" + notes + ")";
+    }
     Send(iap::MakeFrame({iap::IAP_RSP_DATA_REQUEST, static_cast<std::uint8_t>(block & 0xFF),
                     static_cast<std::uint8_t>((block >> 8) & 0xFF)}),
          meaning, now);
@@ -196,6 +203,9 @@ void Device::StartSession(Clock::time_point now) {
     takenInfo_.clear();
     blockCount_ = 0;
     nextBlock_ = 1;
+    blocksTaken_ = 0;
+    restarted_ = false;
+    verifying_ = false;
     image_.clear();
     failFired_ = false;
     summary_.blocks = 0;
@@ -383,10 +393,10 @@ void Device::OnFwInfo(const HostFrameReader::Event& e, Clock::time_point now) {
             }
             break;
         case Boot::Transfer:
-            if (e.frame == takenInfo_ && summary_.blocks == 0 && !awaitingBlock_ && requestsForBlock_ == 0) {
+            if (e.frame == takenInfo_ && blocksTaken_ == 0 && !awaitingBlock_ && requestsForBlock_ == 0) {
                 ++summary_.duplicateInfo;
                 tracer_.Line(now, kHostToDevice, e.wire, what + " (the same again: taken silently)");
-            } else if (e.frame == takenInfo_ && summary_.blocks == 0) {
+            } else if (e.frame == takenInfo_ && blocksTaken_ == 0) {
                 ++summary_.duplicateInfo;
                 tracer_.Line(now, kHostToDevice, e.wire, what + " (the same again, late: taken silently)");
             } else {
@@ -407,6 +417,9 @@ void Device::OnFwInfo(const HostFrameReader::Event& e, Clock::time_point now) {
     nextBlock_ = 1;
     awaitingBlock_ = false;
     requestsForBlock_ = 0;
+    blocksTaken_ = 0;
+    restarted_ = false;
+    verifying_ = false;
     requestAt_ = now + options_.settleTime;
 }
 
@@ -446,14 +459,49 @@ void Device::OnData(const HostFrameReader::Event& e, Clock::time_point now) {
         Drop(e.wire, what + ", more than 512", now);
         return;
     }
-    tracer_.Line(now, kHostToDevice, e.wire, what);
-    image_.insert(image_.end(), e.frame.begin() + 7, e.frame.begin() + 7 + length);
-    ++summary_.blocks;
-    summary_.bytes += static_cast<std::size_t>(length);
+    const auto data = e.frame.begin() + 7;
+    const std::size_t offset = static_cast<std::size_t>(block - 1) * iap::BLOCK_SIZE;
+    if (verifying_) {
+        // The block is held already: compare, and program it again when it differs.
+        const std::size_t held = std::min(image_.size() - offset, std::size_t{iap::BLOCK_SIZE});
+        const bool same = held == static_cast<std::size_t>(length) &&
+                          std::equal(data, data + length, image_.begin() + static_cast<std::ptrdiff_t>(offset));
+        tracer_.Line(now, kHostToDevice, e.wire,
+                     what + (same ? " (verify pass: the same as the block held)"
+                                  : " (verify pass: differs from the block held, programmed again)"));
+        if (!same) {
+            ++summary_.verifyMismatches;
+            // Only the last block may change its length (the others are 512 bytes both times).
+            if (block == blockCount_) image_.resize(offset + static_cast<std::size_t>(length));
+            std::copy(data, data + length, image_.begin() + static_cast<std::ptrdiff_t>(offset));
+            summary_.bytes = image_.size();
+        }
+    } else {
+        tracer_.Line(now, kHostToDevice, e.wire, what);
+        image_.insert(image_.end(), data, data + length);
+        ++summary_.blocks;
+        summary_.bytes += static_cast<std::size_t>(length);
+    }
+    ++blocksTaken_;
     awaitingBlock_ = false;
-    ++nextBlock_;
     requestsForBlock_ = 0;
     requestAt_ = now + options_.flashTime;
+    if (!verifying_ && !restarted_ && block == options_.restartAt) {
+        // Once in an upgrade: what was taken is thrown away and the transfer starts over.
+        restarted_ = true;
+        image_.clear();
+        summary_.blocks = 0;
+        summary_.bytes = 0;
+        nextBlock_ = 1;
+        tracer_.Note(now, "the first pass is thrown away after block " + std::to_string(block) +
+                              ": starting over from block 1");
+    } else if (!verifying_ && block == blockCount_ && options_.verifyPass) {
+        verifying_ = true;
+        nextBlock_ = 1;
+        tracer_.Note(now, "all " + std::to_string(blockCount_) + " blocks programmed: verify pass from block 1");
+    } else {
+        ++nextBlock_;
+    }
 }
 
 void Device::AskNext(Clock::time_point now) {

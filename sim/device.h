@@ -121,9 +121,12 @@ private:
     int nextBlock_ = 1;
     bool awaitingBlock_ = false;
     int requestsForBlock_ = 0;
+    int blocksTaken_ = 0;      // data frames taken in this session, every pass
+    bool restarted_ = false;   // started over from block 1 (SimOptions::restartAt)
+    bool verifying_ = false;   // in the verify pass (SimOptions::verifyPass)
     std::optional<Clock::time_point> requestAt_;
     bool failFired_ = false;
-    std::vector<std::uint8_t> image_;
+    std::vector<std::uint8_t> image_;  // what the board holds, block 1 first
 };
 
 }  // namespace sim

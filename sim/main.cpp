@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
         "Its running firmware listens at 19200 bit/s and answers only the six bytes of the upgrade\n"
         "request (AA 55 04 0F 13 FF); after a delay it restarts into its boot loader, which listens\n"
         "at 115200 bit/s, acknowledges the query, asks for the firmware information and then for\n"
-        "block 1 .. N and N + 1. Every byte the host sends is checked; bytes sent at a rate other\n"
+        "block 1 .. N and N + 1 (with --restart-at and --verify-pass it reads blocks again, as some\n"
+        "boot loaders do by design). Every byte the host sends is checked; bytes sent at a rate other\n"
         "than the one the device listens at arrive garbled. The terminal-side path is printed on\n"
         "stdout (one line) when the device is ready; the trace and the summary go to stderr.",
         "brenvik-sim"};
@@ -67,6 +68,13 @@ int main(int argc, char** argv) {
                    "4 no upgrade request) instead of asking for block BLOCK; 1 to 3 end the upgrade, after 4 "
                    "the block is asked again after the block time-out")
         ->type_name("CODE@BLOCK");
+    app.add_flag("--verify-pass", options.verifyPass,
+                 "after block N (the last) ask for blocks 1 .. N once more and compare each with the block "
+                 "held (a block that differs is counted in the summary and programmed again), then for N + 1");
+    app.add_option("--restart-at", options.restartAt,
+                   "once in each upgrade, right after taking block BLOCK throw away what was taken and start "
+                   "over from block 1, then go on to N and N + 1 (a BLOCK past the last one never fires)")
+        ->type_name("BLOCK")->check(CLI::Range(1, 65535).description(""));
     app.add_flag("--silent", options.silent, "never send anything (what arrives is still checked and traced)");
     app.add_flag("--no-boot", options.noBoot, "the running firmware ignores the upgrade request");
     app.add_option("--drop", options.dropProbability, "probability (0 to 1) of losing each byte, both directions")
@@ -105,7 +113,8 @@ int main(int argc, char** argv) {
     app.footer(
         "The summary counts, besides the faults, what the link itself cannot see: frames from the\n"
         "host that the device took although the line had changed them (their changes kept the\n"
-        "checksum right), and replies changed on the line that still pass the checksum.\n\n"
+        "checksum right), and replies changed on the line that still pass the checksum. With\n"
+        "--save the file holds what the board holds at the end, after any restart or verify pass.\n\n"
         "Exit status: 0 a whole image was received (and saved), 1 no whole image, 2 wrong usage,\n"
         "3 the pseudo-terminal or the link could not be made, 4 the device took a frame that the\n"
         "line had changed (whatever the result: the image or the block count may be wrong).\n"

@@ -107,6 +107,7 @@ std::string FormatSummary(const Summary& s) {
       << "upgrade requests: " << s.upgradeRequests << "\n"
       << "queries:          " << s.queries << "\n"
       << "duplicate info:   " << s.duplicateInfo << "\n"
+      << "verify mismatch:  " << s.verifyMismatches << " blocks of the verify pass differed from the block held\n"
       << "stray bytes:      " << s.strayBytes << "\n"
       << "garbled in:       " << s.garbledBytes << " bytes from the host at a wrong rate\n"
       << "garbled out:      " << s.garbledToHost << " bytes to the host at a wrong rate\n"

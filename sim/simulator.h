@@ -8,7 +8,9 @@
 //                      request; after a delay it restarts into its boot loader
 //   boot loader        listens at 115200 bit/s: acknowledges the query, asks for the firmware
 //                      information, then for block 1 .. N, then for block N + 1, and keeps the
-//                      image (and writes it to a file when asked to)
+//                      image (and writes it to a file when asked to); when told to, it also
+//                      reads blocks again by design: it starts over from block 1 once (restartAt)
+//                      or reads 1 .. N a second time to verify them (verifyPass)
 //
 // Every byte the host sends is checked strictly (un-escaping, length, checksum, terminator,
 // command, block number, data length); a bad frame is dropped and counted, and the request is
@@ -80,6 +82,15 @@ struct SimOptions {
     // Bytes take 10 bit times at the current rate in both directions.
     bool lineRate = false;
     std::optional<FailAt> fail;
+    // After taking block N (the last) the boot loader asks for blocks 1 .. N once more, a verify
+    // pass, before it asks for N + 1. Each block of that pass is checked against the one held;
+    // one that differs is counted (verifyMismatches) and programmed again, so the board holds
+    // what the host sent last.
+    bool verifyPass = false;
+    // Once in each upgrade, right after taking block restartAt (1 .. 65535; 0: never) the boot
+    // loader throws away what it took and starts over from block 1; it goes on to N (and the
+    // verify pass) and N + 1 as usual. A number past the last block never fires.
+    int restartAt = 0;
     // Never sends anything (the bytes it receives are still checked and traced).
     bool silent = false;
     // The running firmware ignores the upgrade request.
@@ -137,11 +148,12 @@ struct Summary {
     int upgradeRequests = 0;   // exact upgrade requests the running firmware saw
     int queries = 0;           // queries the boot loader answered
     int blockCount = 0;        // N from the last firmware information taken
-    int blocks = 0;            // blocks received whole and programmed in the last upgrade
-    std::size_t bytes = 0;     // image bytes received in the last upgrade
+    int blocks = 0;            // blocks the board holds from the last upgrade
+    std::size_t bytes = 0;     // image bytes the board holds from the last upgrade
     int repeats = 0;           // requests asked again after a time-out (information and blocks)
     int droppedFrames = 0;     // frames from the host that failed a check
     int duplicateInfo = 0;     // repeated firmware information taken silently
+    int verifyMismatches = 0;  // blocks of a verify pass that differed from the block held
     int strayBytes = 0;        // bytes outside any frame (noise, requests at the wrong rate)
     int garbledBytes = 0;      // bytes from the host that arrived at a mismatched rate (as sent)
     int garbledToHost = 0;     // bytes to the host sent at a mismatched rate (as sent)

@@ -104,6 +104,38 @@ TEST_F(ReportTest, JsonLinesOneObjectPerEvent) {
               "{\"event\":\"run_end\"," + t + ",\"status\":0,\"boards\":[{\"port\":\"A\",\"outcome\":\"flashed\",\"status\":0}]}\n");
 }
 
+// A success is suspect when the line damaged anything the host saw: blocks asked for again, or
+// frames from the board dropped as damaged — either alone is enough.
+TEST_F(ReportTest, ASuccessIsSuspectWhenTheLineDamagedAnything) {
+    struct Case {
+        int reasked, dropped;
+        bool suspect;
+    } cases[] = {{0, 0, false}, {3, 0, true}, {0, 1, true}, {2, 5, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.reasked) + " re-asked, " + std::to_string(c.dropped) + " dropped");
+        cli::BoardResult r{"A", 0, "flashed", "", 1.5, 1100, 2, 0, 0};
+        r.lineDamageKnown = true;
+        r.reaskedBlocks = c.reasked;
+        r.droppedFrames = c.dropped;
+        for (cli::OutputMode mode : {cli::OutputMode::Lines, cli::OutputMode::Json}) {
+            std::FILE* file = std::tmpfile();
+            cli::BoardReport report(file, mode);
+            report.Ended(r);
+            const std::string text = Captured(file);
+            std::fclose(file);
+            if (mode == cli::OutputMode::Json) {
+                EXPECT_NE(text.find("\"line_damage\":{\"reasked_blocks\":" + std::to_string(c.reasked) +
+                                    ",\"dropped_frames\":" + std::to_string(c.dropped) +
+                                    ",\"suspect\":" + (c.suspect ? "true" : "false") + "}"),
+                          std::string::npos)
+                    << text;
+            } else {
+                EXPECT_EQ(text.find("on a line that damaged data") != std::string::npos, c.suspect) << text;
+            }
+        }
+    }
+}
+
 // A failed board's record says why (the device's code, the system's reason for a port that
 // would not open) and standard error says it too, each line with the program's name and the
 // port, whatever the output mode.

@@ -138,7 +138,8 @@ TEST(SimProgram, HelpDocumentsEveryOption) {
     for (const char* option : {"--boot-delay", "--ack-from-app", "--flash-ms", "--line-rate", "--fail", "--silent",
                                "--no-boot", "--drop", "--corrupt", "--seed", "--trace", "--save", "--once",
                                "--info-timeout", "--block-timeout", "--settle-ms", "--telemetry-ms", "--link", "CODE@BLOCK",
-                               "--flip", "DIR:N:MASK", "Exit status", "4 the device took a frame"}) {
+                               "--flip", "DIR:N:MASK", "--verify-pass", "--restart-at", "Exit status",
+                               "4 the device took a frame"}) {
         EXPECT_NE(help.find(option), std::string::npos) << option;
     }
 }
@@ -147,7 +148,7 @@ TEST(SimProgram, WrongUsageExitsTwoWithoutAPath) {
     const std::vector<std::vector<std::string>> cases = {
         {"--fail", "9@1"}, {"--fail", "1"}, {"--fail", "1@0"}, {"--drop", "2"},
         {"--corrupt", "-0.5"}, {"--boot-delay", "soon"}, {"--bogus"}, {"extra"},
-        {"--flip", "host:1:0"}, {"--flip", "up:1:1"},
+        {"--flip", "host:1:0"}, {"--flip", "up:1:1"}, {"--restart-at", "0"}, {"--restart-at", "65536"},
     };
     for (const auto& args : cases) {
         Program p(args);
@@ -191,6 +192,24 @@ TEST(SimProgram, OnceUpgradeSavesTheImageAndExitsZero) {
     EXPECT_NE(err.find("result:           completed"), std::string::npos) << err;
     EXPECT_NE(err.find("blocks:           3 of 3"), std::string::npos) << err;
     EXPECT_EQ(p.AllStdout(), "");  // the path was the only line
+    ::unlink(save.c_str());
+}
+
+TEST(SimProgram, RereadingOptionsReachTheBootLoader) {
+    const std::string save = TempPath("reread.img");
+    ::unlink(save.c_str());
+    Program p(With({"--once", "--save", save, "--restart-at", "2", "--verify-pass"}));
+    const auto path = p.ReadLine(10s);
+    ASSERT_TRUE(path);
+    const Bytes image = simtest::RandomImage(1300, 9);
+    simtest::TestHost host;
+    const auto out = simtest::Flash(host, *path, image);
+    host.Close();
+    EXPECT_TRUE(out.success) << p.Stderr();
+    EXPECT_EQ(out.requests, (std::vector<int>{1, 2, 1, 2, 3, 1, 2, 3, 4}));
+    EXPECT_EQ(p.Wait(10s), 0) << p.Stderr();
+    EXPECT_EQ(ReadFile(save), image);
+    EXPECT_NE(p.Stderr().find("verify mismatch:  0 blocks"), std::string::npos) << p.Stderr();
     ::unlink(save.c_str());
 }
 

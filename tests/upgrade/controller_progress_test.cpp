@@ -125,6 +125,11 @@ const ProgressCase kCases[] = {
     {"silence_then_one_repeat",
      [] { return Asks().Range(1, 3).Pause(35 * kTicksPerSecond).Ask(3).Range(4, kBlocks).Ask(kPastTheEnd); },
      Outcome::Succeeded, "", 0, {1, 0}},
+    // A repeat, a silence longer than the stuck limit, and the same once more: the silence was
+    // the data time-out's to judge, and it had not run out.
+    {"a_repeat_then_a_long_silence_then_another",
+     [] { return Asks().Range(1, 3).Ask(3).Pause(65 * kTicksPerSecond).Ask(3).Range(4, kBlocks).Ask(kPastTheEnd); },
+     Outcome::Succeeded, "", 0, {2, 0}},
     // Repeats the host sees: damage, though the upgrade goes on.
     {"every_block_asked_twice_in_a_row",
      [] {
