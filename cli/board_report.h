@@ -53,7 +53,7 @@ struct BoardResult {
 
 // The exit status of a run from its boards' statuses: 0 when every board was flashed,
 // otherwise the most serious: interrupted (130), an error of the program (1), a device that
-// reported a failure (6), a communication fault (7), a line that loses data (8), a device that
+// reported a failure (6), a communication fault (7), a board stuck (8), a device that
 // ended early (9), no response (5), a port that could not be opened (3), the firmware file (4),
 // the arguments (2), a flashed board on a damaged line with --strict-line (10).
 int CombinedStatus(const std::vector<int>& statuses);
