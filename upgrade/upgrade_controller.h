@@ -278,10 +278,6 @@ public:
     // What the device asked for last in the current (or last) upgrade: a block, 0 for the
     // firmware information, -1 for nothing yet.
     int LastRequest() const { return lastRequest; }
-    // Ticks since the first repeat of the run of repeats under way (0: none is).
-    int RepeatRunTicks() const { return requestsInARow > 1 ? upgradeTicks - repeatRunStart : 0; }
-    // Blocks sent for requests that moved (repeats not counted), in the current (or last) upgrade.
-    int MovedBlockSends() const { return movedBlockSends; }
     // A request past the image came before every block went out, and nothing since.
     bool EarlyEndPending() const { return earlyEndPending; }
     // The block number of the request past the image (or 0) that ended the last upgrade early,
