@@ -224,6 +224,7 @@ void UpgradeController::StartUpgrade() {
     repeatRunStart = 0;
     repeatedRequests = 0;
     blockRepeats = 0;
+    lastRequestParse = -1;
     movedBlockSends = 0;
     framesSinceRequest = 0;
     transferStarted = false;
@@ -485,6 +486,8 @@ void UpgradeController::FinishSucceeded() {
 bool UpgradeController::CountRequest(int block) {
     const int sincePrevious = upgradeTicks - lastRequestTick;
     lastRequestTick = upgradeTicks;
+    const bool sameRead = lastRequestParse == parses;
+    lastRequestParse = parses;
     // A valid request: whatever came past the image before it was damaged on the line.
     earlyEndPending = false;
     if (block != lastRequest) {
@@ -494,7 +497,7 @@ bool UpgradeController::CountRequest(int block) {
     }
     ++requestsInARow;
     ++repeatedRequests;
-    if (block > 0) ++blockRepeats;
+    if (block > 0 && !sameRead) ++blockRepeats;
     // A run starts at its first repeat; a repeat after a silence as long as the limit starts
     // one afresh (the silence was the data time-out's to judge).
     if (requestsInARow == 2 || sincePrevious >= STUCK_TICKS) repeatRunStart = upgradeTicks;

@@ -165,7 +165,10 @@ enum class Outcome {
 // What the host saw the line damage during the transfer of one upgrade (from the firmware
 // information on): requests for the block that was just sent (the device asks for it again
 // when it arrived damaged, or when its request was lost), and frames from the device dropped
-// as damaged (a failed check, a request that cannot be right). A device that reads old blocks
+// as damaged (a failed check, a request that cannot be right). A repeat that arrives together
+// with the request it repeats (in one read: a network link that stalled and then delivered
+// the board's requests at once, a host that lagged) was made before the answer could reach
+// the board, and says nothing of the line. A device that reads old blocks
 // again in a pattern of its own is no damage, nor is one that asks for the information again
 // while it erases: the information is no part of the image. The link's 8-bit additive
 // checksum lets some damage through unnoticed (two flips of one bit in opposite directions
@@ -247,7 +250,10 @@ public:
     void SetReplyObserver(ReplyObserver* observer) { replyObserver = observer; }
 
     // Parts of a timer tick, callable on their own.
-    void ParseRxFrames() { parser.ParseRxFrames(ring, *this); }
+    void ParseRxFrames() {
+        ++parses;
+        parser.ParseRxFrames(ring, *this);
+    }
     void OnUpgradeTick();
     void OnDeviceReply(const std::uint8_t* frame) override;
     void ResetRxRing();
@@ -359,7 +365,9 @@ private:
     int requestsInARow = 0;
     int repeatRunStart = 0;           // upgradeTicks at the first repeat of the run under way
     int repeatedRequests = 0;         // requests in this upgrade that repeated the one before
-    int blockRepeats = 0;             // those of them for a block
+    int blockRepeats = 0;             // those of them for a block that the line may have damaged
+    int parses = 0;                   // ParseRxFrames runs so far
+    int lastRequestParse = -1;        // the run in which the last request was parsed
     int movedBlockSends = 0;          // blocks sent for requests that were no repeat
     int framesSinceRequest = 0;       // verified frames since the last request for a block or the information
     bool transferStarted = false;     // the firmware information went out in this upgrade

@@ -278,6 +278,33 @@ INSTANTIATE_TEST_SUITE_P(Controller, ProgressTest,
                                     (std::get<1>(info.param) == ReplyMode::Paced ? "_paced" : "_reply_driven");
                          });
 
+// A network link that stalled delivers the board's requests of the stall at once: the repeats
+// among them were made before the answer could reach the board, and are no damage. Each is
+// still answered (reply-driven mode) and shown; one that comes on its own later is damage.
+TEST_F(ControllerTest, RepeatsThatArriveTogetherWithTheRequestTheyRepeatAreNoDamage) {
+    Ready(8 * iap::BLOCK_SIZE);
+    RunToSending();
+    ctl.SetReplyMode(ReplyMode::ReplyDriven);
+    auto deliver = [&](const Bytes& bytes) {
+        bool posted = false;
+        for (std::uint8_t b : bytes) posted = ctl.OnSerialRxChar(b) || posted;
+        if (posted) ctl.OnPostedParse();
+        Tick();
+    };
+    deliver(BlockRequest(1));
+    Bytes burst;
+    for (int i = 0; i < 6; ++i) {
+        const Bytes request = BlockRequest(2);
+        burst.insert(burst.end(), request.begin(), request.end());
+    }
+    deliver(burst);
+    EXPECT_EQ(ctl.Damage().reaskedBlocks, 0);
+    EXPECT_EQ(ctl.RepeatedRequests(), 5);
+    EXPECT_EQ(std::count(port.sent.begin(), port.sent.end(), DataWire(image, 2)), 6);
+    deliver(BlockRequest(2));  // on its own: the board refused what it got
+    EXPECT_EQ(ctl.Damage().reaskedBlocks, 1);
+}
+
 // A second upgrade counts afresh: after a whole one, a request past the image after three of
 // its blocks is an early end again, not a success, and the first one's damage is forgotten.
 TEST_F(ControllerTest, ASecondUpgradeCountsItsOwnBlocksRepeatsAndDamage) {
