@@ -103,9 +103,20 @@ const char* HintFor(upgrade::Outcome outcome) {
 }
 
 std::string HintFor(const upgrade::UpgradeController& controller, const std::string& port,
-                    const serial::PortError& lastOpenError) {
+                    const serial::PortError& lastOpenError, serial::LossCause loss) {
     const upgrade::Outcome outcome = controller.outcome;
     std::string hint = HintFor(outcome);
+    // A network port's line is the server's connection: its end is the server's, not a cable's.
+    if (outcome == upgrade::Outcome::PortLost && loss == serial::LossCause::ServerClosed) {
+        hint = "the server at " + port + " closed the connection during the upgrade (ser2net stopped or "
+               "restarted, its machine went away, or the server gave the port to another client): "
+               "the board keeps its boot loader until it is flashed; flash it again once the server "
+               "is back";
+    } else if (outcome == upgrade::Outcome::PortLost && loss == serial::LossCause::TakenByOther) {
+        hint = "the server at " + port + " gave the port to another client during the upgrade (another "
+               "station, or a window): set kickolduser: false in its ser2net configuration, and flash "
+               "the board again";
+    }
     if (outcome == upgrade::Outcome::EndedEarly && controller.EarlyEndRequest() == 0) {
         hint = "the flight controller asked for block 0 before it had been sent every block, and "
                "asked nothing more: either that request was damaged on the line, or its boot "
@@ -256,7 +267,7 @@ void Board::Join() {
 
 void Board::Run() {
     const std::string& portPath = options_.port;
-    report_.Started(portPath, options_.service, options_.host);
+    report_.Started(portPath, options_.service, options_.host, options_.label);
     const auto started = Clock::now();
     auto finish = [&](int status, const std::string& outcome, const std::string& hint) {
         result_.status = status;
@@ -384,7 +395,9 @@ void Board::Run() {
             result_.openErrorCode = error.code;
             result_.openErrorText = error.text;
         }
-        result(EXIT_PORT_UNAVAILABLE, "cannot open",
+        // Another client of the port's server (another station) has it: no failure of this board.
+        const bool held = error.kind == serial::PortError::Kind::HeldByOther;
+        result(EXIT_PORT_UNAVAILABLE, held ? HELD_OUTCOME : "cannot open",
                std::string("cannot open the port: ") +
                    (error.failed() ? error.text : std::string("not a usable serial port")) +
                    (hint.empty() ? "" : "; " + hint));
@@ -414,7 +427,7 @@ void Board::Run() {
         return;
     }
     result(StatusOf(controller.outcome), OutcomeName(controller.outcome),
-           HintFor(controller, portPath, port.Serial().LastOpenError()));
+           HintFor(controller, portPath, port.Serial().LastOpenError(), port.Serial().LastLossCause()));
 }
 
 }  // namespace cli

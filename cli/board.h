@@ -27,7 +27,7 @@ const char* HintFor(upgrade::Outcome outcome);
 // board that went quiet behind a network port, that its server may be at fault as much as the
 // board.
 std::string HintFor(const upgrade::UpgradeController& controller, const std::string& port,
-                    const serial::PortError& lastOpenError);
+                    const serial::PortError& lastOpenError, serial::LossCause loss = serial::LossCause::None);
 
 // The port's messages for the controller `*controller` (nothing while it is null) running on
 // `loop`: received bytes go to the controller, and in reply-driven mode the reply is parsed from
@@ -49,6 +49,8 @@ struct BoardOptions {
     // A board announced on the network: its service's name and host, as people know it.
     std::string service;
     std::string host;
+    // The station's slot the board is on: what the operator types for it (empty: no station).
+    std::string label;
 };
 
 class Board {

@@ -135,14 +135,15 @@ void BoardReport::RunEnded(int status, const std::vector<BoardResult>& results) 
         if (boards.size() > 1) boards += ",";
         boards += "{\"port\":" + JsonString(r.port);
         if (!r.service.empty()) boards += ",\"service\":" + JsonString(r.service) + ",\"host\":" + JsonString(r.host);
-        boards += ",\"outcome\":" + JsonString(r.outcome) +
-                  ",\"status\":" + std::to_string(r.status) + "}";
+        boards += ",\"outcome\":" + JsonString(r.outcome) + ",\"status\":" + std::to_string(r.status) +
+                  ",\"attempts\":" + std::to_string(r.attempts) + "}";
     }
     boards += "]";
     Emit(JsonRecord("run_end", clock_()).Int("status", status).Raw("boards", boards).Text());
 }
 
-void BoardReport::Started(const std::string& port, const std::string& service, const std::string& host) {
+void BoardReport::Started(const std::string& port, const std::string& service, const std::string& host,
+                          const std::string& label) {
     const std::string announced = service.empty() ? std::string() : AnnouncedName(service, host);
     if (activityLog_) activityLog_->Append(port, announced.empty() ? "started" : "started: " + announced);
     std::lock_guard<std::mutex> g(lock_);
@@ -150,12 +151,14 @@ void BoardReport::Started(const std::string& port, const std::string& service, c
     b = Board{};
     b.port = port;
     b.shown = announced.empty() ? port : announced;
+    b.label = label;
     b.started = Clock::now();
     switch (mode_) {
         case OutputMode::Json: {
             JsonRecord record("started", clock_());
             record.Str("port", port);
             if (!service.empty()) record.Str("service", service).Str("host", host);
+            if (!label.empty()) record.Str("slot", label);
             Emit(record.Text());
             break;
         }
@@ -166,6 +169,12 @@ void BoardReport::Started(const std::string& port, const std::string& service, c
         case OutputMode::Live: Redraw(true); break;
         case OutputMode::Quiet: break;
     }
+}
+
+void BoardReport::Note(const std::string& port, const std::string& text) {
+    if (activityLog_) activityLog_->Append(port, text);
+    std::lock_guard<std::mutex> g(lock_);
+    if (mode_ == OutputMode::Lines) Print(safe_text::Printable(port) + ": " + text);
 }
 
 void BoardReport::FileOnly(const std::string& port, const std::string& text) {
@@ -246,6 +255,7 @@ void BoardReport::Dropped(const std::string& port, int dropped) {
 
 std::string BoardReport::ResultText(const BoardResult& r) {
     std::string line;
+    if (r.outcome == HELD_OUTCOME) return "held by another station: another client of its server has the port, not flashed here";
     if (r.status == EXIT_FLASHED || r.status == EXIT_SUSPECT_LINE) {
         line += "flashed " + Counted(r.blocks, "block") + " (" + Counted(static_cast<long long>(r.bytes), "byte") + " sent) in " +
                 Fixed(r.seconds, 1) + " s";
@@ -278,6 +288,8 @@ void BoardReport::Ended(const BoardResult& r) {
     // a line that damaged data, as a warning.
     if (r.status == EXIT_FLASHED || r.status == EXIT_SUSPECT_LINE) {
         if (r.LineSuspect()) PrintError(r.port, LineDamageWarning(r.reaskedBlocks, r.droppedFrames));
+    } else if (r.outcome == HELD_OUTCOME) {
+        PrintError(r.port, ResultText(r));
     } else {
         std::string reason =
             r.reason.empty() ? "FAILED: " + r.outcome + " (exit status " + std::to_string(r.status) + ")" : r.reason;
@@ -327,7 +339,7 @@ void BoardReport::Ended(const BoardResult& r) {
 std::string BoardReport::LineOf(const Board& b) const {
     std::string line;
     if (b.ended) {
-        line = b.result.substr(0, b.result.find('\n'));
+        line = (b.label.empty() ? std::string() : "[" + b.label + "] ") + b.result.substr(0, b.result.find('\n'));
     } else {
         const double fraction = b.blocks > 0 ? static_cast<double>(b.block) / b.blocks : 0.0;
         // A block count past the image's (a confused device) must not overfill the bar.
@@ -339,6 +351,7 @@ std::string BoardReport::LineOf(const Board& b) const {
         char percent[16];
         std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
         line = safe_text::Printable(b.shown.empty() ? b.port : b.shown) + "  " + b.state + "  " + bar + " " + percent;
+        if (!b.label.empty()) line = "[" + b.label + "] " + line;
         // Before the rate: on a narrow terminal a line that loses data is what must show.
         if (b.inARow > 1) line += "  " + b.repeated + " " + std::to_string(b.inARow) + "x in a row";
         if (const auto e = b.estimate.At(b.blocks, Seconds(Clock::now()))) {

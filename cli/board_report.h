@@ -48,6 +48,7 @@ struct BoardResult {
     int droppedFrames = 0;
     std::string service{};   // an announced board's service name and host (--watch-network)
     std::string host{};
+    int attempts = 1;        // the station's attempts at this board (a failed one flashed again)
     bool LineSuspect() const { return lineDamageKnown && reaskedBlocks + droppedFrames > 0; }
 };
 
@@ -65,6 +66,10 @@ std::string JsonString(const std::string& text);
 // The name people see for a board announced on the network: "SERVICE on HOST"
 // ("bench1-a on bench1.local"), the host without a trailing dot.
 std::string AnnouncedName(const std::string& service, const std::string& host);
+
+// The outcome of a board whose port another client of its server held: not flashed here, and
+// no failure of the board (the run's status leaves it out).
+inline constexpr const char* HELD_OUTCOME = "held by another station";
 
 // `n` and the noun, plural but for 1: "1 request", "2 requests".
 std::string Counted(long long n, const std::string& noun);
@@ -104,8 +109,13 @@ public:
     void RunEnded(int status, const std::vector<BoardResult>& results);
 
     // A board started on `port`; one announced on the network also has its `service` name and
-    // `host`, which its live line, its "started" line and its records show.
-    void Started(const std::string& port, const std::string& service = "", const std::string& host = "");
+    // `host`, which its live line, its "started" line and its records show; a station's board
+    // its slot's `label`, which the operator types to flash the slot's next board.
+    void Started(const std::string& port, const std::string& service = "", const std::string& host = "",
+                 const std::string& label = "");
+    // A station's word to the operator about `port` (what to type next): a line of its own
+    // with plain lines, in the log file always.
+    void Note(const std::string& port, const std::string& text);
     // A line of the upgrade's log, or of the program's own.
     void Log(const std::string& port, const std::string& text);
     // A line for the log file only (the session's own lines: port opened, upgrade started...).
@@ -140,6 +150,7 @@ private:
     struct Board {
         std::string port;
         std::string shown;  // what the live line calls it: the port, or an announced board's name
+        std::string label;  // the station's slot label, shown in front
         std::string state = "starting";
         int block = 0;
         int blocks = 0;

@@ -23,6 +23,8 @@
 #ifdef BRENVIK_HAVE_DISCOVERY
 #include "network_watcher.h"
 #endif
+#include "operator_input.h"
+#include "slots.h"
 #include "frame_trace.h"
 #include "json_record.h"
 #include "port_list.h"
@@ -372,7 +374,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         } else {
             status = StatusOf(controller.outcome);
             if (status != EXIT_FLASHED) {
-                const std::string hint = HintFor(controller, portPath, port.Serial().LastOpenError());
+                const std::string hint = HintFor(controller, portPath, port.Serial().LastOpenError(), port.Serial().LastLossCause());
                 view.Note("brenvik-flash: " + hint);
                 std::string reason = controller.failureText.empty() ? std::string("FAILED: ") +
                                                                           OutcomeName(controller.outcome)
@@ -513,77 +515,129 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     std::vector<std::uint8_t> bytes = image.Bytes();
 
     serial::EventLoop loop;
-    // A board while it runs: the slot of `results` it fills, and what its port is (PortIdentity).
+    // Every port the run serves is a slot (station/slots.h): it decides what starts an upgrade.
+    station::Slots slots;
+    // A board while it runs: its slot, the board it flashes there (in slots.Boards()), and what
+    // its port is (PortIdentity).
     struct Running {
         std::unique_ptr<Board> board;
-        std::size_t slot;
+        std::string slot;
+        std::size_t boardIndex;
         std::string identity;
     };
     std::vector<Running> running;
-    std::vector<BoardResult> results;  // one per board started, in the order they started
-    // The station's ended boards whose ports are still there, by identity: the port as the board
-    // knew it. A board that stays plugged in keeps its device, so a name of it that shows up
-    // later (a /dev/serial/by-id link) is not a new board.
-    std::map<std::string, std::string> settled;
+    std::vector<BoardResult> results;  // [i]: the last attempt of slots.Boards()[i]
+    // An announced board's service and host, by slot.
+    std::map<std::string, PortSource::Announced> announcedOf;
     std::unique_ptr<PortSource> watcher;
-    // Ports of running boards that went away (an announcement withdrawn) and have not come back:
-    // such a board is not settled when it ends, so that the port's return is a new appearance.
-    std::set<std::string> goneWhileRunning;
     bool done = false;
+    const auto countReached = [&] { return options.count > 0 && slots.BoardsEnded() >= options.count; };
+    // No board beyond --count is started: the next board on a passed slot, or a port that
+    // appears, once as many boards have been put on slots.
+    const auto roomForBoard = [&] {
+        return options.count == 0 || static_cast<int>(slots.Boards().size()) < options.count;
+    };
 
-    // On the loop: a board that ended is joined at once, so that a station that runs for days
-    // keeps no thread (nor its stack) of a board that is done, only its result.
-    auto reap = [&] {
+    auto check = [&] {
+        if (done) return;
+        // On the loop: a board that ended is joined at once, so that a station that runs for
+        // days keeps no thread (nor its stack) of a board that is done, only its result.
         for (auto it = running.begin(); it != running.end();) {
             if (!it->board->Ended()) {
                 ++it;
                 continue;
             }
             it->board->Join();
-            results[it->slot] = it->board->Result();
-            if (station && goneWhileRunning.erase(it->board->Port()) == 0) settled[it->identity] = it->board->Port();
+            BoardResult result = it->board->Result();
+            const int attempts = slots.Boards()[it->boardIndex].attempts;
+            result.attempts = attempts;
+            station::SlotEvent how = station::SlotEvent::Failed;
+            if (result.status == EXIT_FLASHED)
+                how = station::SlotEvent::Passed;
+            else if (result.openErrorKind == "HeldByOther")
+                how = station::SlotEvent::HeldByOther;
+            slots.Ended(it->slot, how, result.status);
+            results[it->boardIndex] = result;
+            if (station && mode == OutputMode::Lines) {
+                if (const station::Slot* slot = slots.Find(it->slot)) {
+                    report.Note(result.port, how == station::SlotEvent::Passed
+                                                 ? "type " + slot->label + " and Enter for the next board on it"
+                                                 : "type " + slot->label + " and Enter to flash this board again");
+                }
+            }
             it = running.erase(it);
         }
-    };
-    auto check = [&] {
-        if (done) return;
-        reap();
         if (!running.empty()) return;
-        if (!station || (options.count > 0 && static_cast<int>(results.size()) >= options.count)) {
+        if (!station || countReached()) {
             done = true;
             loop.quit(0);
         }
     };
-    auto start = [&](const std::string& port, std::chrono::milliseconds openRetry, std::string identity,
-                     const PortSource::Announced& announced = {}) {
+    // Starts what a slot's event asked for.
+    auto act = [&](const station::Command& command) {
+        if (command.action != station::SlotAction::StartNewBoard && command.action != station::SlotAction::StartAgain)
+            return;
+        const station::Slot& slot = command.slot;
+        const std::size_t boardIndex = static_cast<std::size_t>(slot.board);
+        const auto a = announcedOf.find(slot.key);
+        const PortSource::Announced announced = a == announcedOf.end() ? PortSource::Announced{} : a->second;
         BoardOptions bo;
-        bo.port = port;
+        bo.port = slot.port;
+        bo.label = slot.label;
         bo.service = announced.service;
         bo.host = announced.host;
         bo.firmware = options.firmware;
         bo.image = &bytes;
-        bo.openRetry = openRetry;
+        // A port that appeared may still be in a prober's hands for a moment.
+        bo.openRetry = station ? std::chrono::milliseconds(3000) : std::chrono::milliseconds(0);
         bo.paced = options.paced;
         bo.strictLine = options.strictLine;
 #ifdef BRENVIK_HAVE_SIMULATOR
         bo.simulated = simulator != nullptr;
 #endif
-        results.emplace_back();
-        results.back().port = port;
-        results.back().service = announced.service;
-        results.back().host = announced.host;
-        running.push_back(Running{std::make_unique<Board>(bo, report), results.size() - 1, std::move(identity)});
+        if (results.size() <= boardIndex) results.resize(boardIndex + 1);
+        results[boardIndex] = BoardResult{};
+        results[boardIndex].port = slot.port;
+        results[boardIndex].service = announced.service;
+        results[boardIndex].host = announced.host;
+        results[boardIndex].attempts = slots.Boards()[boardIndex].attempts;
+        running.push_back(Running{std::make_unique<Board>(bo, report), slot.key, boardIndex, PortIdentity(slot.port)});
         running.back().board->Start([&loop, &check] { loop.post([&check] { check(); }); });
     };
-    // The port, by another name, of a board that runs or that stays plugged in after its end;
-    // nothing when `identity` is no board's. A name counts while it still leads to that port.
-    auto holderOf = [&](const std::string& identity) -> std::optional<std::string> {
-        for (const Running& r : running) {
-            if (r.identity == identity && PortIdentity(r.board->Port()) == identity) return r.board->Port();
+    // Another name of a port whose board runs, or that stays plugged in after its board ended
+    // (a /dev/serial/by-id link, a device and a link to it): not a new board.
+    auto aliasOf = [&](const std::string& port) -> std::optional<std::string> {
+        const std::string identity = PortIdentity(port);
+        for (const station::Slot& s : slots.All()) {
+            if (s.key != port && s.present && s.kind == station::SlotKind::Local && PortIdentity(s.port) == identity)
+                return s.port;
         }
-        const auto it = settled.find(identity);
-        if (it != settled.end()) return it->second;
         return std::nullopt;
+    };
+    // The operator's line: a slot's label, or "all".
+    auto onOperator = [&](const std::string& line) {
+        if (done) return;
+        if (line != "all" && !roomForBoard()) {
+            const station::Slot* target = nullptr;
+            for (const station::Slot& s : slots.All())
+                if (s.label == line) target = &s;
+            if (target && target->state == station::SlotState::Passed) {
+                report.Failure("", "--count " + std::to_string(options.count) + " boards have been put on slots: " +
+                                       "no next board on " + line);
+                return;
+            }
+        }
+        for (const station::Command& c : slots.Next(line)) {
+            if (!c.known) {
+                report.Failure("", "no slot " + safe_text::Printable(line) + ": type a slot's label (shown in front of "
+                                   "its port) or all, and Enter");
+            } else if (c.action == station::SlotAction::Refuse) {
+                report.Failure(c.slot.port, c.slot.state == station::SlotState::Flashing
+                                                ? "slot " + c.slot.label + " is flashing: its next board waits until it has ended"
+                                                : "slot " + c.slot.label + ": the port is not there");
+            }
+            act(c);
+        }
     };
 
     int status;
@@ -592,8 +646,14 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 #ifdef BRENVIK_HAVE_SIMULATOR
         if (simulator) report.Log(ports.front(), "simulated flight controller on " + ports.front());
 #endif
-        for (const std::string& port : ports) start(port, std::chrono::milliseconds(0), PortIdentity(port));
+        for (const std::string& port : ports) {
+            const bool network = serial::IsNetworkPortName(port);
+            act(slots.Arrive(port, network ? station::SlotKind::Network : station::SlotKind::Local, port));
+        }
         int timer = 0;
+        std::unique_ptr<OperatorInput> input;
+        // Hosts already said to have lost every announcement at once.
+        std::set<std::string> hostsSaidGone;
         if (station) {
 #ifdef BRENVIK_HAVE_DISCOVERY
             if (options.watchNetwork) watcher = std::make_unique<NetworkWatcher>(options.watchGlobs);
@@ -603,10 +663,14 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                                                                                    : options.watchGlobs);
             if (mode == OutputMode::Lines || mode == OutputMode::Live) {
                 std::fprintf(out, options.watchNetwork
-                                      ? "brenvik-flash: waiting for boards announced on the network (Ctrl-C ends)\n"
-                                      : "brenvik-flash: waiting for boards (Ctrl-C ends)\n");
+                                      ? "brenvik-flash: waiting for boards announced on the network (Ctrl-C ends); "
+                                        "a slot's label and Enter flash its next board, all and Enter every done slot\n"
+                                      : "brenvik-flash: waiting for boards (Ctrl-C ends); a slot's label and Enter "
+                                        "flash its next board, all and Enter every done slot\n");
                 std::fflush(out);
             }
+            input = std::make_unique<OperatorInput>(
+                [&loop, &onOperator](const std::string& line) { loop.post([&onOperator, line] { onOperator(line); }); });
             timer = loop.startTimer(std::chrono::milliseconds(250), [&] {
                 if (done) return;
                 const PortSource::Change change = watcher->Poll();
@@ -617,44 +681,80 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                     report.FileOnly("", "brenvik-flash: " + notice);
                 }
                 if (change.appeared.empty() && change.vanished.empty()) return;
-                // A board unplugged takes its device along; the next one may get its number.
-                std::erase_if(settled, [](const auto& entry) { return PortIdentity(entry.second) != entry.first; });
-                // A board whose announcement went away is flashed again when it comes back. One
-                // that is still running goes on: its connection decides how it ends.
+                // Announced boards are slots by service and host; local ones by path.
+                auto keyOf = [&](const std::string& port) -> std::optional<std::string> {
+                    if (!options.watchNetwork) return port;
+                    for (const station::Slot& s : slots.All())
+                        if (s.port == port && s.present) return s.key;
+                    return std::nullopt;
+                };
+                std::map<std::string, int> goneOfHost;
                 for (const std::string& port : change.vanished) {
-                    std::erase_if(settled, [&port](const auto& entry) { return entry.second == port; });
-                    for (const Running& r : running) {
-                        if (r.board->Port() == port) goneWhileRunning.insert(port);
+                    const std::optional<std::string> key = keyOf(port);
+                    if (!key) continue;
+                    slots.Vanish(*key);
+                    if (const auto a = announcedOf.find(*key); a != announcedOf.end()) ++goneOfHost[a->second.host];
+                }
+                // Every announcement of a bench machine gone at once: its daemon restarted (and
+                // ser2net announces only when it starts) or the machine went away. Said once.
+                for (const auto& [host, gone] : goneOfHost) {
+                    bool allGone = gone > 0;
+                    for (const station::Slot& s : slots.All()) {
+                        const auto a = announcedOf.find(s.key);
+                        if (a != announcedOf.end() && a->second.host == host && s.present) allGone = false;
+                    }
+                    if (allGone && gone > 1 && hostsSaidGone.insert(host).second) {
+                        const std::string notice =
+                            "every board announced by " + safe_text::Printable(host) +
+                            " went away at once: that machine shut down, or its Avahi daemon restarted, after "
+                            "which ser2net announces its ports no more; if the machine is up, restart ser2net "
+                            "there once no upgrade runs on it (it cuts the connections it serves)";
+                        report.Failure("", notice);
+                        report.FileOnly("", "brenvik-flash: " + notice);
                     }
                 }
                 for (const std::string& port : change.appeared) {
-                    goneWhileRunning.erase(port);
-                    if (options.count > 0 && static_cast<int>(results.size()) >= options.count) break;
-                    std::string identity = PortIdentity(port);
-                    if (const std::optional<std::string> holder = holderOf(identity)) {
-                        if (activityLog && *holder != port)
+                    if (options.watchNetwork) {
+                        const auto a = change.announced.find(port);
+                        const PortSource::Announced announced =
+                            a == change.announced.end() ? PortSource::Announced{} : a->second;
+                        const std::string key = announced.service.empty() ? port : AnnouncedName(announced.service, announced.host);
+                        if (!slots.Find(key) && !roomForBoard()) continue;
+                        if (!slots.Find(key)) announcedOf[key] = announced;
+                        if (const auto h = hostsSaidGone.find(announced.host); h != hostsSaidGone.end()) hostsSaidGone.erase(h);
+                        act(slots.Announce(key, port));
+                        continue;
+                    }
+                    if (const std::optional<std::string> holder = aliasOf(port)) {
+                        if (activityLog)
                             activityLog->Append(port, "another name of " + *holder + ", which has its board already: left alone");
                         continue;
                     }
-                    const auto announced = change.announced.find(port);
-                    start(port, std::chrono::milliseconds(3000), std::move(identity),
-                          announced == change.announced.end() ? PortSource::Announced{} : announced->second);
+                    if (!roomForBoard()) continue;
+                    act(slots.Arrive(port, station::SlotKind::Local, port));
                 }
             });
         }
         check();
         const int rc = done ? 0 : loop.run();
+        input.reset();
         if (timer) loop.stopTimer(timer);
         if (rc == EXIT_INTERRUPTED) {
             for (Running& r : running) r.board->Stop(signals.Cause());
         }
         for (Running& r : running) {
             r.board->Join();
-            results[r.slot] = r.board->Result();
+            BoardResult result = r.board->Result();
+            result.attempts = slots.Boards()[r.boardIndex].attempts;
+            results[r.boardIndex] = result;
         }
         running.clear();
-        std::vector<int> statuses;
-        for (const BoardResult& r : results) statuses.push_back(r.status);
+        // The run's status counts boards, by each one's last attempt; a port another station
+        // held is no failure of this one.
+        for (std::size_t i = 0; i < results.size() && i < slots.Boards().size(); ++i) {
+            if (!slots.Boards()[i].ended) slots.Ended(slots.Boards()[i].slot, station::SlotEvent::Failed, results[i].status);
+        }
+        const std::vector<int> statuses = slots.Statuses();
         if (results.size() > 1) report.Summary(results);
         status = CombinedStatus(statuses);
         if (rc == EXIT_INTERRUPTED && statuses.empty()) status = EXIT_FLASHED;  // a station stopped while idle

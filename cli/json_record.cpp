@@ -43,6 +43,7 @@ const char* PortErrorKindName(serial::PortError::Kind kind) {
         case Kind::Vanished: return "Vanished";
         case Kind::Unreachable: return "Unreachable";
         case Kind::ServerFault: return "ServerFault";
+        case Kind::HeldByOther: return "HeldByOther";
         case Kind::Other: return "Other";
     }
     return "Other";

@@ -99,8 +99,13 @@ int main(int argc, char** argv) {
         "its own, each port once (a port named twice, also through a link, is a wrong argument);\n"
         "on a terminal each has a live line, otherwise every line starts with its port, and a\n"
         "table sums up; a board announced on the network is shown as its service on its host.\n"
-        "The status is 0 when every board was flashed, otherwise the most serious of theirs, in\n"
-        "this order: 130, 1, 6, 7, 8, 9, 5, 3, 4, 2, 10.\n\n"
+        "A station (--watch, --watch-network) keeps a slot for each port, labelled 1-9, a-z, ...\n"
+        "in front of its live line: a line on standard input with a slot's label flashes its\n"
+        "next board (a failed slot: the same board again), \"all\" every slot that is done;\n"
+        "nothing else starts a slot again. A port another client of its server holds is left\n"
+        "to it, and is no failure.\n"
+        "The status is 0 when every board was flashed (each by its last attempt), otherwise the\n"
+        "most serious of theirs, in this order: 130, 1, 6, 7, 8, 9, 5, 3, 4, 2, 10.\n\n"
         "Log file: every line of the run (each board's lines, errors and result) is also\n"
         "appended, with a time stamp and the port, to\n"
         "  " + logPath + "\n"
@@ -150,12 +155,16 @@ int main(int argc, char** argv) {
     app.add_flag("-w,--watch", options.watch,
                  "station mode: wait for serial ports to appear and flash each new one as soon as it "
                  "appears, in parallel, until Ctrl-C (or --count boards); ports present at the start "
-                 "are left alone unless named with --port");
+                 "are left alone unless named with --port (a jig's port); a slot's label and Enter on "
+                 "standard input flash its next board (a failed one: the same board again), all and "
+                 "Enter every slot that is done");
     app.add_flag("--watch-network", options.watchNetwork,
                  "farm station (Linux): flash every board that ser2net announces on the local network (DNS-SD "
                  "through the Avahi daemon: _iostream._tcp from ser2net with an RFC 2217 stack, and "
-                 "_rfc2217._tcp) as rfc2217://ADDRESS:PORT, once per announcement, in parallel, until "
-                 "Ctrl-C (or --count boards); boards announced before the start are flashed too. "
+                 "_rfc2217._tcp) as rfc2217://ADDRESS:PORT, each service once in the run (announced "
+                 "again, it is not flashed again: its next board is a line with its slot's label), in "
+                 "parallel, until Ctrl-C (or --count boards); boards announced before the start are "
+                 "flashed too; a port another client holds is left to it. "
                  "Without a running Avahi daemon it says so in one line and waits for it. Not with "
                  "--watch")
         ->excludes(app.get_option("--watch"));
@@ -164,7 +173,9 @@ int main(int argc, char** argv) {
                        "; with --watch-network: a pattern of the announced services' names (`*` and "
                        "`?`, any case), default every one")
         ->allow_extra_args(false);
-    app.add_option("--count", options.count, "with --watch or --watch-network: end after this many boards")
+    app.add_option("--count", options.count,
+                   "with --watch or --watch-network: end once this many boards have ended (a board "
+                   "flashed again counts once)")
         ->check(CLI::Range(1, 1000000));
     app.add_flag("-q,--quiet", options.quiet,
                  "print only the result line of each board (errors and failure reasons still go to "

@@ -331,6 +331,8 @@ bool NetworkLink::Connect(const std::string& name, std::chrono::milliseconds tim
     decoder_ = rfc2217::Decoder();
     data_.clear();
     droppedData_ = 0;
+    tailSize_ = 0;
+    notice_ = rfc2217::CloseNotice::None;
     confirmedRate_ = 0;
     budgetPerSecond_ = MIN_READ_BUDGET;
     budget_ = static_cast<double>(READ_BURST);
@@ -345,6 +347,13 @@ bool NetworkLink::Connect(const std::string& name, std::chrono::milliseconds tim
 
 void NetworkLink::OnData(std::uint8_t byte) {
     ++decodedData_;
+    if (tailSize_ == tail_.size()) {
+        // Keep the newer half: a move every CLOSE_NOTICE_TAIL bytes, not one a byte.
+        std::memmove(tail_.data(), tail_.data() + (tail_.size() - rfc2217::CLOSE_NOTICE_TAIL),
+                     rfc2217::CLOSE_NOTICE_TAIL);
+        tailSize_ = rfc2217::CLOSE_NOTICE_TAIL;
+    }
+    tail_[tailSize_++] = byte;
     if (data_.size() >= MAX_BUFFERED_DATA) {
         ++droppedData_;
         return;
@@ -428,15 +437,27 @@ bool NetworkLink::Pump(int* errorCode) {
         }
         if (n == 0) {
             *errorCode = net_error::CLOSED;  // the server closed the connection
+            Ended();
             return false;
         }
         const int code = LastSocketError();
         if (Interrupted(code)) continue;
         if (WouldBlock(code)) return true;
         *errorCode = code;
+        Ended();
         return false;
     }
     return true;  // the budget is spent: the rest waits with TCP
+}
+
+void NetworkLink::Ended() { notice_ = rfc2217::CloseNoticeOf(tail_.data(), tailSize_); }
+
+LossCause NetworkLink::EndCause() {
+    if (notice_ == rfc2217::CloseNotice::None) {
+        int ignored = 0;
+        Pump(&ignored);
+    }
+    return notice_ == rfc2217::CloseNotice::KickedOff ? LossCause::TakenByOther : LossCause::ServerClosed;
 }
 
 template <class Done>
@@ -482,8 +503,16 @@ bool NetworkLink::Configure(std::uint32_t rate, char parity, std::uint32_t dataB
             why = "the server at " + name_ + " did not answer the request for " + RateText(rate) + " within " +
                   std::to_string(seconds) + " s";
         } else {
-            why = "the connection to " + name_ + " ended while the line was being set up: " +
-                  ErrorText(*errorCode);
+            // A send fails as soon as the close is known: what the server said before it may
+            // still wait to be read.
+            int ignored = 0;
+            Pump(&ignored);
+            if (notice_ != rfc2217::CloseNotice::None) {
+                why = "the port is held by another client of the server at " + name_ + " (another station?)";
+            } else {
+                why = "the connection to " + name_ + " ended while the line was being set up: " +
+                      ErrorText(*errorCode);
+            }
         }
     } else if (confirmedRate_ != rate) {
         *errorCode = net_error::BAD_NAME;

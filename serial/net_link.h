@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 #endif
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -164,6 +165,14 @@ public:
 
     void Close();
 
+    // What the server said right before it closed the connection (rfc2217::CloseNoticeOf the
+    // last data bytes), once a read has met the close; None before, and when it said nothing.
+    rfc2217::CloseNotice ServerNotice() const { return notice_; }
+    // Why the connection ended, for the owner of the line: TakenByOther when the server said it
+    // gave the port to another client, else ServerClosed. What is left is read first: a failed
+    // write may tell of the close before the server's last words have been read.
+    LossCause EndCause();
+
     // The rate the server last confirmed (0 before).
     std::uint32_t ConfirmedRate() const { return confirmedRate_; }
     // The name connected to.
@@ -179,6 +188,8 @@ private:
     bool WaitFor(Done done, Clock::time_point deadline, int* errorCode);
     // Bytes the read budget allows now.
     std::size_t Budget(Clock::time_point now) const;
+    // A read met the close (or a reset): what the server said last is known now.
+    void Ended();
 
     SocketHandle fd_ = NO_SOCKET;
     std::string name_;
@@ -186,6 +197,11 @@ private:
     std::deque<std::uint8_t> data_;
     std::uint64_t droppedData_ = 0;
     std::uint64_t decodedData_ = 0;  // data bytes decoded, kept or dropped: what a read is charged
+    // The last data bytes received (the newest CLOSE_NOTICE_TAIL at least, kept or dropped
+    // alike), for what the server says before it closes.
+    std::array<std::uint8_t, 2 * rfc2217::CLOSE_NOTICE_TAIL> tail_{};
+    std::size_t tailSize_ = 0;
+    rfc2217::CloseNotice notice_ = rfc2217::CloseNotice::None;
     std::uint32_t confirmedRate_ = 0;
     bool rateAnswered_ = false;
     // The read budget: line bytes allowed at `budgetAt`, growing by budgetPerSecond_ up to

@@ -1,5 +1,7 @@
 #include "rfc2217.h"
 
+#include <cstring>
+
 namespace serial::rfc2217 {
 
 Bytes EscapeData(const std::uint8_t* data, std::size_t count) {
@@ -65,6 +67,16 @@ std::uint32_t DecodeRate(const Bytes& value) {
     if (value.size() < 4) return 0;
     return (static_cast<std::uint32_t>(value[0]) << 24) | (static_cast<std::uint32_t>(value[1]) << 16) |
            (static_cast<std::uint32_t>(value[2]) << 8) | value[3];
+}
+
+CloseNotice CloseNoticeOf(const std::uint8_t* tail, std::size_t count) {
+    const auto endsWith = [tail, count](const char* text) {
+        const std::size_t n = std::strlen(text);
+        return n <= count && std::memcmp(tail + (count - n), text, n) == 0;
+    };
+    if (endsWith(PORT_IN_USE_TEXT) || endsWith(DEVICE_IN_USE_TEXT)) return CloseNotice::PortInUse;
+    if (endsWith(KICKED_OFF_TEXT)) return CloseNotice::KickedOff;
+    return CloseNotice::None;
 }
 
 std::array<bool, 256> Decoder::Requested(bool local) {

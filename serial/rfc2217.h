@@ -120,4 +120,23 @@ inline constexpr std::size_t MAX_SUBNEGOTIATION = 64;
 // Text of a rate as the server answered it: 4 bytes, network order.
 std::uint32_t DecodeRate(const Bytes& value);
 
+// What ser2net says as data, after the negotiation, right before it closes a connection for a
+// reason of its own: its exact words. Stopped or restarted it says nothing, and ser2net 4.3
+// says nothing either to the client whose port it hands to a newer one (kickolduser): that
+// connection just ends, as when the server stops.
+enum class CloseNotice {
+    None,
+    PortInUse,  // another client holds the port (kickolduser off): said to the new client
+    KickedOff,  // the server gave the port to a newer client (words ser2net holds for that)
+};
+inline constexpr const char* PORT_IN_USE_TEXT = "Port already in use\r\n";
+// A client of another of the server's ports holds the same device.
+inline constexpr const char* DEVICE_IN_USE_TEXT = "Port's device already in use\r\n";
+inline constexpr const char* KICKED_OFF_TEXT = "kicked off, new user is coming\r\n";
+// The last data bytes to keep for CloseNoticeOf: more than the longest of the texts.
+inline constexpr std::size_t CLOSE_NOTICE_TAIL = 64;
+// The notice that the last data bytes before the close, `tail` (oldest first), end with. Only
+// the end counts: the same words followed by anything are data like any other.
+CloseNotice CloseNoticeOf(const std::uint8_t* tail, std::size_t count);
+
 }  // namespace serial::rfc2217

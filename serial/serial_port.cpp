@@ -47,6 +47,9 @@ std::string OpenErrorHint(const PortError& error) {
         return "the port's server did not set its serial port up as asked: check the server's "
                "settings for that port (it must let clients set the rate, e.g. ser2net's "
                "remctl) and that its serial port supports the rate";
+    case PortError::Kind::HeldByOther:
+        return "not a fault of the board or its cable: another client of the port's server has "
+               "the port, and it is tried again when you ask (once that client has let it go)";
     case PortError::Kind::Unreachable:
         return "the port's server did not take the connection: check the host and the port "
                "number, and that ser2net (or another RFC 2217 server) runs there and listens "
@@ -133,6 +136,7 @@ int CSerialPort::OpenPort(SerialOwner* newOwner, const std::string& path, std::u
             return 0;
         }
         lineHungUp = false;
+        lossCause.store(LossCause::None, std::memory_order_release);
         outputAbandoned = false;
         PortError refused;
         failedCall = ConfigureLine(rate, parity, dataBits, stopBits, &failedError, &refused);
@@ -244,11 +248,12 @@ void CSerialPort::JoinFinishedMonitor() {
     }
 }
 
-void CSerialPort::LineLost(int errorCode) {
+void CSerialPort::LineLost(int errorCode, LossCause cause) {
     if (lineHungUp) {
         return;
     }
     lineHungUp = true;
+    lossCause.store(cause, std::memory_order_release);
     // Not an error box: the owner says in its own words that the port is gone.
     if (owner != nullptr) {
         owner->deliver(WM_SERIAL_LINE_LOST, static_cast<std::uintptr_t>(errorCode), 0);

@@ -40,8 +40,8 @@ inline constexpr unsigned WM_SERIAL_ERR = 0x66D;
 inline constexpr unsigned WM_SERIAL_RING = 0x66E;
 // The line is gone (adapter unplugged, the other end of a pty closed, a network server gone):
 // delivered once, whatever the event mask, with the system's code in wParam; no error box is
-// shown for it. The port is no longer read; ShutdownPort still works (not from inside this
-// delivery: post it).
+// shown for it. CSerialPort::LastLossCause says which of these it was. The port is no longer
+// read; ShutdownPort still works (not from inside this delivery: post it).
 inline constexpr unsigned WM_SERIAL_LINE_LOST = 0x672;
 
 // Bits of the event mask given to OpenPort, with the values of the Win32 communications API
@@ -94,6 +94,7 @@ struct PortError {
         Vanished,      // the line went away while open
         Unreachable,   // a network port whose server refused, did not answer or was not found
         ServerFault,   // a network port whose server did not set the line up as asked
+        HeldByOther,   // a network port whose server serves another client on it
         Other,
     };
     Kind kind = Kind::None;
@@ -104,6 +105,16 @@ struct PortError {
     // From a system code of this platform (errno, or GetLastError() on Windows); 0 is no
     // failure.
     static PortError FromSystem(int code);
+};
+
+// Why a line was lost (WM_SERIAL_LINE_LOST), for the owner to say.
+enum class LossCause {
+    None,          // not lost since the port was opened
+    Hangup,        // a local device hung up: unplugged or powered off, the other end of a pty closed
+    // A network port's server closed the connection: stopped or restarted, say, or it gave the
+    // port to another client without saying so (ser2net 4.3 with kickolduser).
+    ServerClosed,
+    TakenByOther,  // a network port's server said it gave the port to another client
 };
 
 // Whether `name` names a network port (rfc2217://HOST:PORT) rather than a device.
@@ -118,8 +129,8 @@ std::string FormatSerialError(const std::string& callName, int errorCode,
                               const std::string& portName);
 
 // A short hint for the user on why an open failed: the dialout group (access denied), another
-// program holding the port (in use), the cable and the port's name (absent), not a serial port.
-// Empty when there is nothing to add.
+// program holding the port (in use), the cable and the port's name (absent), not a serial port,
+// another client of the port's server (held by another). Empty when there is nothing to add.
 std::string OpenErrorHint(const PortError& error);
 
 class CSerialPort {
@@ -170,6 +181,9 @@ public:
 
     // Why the last OpenPort returned 0; no failure after a successful one.
     const PortError& LastOpenError() const { return lastOpenError; }
+    // Why the line was lost: set before WM_SERIAL_LINE_LOST is delivered and kept until the
+    // next open; None while the line is not lost.
+    LossCause LastLossCause() const { return lossCause.load(std::memory_order_acquire); }
     // The path given to the last OpenPort.
     const std::string& PortPath() const { return portPath; }
     bool IsOpen() const;
@@ -184,6 +198,7 @@ private:
     bool ReadAvailable();
     bool ReadNetwork();  // the same for a network port
     void MonitorNetwork();  // MonitorLoop for a network port (Windows backend)
+    LossCause NetworkLossCause();  // why a network port's connection ended (takes portLock)
     void WriteQueued();
     // Shows the "Application Error" box for `callName` with the text of `errorCode`.
     void ReportError(const char* callName, int errorCode);
@@ -219,8 +234,9 @@ private:
     std::string DisplayName() const;
 
     void JoinFinishedMonitor();
-    // Marks the line as gone and tells the owner (WM_SERIAL_LINE_LOST), the first time only.
-    void LineLost(int errorCode);
+    // Marks the line as gone for `cause` and tells the owner (WM_SERIAL_LINE_LOST), the first
+    // time only.
+    void LineLost(int errorCode, LossCause cause);
 
     std::thread monitorThread;
     mutable std::mutex portLock;          // guards portHandle around setup, each read, each write
@@ -230,6 +246,7 @@ private:
     // no monitor runs; the device under portLock).
     std::unique_ptr<Backend, BackendDeleter> backend;
     bool lineHungUp = false;              // monitor thread only, reset by OpenPort
+    std::atomic<LossCause> lossCause{LossCause::None};  // set with lineHungUp
     bool outputAbandoned = false;         // a write did not finish; the next purge clears output
     std::uint64_t bytesDelivered = 0;     // monitor thread only
     SerialOwner* owner = nullptr;

@@ -402,7 +402,8 @@ const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uin
         // server that does not is no port to send at.
         std::string why;
         if (!backend->net->Configure(rate, parity, dataBits, stopBits, NETWORK_ANSWER_TIME, errorCode, &why)) {
-            refused->kind = PortError::Kind::ServerFault;
+            refused->kind = backend->net->ServerNotice() != rfc2217::CloseNotice::None ? PortError::Kind::HeldByOther
+                                                                                      : PortError::Kind::ServerFault;
             refused->code = *errorCode;
             refused->text = why;
             return nullptr;
@@ -490,7 +491,7 @@ void CSerialPort::MonitorLoop() {
             alive = ReadAvailable();
         }
         if (alive && (rev & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-            LineLost(EIO);
+            LineLost(EIO, backend->net ? NetworkLossCause() : LossCause::Hangup);
             alive = false;
         }
         if (!alive) {
@@ -512,6 +513,11 @@ void CSerialPort::MonitorLoop() {
     }
 }
 
+LossCause CSerialPort::NetworkLossCause() {
+    std::lock_guard<std::mutex> lock(portLock);
+    return backend->net->EndCause();
+}
+
 bool CSerialPort::ReadNetwork() {
     for (;;) {
         if (ShutdownRequested()) {
@@ -521,16 +527,20 @@ bool CSerialPort::ReadNetwork() {
         bool got = false;
         bool connected = true;
         int err = 0;
+        LossCause cause = LossCause::None;
         {
             std::lock_guard<std::mutex> lock(portLock);
             if (backend->net->DataWaiting() == 0) {
                 connected = backend->net->Pump(&err);
             }
             got = backend->net->PopData(&byte);
+            if (!got && !connected) {
+                cause = backend->net->EndCause();
+            }
         }
         if (!got) {
             if (!connected) {
-                LineLost(err != 0 ? err : EIO);  // the server went away
+                LineLost(err != 0 ? err : EIO, cause);  // the server went away
                 return false;
             }
             return true;
@@ -559,7 +569,7 @@ bool CSerialPort::ReadAvailable() {
         }
         if (err != 0) {
             if (IsHangUp(err)) {
-                LineLost(err);
+                LineLost(err, LossCause::Hangup);
                 return false;
             }
             ReportError("ioctl(FIONREAD)", err);
@@ -579,7 +589,7 @@ bool CSerialPort::ReadAvailable() {
             err = (n < 0) ? errno : 0;
         }
         if (n == 0 || (n < 0 && IsHangUp(err))) {
-            LineLost(n == 0 ? EIO : err);
+            LineLost(n == 0 ? EIO : err, LossCause::Hangup);
             return false;
         }
         if (n < 0) {
@@ -612,6 +622,7 @@ void CSerialPort::WriteQueued() {
 
     const char* failedCall = nullptr;
     int err = 0;
+    LossCause cause = LossCause::Hangup;
     {
         std::lock_guard<std::mutex> lock(portLock);
         if (backend->net) {
@@ -622,6 +633,7 @@ void CSerialPort::WriteQueued() {
             if (!backend->net->Write(writing.data(), writing.size(), deadline, &err)) {
                 failedCall = "send()";
                 if (err == EPIPE || err == ECONNRESET) err = EIO;  // the server went away
+                if (IsHangUp(err)) cause = backend->net->EndCause();
             }
         } else if (backend->portHandle < 0) {
             failedCall = "write()";
@@ -693,7 +705,7 @@ void CSerialPort::WriteQueued() {
     writing.clear();
     if (failedCall != nullptr) {
         if (IsHangUp(err)) {
-            LineLost(err);
+            LineLost(err, cause);
         } else {
             ReportError(failedCall, err);
         }

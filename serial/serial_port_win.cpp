@@ -360,7 +360,8 @@ const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uin
         // server that does not is no port to send at.
         std::string why;
         if (!backend->net->Configure(rate, parity, dataBits, stopBits, NETWORK_ANSWER_TIME, errorCode, &why)) {
-            refused->kind = PortError::Kind::ServerFault;
+            refused->kind = backend->net->ServerNotice() != rfc2217::CloseNotice::None ? PortError::Kind::HeldByOther
+                                                                                      : PortError::Kind::ServerFault;
             refused->code = *errorCode;
             refused->text = why;
             return nullptr;
@@ -474,7 +475,7 @@ void CSerialPort::MonitorLoop() {
                     if (err == ERROR_IO_PENDING) {
                         waitPending = true;
                     } else if (IsVanished(err) || err == ERROR_ACCESS_DENIED) {
-                        LineLost(static_cast<int>(err));
+                        LineLost(static_cast<int>(err), LossCause::Hangup);
                     } else {
                         if (err != ERROR_INVALID_PARAMETER) {
                             ReportError("WaitCommEvent()", static_cast<int>(err));
@@ -524,7 +525,7 @@ void CSerialPort::MonitorLoop() {
                 if (!::GetOverlappedResult(h, &b.waitOverlapped, &unused, FALSE)) {
                     const DWORD err = ::GetLastError();
                     if (IsVanished(err) || err == ERROR_ACCESS_DENIED) {
-                        LineLost(static_cast<int>(err));
+                        LineLost(static_cast<int>(err), LossCause::Hangup);
                         continue;
                     }
                 }
@@ -566,6 +567,11 @@ void CSerialPort::MonitorLoop() {
         ::CancelIoEx(h, &b.waitOverlapped);
         ::GetOverlappedResult(h, &b.waitOverlapped, &unused, TRUE);
     }
+}
+
+LossCause CSerialPort::NetworkLossCause() {
+    std::lock_guard<std::mutex> lock(portLock);
+    return backend->net->EndCause();
 }
 
 // The monitor of a network port: [shutdown, write, socket event] in the order of a COM port's.
@@ -636,11 +642,11 @@ void CSerialPort::MonitorNetwork() {
             if (alive && closeSeen && bytesDelivered == before && !b.drainCut && !ShutdownRequested()) {
                 // Closed, and nothing more to read nor an error to say so: gone all the same
                 // (and never looked at again without a wait).
-                LineLost(WSAECONNRESET);
+                LineLost(WSAECONNRESET, NetworkLossCause());
                 alive = false;
             }
         } else if (closeSeen) {
-            LineLost(WSAECONNRESET);
+            LineLost(WSAECONNRESET, NetworkLossCause());
             alive = false;
         }
         if (!alive) {
@@ -680,16 +686,20 @@ bool CSerialPort::ReadNetwork() {
         bool got = false;
         bool connected = true;
         int err = 0;
+        LossCause cause = LossCause::None;
         {
             std::lock_guard<std::mutex> lock(portLock);
             if (backend->net->DataWaiting() == 0) {
                 connected = backend->net->Pump(&err);
             }
             got = backend->net->PopData(&byte);
+            if (!got && !connected) {
+                cause = backend->net->EndCause();
+            }
         }
         if (!got) {
             if (!connected) {
-                LineLost(err != 0 ? err : WSAECONNRESET);  // the server went away
+                LineLost(err != 0 ? err : WSAECONNRESET, cause);  // the server went away
                 return false;
             }
             return true;
@@ -727,7 +737,7 @@ bool CSerialPort::ReadAvailable() {
         }
         if (err != 0) {
             if (IsVanished(err) || err == ERROR_ACCESS_DENIED) {
-                LineLost(static_cast<int>(err));
+                LineLost(static_cast<int>(err), LossCause::Hangup);
                 return false;
             }
             ReportError("ReadFile()", static_cast<int>(err));
@@ -758,7 +768,7 @@ bool CSerialPort::ReadAvailable() {
         }
         if (failedCall != nullptr) {
             if (IsVanished(err) || err == ERROR_ACCESS_DENIED) {
-                LineLost(static_cast<int>(err));
+                LineLost(static_cast<int>(err), LossCause::Hangup);
                 return false;
             }
             if (err == ERROR_OPERATION_ABORTED) {
@@ -798,6 +808,7 @@ void CSerialPort::WriteQueued() {
     const char* failedCall = nullptr;
     DWORD err = 0;
     bool connectionGone = false;
+    LossCause cause = LossCause::Hangup;
     {
         std::lock_guard<std::mutex> lock(portLock);
         if (b.net) {
@@ -811,6 +822,7 @@ void CSerialPort::WriteQueued() {
                 failedCall = "send()";
                 err = static_cast<DWORD>(code);
                 connectionGone = IsConnectionGone(code);  // the server went away
+                if (connectionGone) cause = b.net->EndCause();
             }
         } else if (b.portHandle == INVALID_HANDLE_VALUE) {
             failedCall = "WriteFile()";
@@ -846,7 +858,7 @@ void CSerialPort::WriteQueued() {
     writing.clear();
     if (failedCall != nullptr) {
         if (connectionGone || (!b.net && IsVanished(err))) {
-            LineLost(static_cast<int>(err));
+            LineLost(static_cast<int>(err), cause);
         } else {
             ReportError(failedCall, static_cast<int>(err));
         }

@@ -31,6 +31,8 @@ std::string Advice(serial::PortError::Kind kind) {
         case Kind::Unreachable:
             return "串口服务器没有接受连接：请检查主机和端口号，以及ser2net等RFC 2217服务器是否在该端口上运行";
         case Kind::ServerFault: return "串口服务器没有按要求设置串口：请检查服务器对该端口的设置（须允许客户端设置速率）";
+        case Kind::HeldByOther:
+            return "串口服务器的另一个客户端（另一台工作站？）正在使用该串口：这不是飞控或数据线的故障，待对方释放后再试";
         case Kind::None:
         case Kind::Other: break;
     }

@@ -101,7 +101,7 @@ TEST_F(ReportTest, JsonLinesOneObjectPerEvent) {
               "{\"event\":\"repeat\"," + t + ",\"port\":\"A\",\"what\":\"block 1\",\"repeats\":1,\"in_a_row\":2}\n"
               "{\"event\":\"ended\"," + t + ",\"port\":\"A\",\"outcome\":\"flashed\",\"status\":0,\"seconds\":1.500,"
               "\"bytes\":1100,\"blocks\":2,\"repeats\":1,\"dropped\":0}\n"
-              "{\"event\":\"run_end\"," + t + ",\"status\":0,\"boards\":[{\"port\":\"A\",\"outcome\":\"flashed\",\"status\":0}]}\n");
+              "{\"event\":\"run_end\"," + t + ",\"status\":0,\"boards\":[{\"port\":\"A\",\"outcome\":\"flashed\",\"status\":0,\"attempts\":1}]}\n");
 }
 
 // A success is suspect when the line damaged anything the host saw: blocks asked for again, or
@@ -330,7 +330,7 @@ TEST_F(ReportTest, AnAnnouncedBoardIsNamedByItsServiceAndHost) {
              "\",\"service\":\"bench1-a\",\"host\":\"bench1.invalid.\",\"outcome\":\"flashed\",\"status\":0,"
              "\"seconds\":1.500,\"bytes\":1100,\"blocks\":2,\"repeats\":0,\"dropped\":0}\n"
              "{\"event\":\"run_end\"," + T + ",\"status\":0,\"boards\":[{\"port\":\"" + port +
-             "\",\"service\":\"bench1-a\",\"host\":\"bench1.invalid.\",\"outcome\":\"flashed\",\"status\":0}]}\n"},
+             "\",\"service\":\"bench1-a\",\"host\":\"bench1.invalid.\",\"outcome\":\"flashed\",\"status\":0,\"attempts\":1}]}\n"},
         {cli::OutputMode::Lines, port + ": started: bench1-a on bench1.invalid\n" + port +
                                      ": flashed 2 blocks (1100 bytes sent) in 1.5 s\n"},
     };

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -255,6 +256,50 @@ TEST_F(BoardsE2E, StationFlashesEachBoardPluggedIn) {
     EXPECT_EQ(endedCount((dir / "board0").string()), 0);
     EXPECT_EQ(Read(Saved("board2")), Read(image));
     EXPECT_EQ(Read(Saved("board1")), Read(image));
+}
+
+// A jig that stays plugged in, named with --port next to --watch: flashed at the start, then
+// board after board on the operator's line with its slot's label; a line while it flashes is
+// refused, one for no slot too; --count 3 counts the three boards.
+TEST_F(BoardsE2E, AJigPortIsFlashedBoardAfterBoardOnTheOperatorsLine) {
+    const std::string jig = Board("jig", {"--boot-delay", "100"}, false, 5);
+    e2e::Process station({BRENVIK_FLASH, "--watch", "--watch-glob", (dir / "none*").string(), "--port", jig,
+                          "--count", "3", "--json", image},
+                         true);
+    auto startedCount = [&] {
+        int n = 0;
+        for (const std::string& line : Lines(station.AllOut()))
+            if (Field(line, "event") == "started" && Field(line, "slot") == "1") ++n;
+        return n;
+    };
+    auto flashedCount = [&] {
+        int n = 0;
+        for (const std::string& line : Lines(station.AllOut()))
+            if (Field(line, "event") == "ended" && Field(line, "outcome") == "flashed") ++n;
+        return n;
+    };
+    auto waitFor = [&](const std::function<bool()>& done) {
+        const auto start = std::chrono::steady_clock::now();
+        while (!done() && std::chrono::steady_clock::now() - start < 60s) station.Wait(50ms);
+        return done();
+    };
+    for (int board = 1; board <= 3; ++board) {
+        SCOPED_TRACE("board " + std::to_string(board));
+        ASSERT_TRUE(waitFor([&] { return startedCount() == board; })) << station.AllOut() << station.Err();
+        if (board == 2) {
+            ASSERT_TRUE(station.WriteIn("1\nq\n"));  // while it flashes; no slot q
+        }
+        ASSERT_TRUE(waitFor([&] { return flashedCount() == board; })) << station.AllOut() << station.Err();
+        std::this_thread::sleep_for(300ms);  // the board's new firmware starts after 100 ms
+        if (board < 3) {
+            ASSERT_TRUE(station.WriteIn("1\n"));
+        }
+    }
+    EXPECT_EQ(station.Wait(30s), 0) << station.AllOut() << station.Err();
+    EXPECT_EQ(startedCount(), 3);
+    EXPECT_NE(station.Err().find("slot 1 is flashing"), std::string::npos) << station.Err();
+    EXPECT_NE(station.Err().find("no slot q"), std::string::npos) << station.Err();
+    EXPECT_EQ(Read(Saved("jig")), Read(image));
 }
 
 // One board, one port: a port named twice, by the same text, through a link, or through a

@@ -18,14 +18,16 @@ namespace e2e {
 
 class Process {
 public:
-    explicit Process(std::vector<std::string> argv) {
-        int out[2], err[2];
+    // `withStdin`: standard input is a pipe that WriteIn feeds (else /dev/null).
+    explicit Process(std::vector<std::string> argv, bool withStdin = false) {
+        int out[2], err[2], in[2] = {-1, -1};
         if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+        if (withStdin && ::pipe2(in, O_CLOEXEC) != 0) return;
         pid = ::fork();
         if (pid == 0) {
             ::dup2(out[1], 1);
             ::dup2(err[1], 2);
-            const int devnull = ::open("/dev/null", O_RDONLY);
+            const int devnull = in[0] >= 0 ? in[0] : ::open("/dev/null", O_RDONLY);
             if (devnull >= 0) ::dup2(devnull, 0);
             std::vector<char*> args;
             for (auto& a : argv) args.push_back(a.data());
@@ -35,8 +37,14 @@ public:
         }
         ::close(out[1]);
         ::close(err[1]);
+        if (in[0] >= 0) ::close(in[0]);
         outFd = out[0];
         errFd = err[0];
+        inFd = in[1];
+    }
+    // Writes `text` to the program's standard input (a pipe: withStdin).
+    bool WriteIn(const std::string& text) {
+        return inFd >= 0 && ::write(inFd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
     ~Process() {
         if (pid > 0 && !exited) {
@@ -45,6 +53,7 @@ public:
         }
         if (outFd >= 0) ::close(outFd);
         if (errFd >= 0) ::close(errFd);
+        if (inFd >= 0) ::close(inFd);
     }
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -140,7 +149,7 @@ private:
     }
 
     pid_t pid = -1;
-    int outFd = -1, errFd = -1;
+    int outFd = -1, errFd = -1, inFd = -1;
     bool exited = false;
     int status = -1;
     std::string out, err;

@@ -76,9 +76,13 @@ def main():
         end = records[-1]
         if end.get("status") != exit_status:
             faults.append("run_end's status %r is not the exit status %d" % (end.get("status"), exit_status))
+        # Each board once, by its last attempt; every attempt has its ended record.
         ended = [{k: r[k] for k in ("port", "service", "host", "outcome", "status") if k in r}
                  for r in records if r.get("event") == "ended"]
-        if sorted(map(json.dumps, ended)) != sorted(map(json.dumps, end.get("boards", []))):
+        boards = [b for b in end.get("boards", []) if isinstance(b, dict)]
+        last = [{k: v for k, v in b.items() if k != "attempts"} for b in boards]
+        attempts = sum(b.get("attempts", 0) for b in boards if isinstance(b.get("attempts"), int))
+        if attempts != len(ended) or any(b not in ended for b in last):
             faults.append("run_end's boards %r are not the ended records %r" % (end.get("boards"), ended))
         started = sorted(r["port"] for r in records if r.get("event") == "started")
         if started != sorted(b["port"] for b in ended):

@@ -93,8 +93,9 @@ class Machine:
         with open(conf, "w") as f:
             f.write(AVAHI_CONF.format(host=self.name))
         self.avahi_log = os.path.join(self.farm.dir, self.name + "-avahi.log")
-        self.run(["avahi-daemon", "-f", conf, "--no-chroot", "--no-drop-root", "--no-rlimits",
-                  "--no-proc-title"], stdout=subprocess.DEVNULL, stderr=self.farm.log(self.name + "-avahi"))
+        self.avahi = self.run(["avahi-daemon", "-f", conf, "--no-chroot", "--no-drop-root", "--no-rlimits",
+                               "--no-proc-title"], stdout=subprocess.DEVNULL,
+                              stderr=self.farm.log(self.name + "-avahi"))
 
     def wait_avahi(self):
         """Until the daemon has claimed its host name and serves clients."""
@@ -103,12 +104,13 @@ class Machine:
                 return "Server startup complete" in f.read()
         self.farm.wait_for(ready, 10, self.name + ": avahi-daemon did not start")
 
-    def board(self, service, port, rfc2217=True, flash_ms=0):
+    def board(self, service, port, rfc2217=True, flash_ms=0, once=True):
         """A simulated board behind ser2net on `port`, announced as `service`; returns the file the
-        board saves each whole image it received to."""
+        board saves each whole image it received to. `once`: the board ends after one upgrade (a
+        second one would fail), else it takes the next upgrade too (the next board on a jig)."""
         link = os.path.join(self.dir, service + ".pty")
         saved = os.path.join(self.dir, service + ".bin")
-        self.run([self.farm.sim, "--once", "--flash-ms", str(flash_ms), "--save", saved, "--link", link] + (["--trace"] if os.environ.get("BRENVIK_FARM_TRACE") else []),
+        self.run([self.farm.sim] + (["--once"] if once else []) + ["--flash-ms", str(flash_ms), "--save", saved, "--link", link] + (["--trace"] if os.environ.get("BRENVIK_FARM_TRACE") else []),
                  stdout=subprocess.DEVNULL, stderr=self.farm.log(self.name + "-" + service + "-sim"))
         self.farm.wait_for(lambda: os.path.islink(link), 5, service + ": the simulator made no link")
         stack = "telnet(rfc2217),tcp(nodelay)" if rfc2217 else "telnet,tcp(nodelay)"
@@ -117,7 +119,7 @@ class Machine:
             "    accepter: %s,%d\n"
             "    connector: serialdev,%s,19200n81,local\n"
             "    options:\n"
-            "      kickolduser: true\n"
+            "      kickolduser: false\n"
             "      chardelay: false\n"
             "      mdns: true\n"
             "      mdns-name: %s\n" % (service.replace("-", "_"), stack, port, link, service))
@@ -127,8 +129,22 @@ class Machine:
         conf = os.path.join(self.dir, "ser2net.yaml")
         with open(conf, "w") as f:
             f.write("%YAML 1.1\n---\n" + "\n".join(self.connections))
-        self.run(["ser2net", "-n", "-d", "-c", conf, "-P", os.path.join(self.dir, "ser2net.pid")],
-                 stdout=subprocess.DEVNULL, stderr=self.farm.log(self.name + "-ser2net"))
+        self.ser2net = self.run(["ser2net", "-n", "-d", "-c", conf, "-P", os.path.join(self.dir, "ser2net.pid")],
+                                stdout=subprocess.DEVNULL, stderr=self.farm.log(self.name + "-ser2net"))
+        return self.ser2net
+
+    def restart_ser2net(self):
+        """ser2net ended and started again: its announcements withdrawn and made anew."""
+        self.ser2net.terminate()
+        self.ser2net.wait(5)
+        return self.start_ser2net()
+
+    def restart_avahi(self):
+        """The Avahi daemon ended and started again (a package upgrade, a crash)."""
+        self.avahi.terminate()
+        self.avahi.wait(5)
+        self.start_avahi()
+        self.wait_avahi()
 
 
 class Farm:
@@ -160,7 +176,8 @@ class Farm:
         return f
 
     def spawn(self, argv, **kwargs):
-        p = subprocess.Popen(argv, stdin=subprocess.DEVNULL, **kwargs)
+        kwargs.setdefault("stdin", subprocess.DEVNULL)
+        p = subprocess.Popen(argv, **kwargs)
         self.processes.append(p)
         return p
 

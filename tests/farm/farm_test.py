@@ -3,7 +3,8 @@
 
 usage: farm_test.py CASE --flash BRENVIK_FLASH --sim BRENVIK_SIM --schema SCHEMA --validator PY
 
-CASE is one of: one_board, two_machines, board_goes_away, other_kinds, no_daemon. Exits 0 on success, 1 on a
+CASE is one of: one_board, two_machines, board_goes_away, other_kinds, no_daemon, announced_again,
+count_counts_boards, next_on_stdin, two_stations. Exits 0 on success, 1 on a
 failure, 77 (skipped) where namespaces, veth pairs or the daemons are not available. Prints what
 it measured: the time from ser2net's start to each board's start (discovery), and the case's
 time with set-up and tear-down. BRENVIK_FARM_KEEP=1 keeps the daemons' logs and the records;
@@ -169,7 +170,7 @@ def two_machines(c):
 
 def board_goes_away(c):
     """ser2net ends in the middle of an upgrade (its machine shut down): the board ends as a port
-    that disappeared, status 7, and the station ends with it."""
+    that disappeared, status 7, in words that name the server's close, and the station ends with it."""
     station = c.farm.machine("station")
     bench = c.farm.machine("bench1")
     # 32 blocks at 150 ms each: about 5 s of upgrade to end it in.
@@ -189,6 +190,8 @@ def board_goes_away(c):
     recs, err = c.finish(proc, 30)
     [e] = ended(recs)
     expect((e["outcome"], e["status"], e["service"]) == ("port disappeared", 7, "bench1-a"), "ended: %r" % e)
+    # The server's end, named as such: no cable was unplugged.
+    expect("closed the connection" in e["hint"] and "unplugged" not in e["hint"], "hint: %r" % e["hint"])
     expect(proc.returncode == 7, "status %d, stderr: %s" % (proc.returncode, err))
 
 
@@ -236,7 +239,131 @@ def no_daemon(c):
         expect(lines[0][len("brenvik-flash: "):] in c.log_text(), name + ": the notice is not in the log file")
 
 
-CASES = {f.__name__: f for f in (one_board, two_machines, board_goes_away, other_kinds, no_daemon)}
+def records_so_far(c):
+    with open(c.out_path, encoding="utf-8") as f:
+        whole = f.read().rpartition("\n")[0]  # a record being written is not read yet
+    return records(whole)
+
+
+def flashed_so_far(c):
+    return [r for r in ended(records_so_far(c)) if r["outcome"] == "flashed"]
+
+
+# After an announcement came back, the station looks every 250 ms and a board was found 0.8 to
+# 1.0 s after its ser2net started: four times that before a second start would have shown.
+SETTLE_S = 4
+
+
+def announced_again(c):
+    """A board flashed, then its ser2net restarted (its announcement withdrawn and made anew) and
+    the station's own Avahi daemon restarted: nothing is flashed a second time."""
+    station = c.farm.machine("station")
+    bench = c.farm.machine("bench1")
+    bench.board("bench1-a", 4001, once=False)  # a second upgrade would go through: it must not come
+    proc = c.station(station, [])
+    for m in (station, bench):
+        m.wait_avahi()
+    bench.start_ser2net()
+    c.farm.wait_for(lambda: len(flashed_so_far(c)) == 1, DISCOVERY_LIMIT_S + 20, "the board was not flashed")
+    bench.restart_ser2net()
+    station.restart_avahi()
+    time.sleep(SETTLE_S)
+    proc.send_signal(signal.SIGTERM)
+    recs, err = c.finish(proc, 10)
+    expect(proc.returncode == 0, "status %d, stderr: %s" % (proc.returncode, err))
+    expect([r["service"] for r in started(recs)] == ["bench1-a"], "started: %r" % started(recs))
+    [end] = [r for r in recs if r["event"] == "run_end"]
+    expect(end["boards"] == [{"port": "rfc2217://10.77.0.3:4001", "service": "bench1-a", "host": "bench1.local",
+                              "outcome": "flashed", "status": 0, "attempts": 1}], "run_end: %r" % end)
+
+
+def count_counts_boards(c):
+    """--count 3 with a machine's two boards announced again after they passed: the station counts
+    boards, not announcements, and ends only once the third board, on another machine, is flashed."""
+    station = c.farm.machine("station")
+    bench1 = c.farm.machine("bench1")
+    bench2 = c.farm.machine("bench2")
+    bench1.board("bench1-a", 4001, once=False)
+    bench1.board("bench1-b", 4002, once=False)
+    third = bench2.board("bench2-a", 4001)
+    proc = c.station(station, ["--count", "3"])
+    for m in (station, bench1, bench2):
+        m.wait_avahi()
+    bench1.start_ser2net()
+    c.farm.wait_for(lambda: len(flashed_so_far(c)) == 2, DISCOVERY_LIMIT_S + 20, "bench1's boards were not flashed")
+    bench1.restart_ser2net()
+    time.sleep(SETTLE_S)
+    expect(proc.poll() is None, "the station ended after two boards")
+    bench2.start_ser2net()
+    recs, err = c.finish(proc, DISCOVERY_LIMIT_S + 20)
+    expect(proc.returncode == 0, "status %d, stderr: %s" % (proc.returncode, err))
+    expect(sorted(r["service"] for r in started(recs)) == ["bench1-a", "bench1-b", "bench2-a"],
+           "started: %r" % started(recs))
+    c.saved(third)
+
+
+def next_on_stdin(c):
+    """The next board on a jig: after the first passed, a line with the slot's label on standard
+    input flashes the next; an unknown label is refused, and --count 2 then ends the run."""
+    station = c.farm.machine("station")
+    bench = c.farm.machine("bench1")
+    bench.board("bench1-a", 4001, once=False)
+    argv = [c.args.flash, "--watch-network", "--json", "--count", "2", "--log-file", c.log_path, c.image_path]
+    c.out_path = os.path.join(c.farm.dir, "station-station.jsonl")
+    c.err_path = os.path.join(c.farm.dir, "station-station.err")
+    with open(c.out_path, "w") as out, open(c.err_path, "w") as err:
+        proc = station.run(argv, stdout=out, stderr=err, stdin=subprocess.PIPE)
+    for m in (station, bench):
+        m.wait_avahi()
+    bench.start_ser2net()
+    c.farm.wait_for(lambda: len(flashed_so_far(c)) == 1, DISCOVERY_LIMIT_S + 20, "the first board was not flashed")
+    [first] = started(records_so_far(c))
+    expect(first.get("slot") == "1", "started: %r" % first)
+    # The operator takes a moment to put the next board on; the simulated one starts its new
+    # firmware 1 s after its upgrade, and only that answers an upgrade request.
+    time.sleep(2)
+    proc.stdin.write(b"x\n1\n")
+    proc.stdin.flush()
+    recs, err = c.finish(proc, 30)
+    expect(proc.returncode == 0, "status %d, stderr: %s" % (proc.returncode, err))
+    expect("no slot x" in err, "stderr: " + err)
+    expect([r["service"] for r in started(recs)] == ["bench1-a", "bench1-a"], "started: %r" % started(recs))
+    [end] = [r for r in recs if r["event"] == "run_end"]
+    expect([(b["outcome"], b["attempts"]) for b in end["boards"]] == [("flashed", 1), ("flashed", 1)],
+           "run_end: %r" % end)
+
+
+def two_stations(c):
+    """Two stations started together on one farm: each board is flashed once, by one of them; the
+    other finds its port held, which is no failure of either."""
+    stations = [c.farm.machine("station%d" % n) for n in (1, 2)]
+    bench = c.farm.machine("bench1")
+    # 32 blocks at 100 ms each: about 3 s an upgrade, long past both stations' discovery.
+    saved = [bench.board("bench1-%s" % x, port, flash_ms=100) for x, port in (("a", 4001), ("b", 4002))]
+    procs, outs = [], []
+    for m in stations:
+        procs.append(c.station(m, ["--count", "2"]))
+        outs.append((c.out_path, c.err_path))
+    for m in stations + [bench]:
+        m.wait_avahi()
+    bench.start_ser2net()
+    flashed = {}
+    for proc, (out, err) in zip(procs, outs):
+        c.out_path, c.err_path = out, err
+        recs, errors = c.finish(proc, DISCOVERY_LIMIT_S + 30)
+        expect(proc.returncode == 0, "status %d, stderr: %s" % (proc.returncode, errors))
+        for r in ended(recs):
+            expect(r["outcome"] in ("flashed", "held by another station"), "ended: %r" % r)
+            if r["outcome"] == "flashed":
+                flashed[r["service"]] = flashed.get(r["service"], 0) + 1
+        expect("FAILED" not in errors, "stderr: " + errors)
+    expect(flashed == {"bench1-a": 1, "bench1-b": 1}, "flashed: %r" % flashed)
+    for path in saved:
+        c.saved(path)
+
+
+CASES = {f.__name__: f for f in (one_board, two_machines, board_goes_away, other_kinds, no_daemon, announced_again,
+                                 count_counts_boards, next_on_stdin, two_stations)}
 
 
 def main():

@@ -153,4 +153,28 @@ TEST(Rfc2217Decode, NegotiationFloodsGetBoundedReplies) {
     }
 }
 
+// What ser2net says before it closes counts only as the very last bytes, exactly as it says it.
+TEST(Rfc2217CloseNotice, OnlyTheServersExactWordsAtTheEnd) {
+    const std::string inUse = PORT_IN_USE_TEXT, deviceInUse = DEVICE_IN_USE_TEXT, kicked = KICKED_OFF_TEXT;
+    struct Case {
+        std::string tail;
+        CloseNotice notice;
+    } cases[] = {
+        {inUse, CloseNotice::PortInUse},
+        {deviceInUse, CloseNotice::PortInUse},
+        {kicked, CloseNotice::KickedOff},
+        {"\x55\xAA" + kicked, CloseNotice::KickedOff},
+        {"", CloseNotice::None},
+        {"Port already in use", CloseNotice::None},            // cut short of its line end
+        {"port already in use\r\n", CloseNotice::None},        // not its words
+        {kicked + "\x55", CloseNotice::None},                  // data after it: the board's own
+        {"Device open failure: Value or file not found\r\n", CloseNotice::None},
+        {kicked.substr(1), CloseNotice::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tail);
+        EXPECT_EQ(CloseNoticeOf(reinterpret_cast<const std::uint8_t*>(c.tail.data()), c.tail.size()), c.notice);
+    }
+}
+
 }  // namespace

@@ -1,7 +1,10 @@
 // CSerialPort on pseudo-terminal pairs: the test plays the flight controller on the master side.
+#include "ending_server.h"
 #include "event_loop.h"
 #include "hostile_server.h"
 #include "pty_pair.h"
+#include "rfc2217.h"
+#include "ser2net_server.h"
 #include "serial_port.h"
 
 #include <algorithm>
@@ -519,6 +522,7 @@ TEST_F(SerialPortTest, HangUpIsReportedOnceWithoutBusyLoopAndShutdownStillWorks)
         return !messages.empty() && messages.back().message == WM_SERIAL_LINE_LOST;
     }));
     EXPECT_EQ(messages.back(), (Message{WM_SERIAL_LINE_LOST, static_cast<std::uintptr_t>(EIO), 0}));
+    EXPECT_EQ(port.LastLossCause(), LossCause::Hangup);
     EXPECT_TRUE(errors.empty()) << errors[0];
 
     // Over a second the monitor, still running, uses next to no processor time.
@@ -674,6 +678,101 @@ TEST_F(SerialPortTest, ANetworkPortSendsEachFrameInOneWriteWithoutWaitingForTheS
         ASSERT_TRUE(PumpUntil([&] { return server.DataReceived() >= i * frame.size(); })) << "frame " << i;
         EXPECT_EQ(server.DataReads(), i) << "frame " << i << " arrived in pieces";
     }
+    EXPECT_TRUE(errors.empty());
+}
+
+// A network port's server that turns the new client away because another has the port
+// (ser2net with kickolduser off) makes a port held by another, whichever way it ends the
+// connection; a server that ends it for another reason, or without a word, did not set the port
+// up.
+TEST_F(SerialPortTest, ANetworkPortTurnedAwayAtTheOpenIsHeldByAnother) {
+    using Ending = serial_test::EndingServer::Ending;
+    using Kind = PortError::Kind;
+    struct Case {
+        std::string words;
+        Ending how;
+        Kind kind;
+    } cases[] = {
+        {rfc2217::PORT_IN_USE_TEXT, Ending::Reset, Kind::HeldByOther},  // ser2net's way
+        {rfc2217::PORT_IN_USE_TEXT, Ending::Close, Kind::HeldByOther},
+        {rfc2217::DEVICE_IN_USE_TEXT, Ending::Reset, Kind::HeldByOther},
+        {rfc2217::KICKED_OFF_TEXT, Ending::Close, Kind::HeldByOther},
+        {"Device open failure: Value or file not found\r\n", Ending::Reset, Kind::ServerFault},
+        {"", Ending::Close, Kind::ServerFault},
+    };
+    for (const Case& c : cases) {
+        serial_test::EndingServer server(c.words, c.how);
+        ASSERT_TRUE(server.Running());
+        SCOPED_TRACE(c.words + (c.how == Ending::Reset ? " (reset)" : " (closed)"));
+        EXPECT_EQ(Open(server.Url()), 0);
+        const PortError& e = port.LastOpenError();
+        EXPECT_EQ(e.kind, c.kind) << e.text;
+        EXPECT_FALSE(port.IsOpen());
+        if (c.kind == Kind::HeldByOther) {
+            EXPECT_EQ(e.text, "the port is held by another client of the server at " + server.Url() + " (another station?)");
+            EXPECT_NE(OpenErrorHint(e).find("not a fault of the board or its cable"), std::string::npos);
+        }
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
+// A network port's server that ends the connection while the port is in use: the line is lost
+// once, after every data byte that came before the end, and the owner can tell a server that
+// gave the port to another client from one that just closed.
+TEST_F(SerialPortTest, ANetworkPortsLossSaysWhetherTheServerClosedOrGaveThePortAway) {
+    using Ending = serial_test::EndingServer::Ending;
+    const std::string kicked = rfc2217::KICKED_OFF_TEXT;
+    const std::string board(1000, '\x55');  // far more than the bytes kept for the server's words
+    struct Case {
+        const char* name;
+        std::string words;
+        Ending how;
+        LossCause cause;
+    } cases[] = {
+        {"kicked off after the board's data", board + kicked, Ending::Close, LossCause::TakenByOther},
+        {"kicked off, reset", kicked, Ending::Reset, LossCause::TakenByOther},
+        {"closed after the board's data", board, Ending::Close, LossCause::ServerClosed},
+        {"reset after the board's data", board, Ending::Reset, LossCause::ServerClosed},
+        {"closed without a byte", "", Ending::Close, LossCause::ServerClosed},
+        {"the same words amid the board's data", board + kicked + "\x55\x55", Ending::Close, LossCause::ServerClosed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        messages.clear();
+        serial_test::EndingServer server;
+        ASSERT_EQ(Open(server.Url()), 1) << port.LastOpenError().text;
+        ASSERT_EQ(port.StartMonitor(), 1);
+        EXPECT_EQ(port.LastLossCause(), LossCause::None);
+        server.End(c.words, c.how);
+        ASSERT_TRUE(PumpUntil([&] { return !messages.empty() && messages.back().message == WM_SERIAL_LINE_LOST; }));
+        PumpFor(50ms);
+        EXPECT_EQ(port.LastLossCause(), c.cause);
+        EXPECT_EQ(ReceivedBytes(), std::vector<std::uint8_t>(c.words.begin(), c.words.end()));
+        EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                                [](const Message& m) { return m.message == WM_SERIAL_LINE_LOST; }),
+                  1);
+        port.ShutdownPort();
+    }
+    EXPECT_TRUE(errors.empty());
+}
+
+// Debian's ser2net with kickolduser off turns a second client away while the first has the port,
+// and lets it in once the first has let go.
+TEST_F(SerialPortTest, ARealSer2netTurnsASecondClientAwayAsHeldByAnother) {
+    PtyPair pty;
+    testsupport::Ser2netServer server(pty.path, false);
+    ASSERT_TRUE(server.Running());
+    ASSERT_EQ(Open(server.Url()), 1) << port.LastOpenError().text;
+    ASSERT_EQ(port.StartMonitor(), 1);
+    CSerialPort second;
+    const auto openSecond = [&] { return second.OpenPort(&owner, server.Url(), APP_BAUD, 'N', 8, 1, EV_RXCHAR, 1024); };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(openSecond(), 0);
+        EXPECT_EQ(second.LastOpenError().kind, PortError::Kind::HeldByOther) << second.LastOpenError().text;
+    }
+    port.ShutdownPort();
+    EXPECT_TRUE(WaitUntil([&] { return openSecond() == 1; }, 5s)) << second.LastOpenError().text;
+    second.ShutdownPort();
     EXPECT_TRUE(errors.empty());
 }
 

@@ -22,7 +22,8 @@ namespace testsupport {
 class Ser2netServer {
 public:
     // Serves `device` (a pty's terminal side, or a link to it) as rfc2217://127.0.0.1:<Port()>.
-    explicit Ser2netServer(const std::string& device) {
+    // With `kickOldUser` false a second client is turned away while one holds the port.
+    explicit Ser2netServer(const std::string& device, bool kickOldUser = true) {
         char tmpl[] = "/tmp/brenvik-ser2net-XXXXXX";
         if (::mkdtemp(tmpl) == nullptr) return;
         dir_ = tmpl;
@@ -32,7 +33,7 @@ public:
                                              << "    accepter: telnet(rfc2217),tcp(nodelay),127.0.0.1," << port_ << "\n"
                                              << "    connector: serialdev," << device << ",19200n81,local\n"
                                              << "    options:\n"
-                                             << "      kickolduser: true\n"
+                                             << "      kickolduser: " << (kickOldUser ? "true" : "false") << "\n"
                                              << "      chardelay: false\n"
                                              << "      mdns: false\n";
         pid_ = ::fork();

@@ -57,6 +57,7 @@ const char* KindName(serial::PortError::Kind kind) {
     case K::Vanished: return "vanished";
     case K::Unreachable: return "unreachable";
     case K::ServerFault: return "server-fault";
+    case K::HeldByOther: return "held-by-other";
     case K::Other: return "other";
     }
     return "?";
