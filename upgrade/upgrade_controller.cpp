@@ -224,7 +224,8 @@ void UpgradeController::StartUpgrade() {
     repeatRunStart = 0;
     repeatedRequests = 0;
     blockRepeats = 0;
-    lastRequestParse = -1;
+    lastBlockAt = {};
+    lastBlockOnLine = {};
     movedBlockSends = 0;
     framesSinceRequest = 0;
     transferStarted = false;
@@ -486,8 +487,6 @@ void UpgradeController::FinishSucceeded() {
 bool UpgradeController::CountRequest(int block) {
     const int sincePrevious = upgradeTicks - lastRequestTick;
     lastRequestTick = upgradeTicks;
-    const bool sameRead = lastRequestParse == parses;
-    lastRequestParse = parses;
     // A valid request: whatever came past the image before it was damaged on the line.
     earlyEndPending = false;
     if (block != lastRequest) {
@@ -497,7 +496,9 @@ bool UpgradeController::CountRequest(int block) {
     }
     ++requestsInARow;
     ++repeatedRequests;
-    if (block > 0 && !sameRead) ++blockRepeats;
+    // A repeat of a block is the board refusing it, unless it came before the block could
+    // have reached the board.
+    if (block > 0 && now() - lastBlockAt >= lastBlockOnLine) ++blockRepeats;
     // A run starts at its first repeat; a repeat after a silence as long as the limit starts
     // one afresh (the silence was the data time-out's to judge).
     if (requestsInARow == 2 || sincePrevious >= STUCK_TICKS) repeatRunStart = upgradeTicks;
@@ -605,6 +606,15 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
             }
             DropHandledBytes();
             image.SendDataBlock(n, encoder);
+            {
+                // The frame's bytes before escaping (escapes only add), 10 bit times each.
+                const int tail = image.size % iap::BLOCK_SIZE;
+                const int data = n == blocks && tail != 0 ? tail : iap::BLOCK_SIZE;
+                const int frameBytes = data + iap::DATA_HEADER_BYTES + 6;  // header, length, checksum, end
+                lastBlockOnLine = std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::microseconds(static_cast<long long>(frameBytes) * 10 * 1000000 / BOOT_BAUD));
+                lastBlockAt = now();
+            }
             if (!blockSentOnce[static_cast<std::size_t>(n)]) {
                 blockSentOnce[static_cast<std::size_t>(n)] = true;
                 ++blocksSent;

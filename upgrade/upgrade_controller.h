@@ -6,7 +6,9 @@
 // Everything runs on one thread, the owner's: button handlers, timer ticks, received bytes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -165,10 +167,10 @@ enum class Outcome {
 // What the host saw the line damage during the transfer of one upgrade (from the firmware
 // information on): requests for the block that was just sent (the device asks for it again
 // when it arrived damaged, or when its request was lost), and frames from the device dropped
-// as damaged (a failed check, a request that cannot be right). A repeat that arrives together
-// with the request it repeats (in one read: a network link that stalled and then delivered
-// the board's requests at once, a host that lagged) was made before the answer could reach
-// the board, and says nothing of the line. A device that reads old blocks
+// as damaged (a failed check, a request that cannot be right). A repeat that arrives sooner
+// after the block went out than the block's bytes take on the line was made before the block
+// could reach the board — a network link that stalled, then delivered the board's requests of
+// the stall at once; a host that lagged — and says nothing of the line. A device that reads old blocks
 // again in a pattern of its own is no damage, nor is one that asks for the information again
 // while it erases: the information is no part of the image. The link's 8-bit additive
 // checksum lets some damage through unnoticed (two flips of one bit in opposite directions
@@ -239,6 +241,10 @@ public:
     // Outcome::Interrupted. Nothing happens when no upgrade runs.
     void Interrupt(const std::string& cause);
 
+    // The clock the controller times what the line does by (tests give a clock of their own).
+    using Clock = std::chrono::steady_clock;
+    void SetClock(std::function<Clock::time_point()> clock) { now = std::move(clock); }
+
     // Paced mode keeps the tick-only schedule; the default is reply-driven.
     void SetReplyMode(ReplyMode mode) { replyMode = mode; }
     ReplyMode GetReplyMode() const { return replyMode; }
@@ -250,10 +256,7 @@ public:
     void SetReplyObserver(ReplyObserver* observer) { replyObserver = observer; }
 
     // Parts of a timer tick, callable on their own.
-    void ParseRxFrames() {
-        ++parses;
-        parser.ParseRxFrames(ring, *this);
-    }
+    void ParseRxFrames() { parser.ParseRxFrames(ring, *this); }
     void OnUpgradeTick();
     void OnDeviceReply(const std::uint8_t* frame) override;
     void ResetRxRing();
@@ -366,8 +369,8 @@ private:
     int repeatRunStart = 0;           // upgradeTicks at the first repeat of the run under way
     int repeatedRequests = 0;         // requests in this upgrade that repeated the one before
     int blockRepeats = 0;             // those of them for a block that the line may have damaged
-    int parses = 0;                   // ParseRxFrames runs so far
-    int lastRequestParse = -1;        // the run in which the last request was parsed
+    Clock::time_point lastBlockAt{};  // when the last block was handed to the port
+    Clock::duration lastBlockOnLine{};  // how long its bytes take on the line at BOOT_BAUD
     int movedBlockSends = 0;          // blocks sent for requests that were no repeat
     int framesSinceRequest = 0;       // verified frames since the last request for a block or the information
     bool transferStarted = false;     // the firmware information went out in this upgrade
@@ -381,6 +384,7 @@ private:
     bool lineLossPending = false;
 
     ReplyMode replyMode = ReplyMode::ReplyDriven;
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
     bool parsePosted = false;    // an OnPostedParse is on its way through the owner's loop
     bool parseDeferred = false;  // a posted parse found handling under way and left it to it
     bool inReply = false;        // OnDeviceReply runs further up this thread's stack

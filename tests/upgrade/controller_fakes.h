@@ -209,6 +209,10 @@ protected:
     void SetUp() override {
         // The tick-by-tick tests run the paced schedule: replies are handled by the ticks.
         ctl.SetReplyMode(upgrade::ReplyMode::Paced);
+        // Time as the ticks count it: 50 ms each, whatever the tests' own speed.
+        ctl.SetClock([this] {
+            return upgrade::UpgradeController::Clock::time_point{} + std::chrono::milliseconds(upgrade::TICK_PERIOD_MS) * nextTick;
+        });
         ctl.Initialise();
         journal.Take();
     }
