@@ -225,7 +225,6 @@ void UpgradeController::StartUpgrade() {
     repeatedRequests = 0;
     blockRepeats = 0;
     lastBlockAt = {};
-    lastBlockOnLine = {};
     movedBlockSends = 0;
     framesSinceRequest = 0;
     transferStarted = false;
@@ -498,7 +497,7 @@ bool UpgradeController::CountRequest(int block) {
     ++repeatedRequests;
     // A repeat of a block is the board refusing it, unless it came before the block could
     // have reached the board.
-    if (block > 0 && now() - lastBlockAt >= lastBlockOnLine) ++blockRepeats;
+    if (block > 0 && now() - lastBlockAt >= STALE_REPEAT) ++blockRepeats;
     // A run starts at its first repeat; a repeat after a silence as long as the limit starts
     // one afresh (the silence was the data time-out's to judge).
     if (requestsInARow == 2 || sincePrevious >= STUCK_TICKS) repeatRunStart = upgradeTicks;
@@ -606,15 +605,7 @@ void UpgradeController::OnDeviceReply(const std::uint8_t* frame) {
             }
             DropHandledBytes();
             image.SendDataBlock(n, encoder);
-            {
-                // The frame's bytes before escaping (escapes only add), 10 bit times each.
-                const int tail = image.size % iap::BLOCK_SIZE;
-                const int data = n == blocks && tail != 0 ? tail : iap::BLOCK_SIZE;
-                const int frameBytes = data + iap::DATA_HEADER_BYTES + 6;  // header, length, checksum, end
-                lastBlockOnLine = std::chrono::duration_cast<Clock::duration>(
-                    std::chrono::microseconds(static_cast<long long>(frameBytes) * 10 * 1000000 / BOOT_BAUD));
-                lastBlockAt = now();
-            }
+            lastBlockAt = now();
             if (!blockSentOnce[static_cast<std::size_t>(n)]) {
                 blockSentOnce[static_cast<std::size_t>(n)] = true;
                 ++blocksSent;

@@ -57,6 +57,12 @@ inline constexpr int START_RETRY_PAUSE_MS = 100;
 // upgrade through line faults got through (scripts/soak.sh: 19 s).
 inline constexpr int STUCK_TICKS = 1200;  // 60 s
 
+// Shorter than any board's answer to a block: a block and a request back take 46 ms on a UART
+// at 115200 bit/s, and a USB port needs at least two of its 125 µs frames and the board's own
+// work. A network link that stalled for 5 s delivered the board's six requests of the stall
+// 0.2 ms apart (the farm tests' partition): ten times that.
+inline constexpr std::chrono::milliseconds STALE_REPEAT{2};
+
 // Movement that never ends: a device that keeps asking through the image, never for the same
 // thing twice and never past the end, is sent at most LOOP_PASSES times the image's blocks by
 // movement (repeats are bounded by STUCK_TICKS), then the upgrade ends as Outcome::Stuck. The
@@ -167,10 +173,10 @@ enum class Outcome {
 // What the host saw the line damage during the transfer of one upgrade (from the firmware
 // information on): requests for the block that was just sent (the device asks for it again
 // when it arrived damaged, or when its request was lost), and frames from the device dropped
-// as damaged (a failed check, a request that cannot be right). A repeat that arrives sooner
-// after the block went out than the block's bytes take on the line was made before the block
-// could reach the board — a network link that stalled, then delivered the board's requests of
-// the stall at once; a host that lagged — and says nothing of the line. A device that reads old blocks
+// as damaged (a failed check, a request that cannot be right). A repeat that arrives within
+// STALE_REPEAT of the block going out was on its way before the block could reach the board —
+// a network link that stalled, then delivered the board's requests of the stall at once — and
+// says nothing of the line. A device that reads old blocks
 // again in a pattern of its own is no damage, nor is one that asks for the information again
 // while it erases: the information is no part of the image. The link's 8-bit additive
 // checksum lets some damage through unnoticed (two flips of one bit in opposite directions
@@ -370,7 +376,6 @@ private:
     int repeatedRequests = 0;         // requests in this upgrade that repeated the one before
     int blockRepeats = 0;             // those of them for a block that the line may have damaged
     Clock::time_point lastBlockAt{};  // when the last block was handed to the port
-    Clock::duration lastBlockOnLine{};  // how long its bytes take on the line at BOOT_BAUD
     int movedBlockSends = 0;          // blocks sent for requests that were no repeat
     int framesSinceRequest = 0;       // verified frames since the last request for a block or the information
     bool transferStarted = false;     // the firmware information went out in this upgrade

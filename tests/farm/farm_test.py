@@ -4,7 +4,7 @@
 usage: farm_test.py CASE --flash BRENVIK_FLASH --sim BRENVIK_SIM --schema SCHEMA --validator PY
 
 CASE is one of: one_board, two_machines, board_goes_away, other_kinds, no_daemon, announced_again,
-count_counts_boards, next_on_stdin, two_stations. Exits 0 on success, 1 on a
+count_counts_boards, next_on_stdin, two_stations, bench_daemon_restarted, partition_5s. Exits 0 on success, 1 on a
 failure, 77 (skipped) where namespaces, veth pairs or the daemons are not available. Prints what
 it measured: the time from ser2net's start to each board's start (discovery), and the case's
 time with set-up and tear-down. BRENVIK_FARM_KEEP=1 keeps the daemons' logs and the records;
@@ -362,8 +362,57 @@ def two_stations(c):
         c.saved(path)
 
 
+def bench_daemon_restarted(c):
+    """The bench machine's Avahi daemon restarts after its two boards passed: every announcement of
+    the machine goes away at once and ser2net announces none again. The station says so once,
+    with what to do, and flashes nothing again."""
+    station = c.farm.machine("station")
+    bench = c.farm.machine("bench1")
+    for x, port in (("a", 4001), ("b", 4002)):
+        bench.board("bench1-" + x, port, once=False)
+    proc = c.station(station, [])
+    for m in (station, bench):
+        m.wait_avahi()
+    bench.start_ser2net()
+    c.farm.wait_for(lambda: len(flashed_so_far(c)) == 2, DISCOVERY_LIMIT_S + 20, "the boards were not flashed")
+    bench.restart_avahi()
+    c.farm.wait_for(lambda: "went away at once" in c.errors(), SETTLE_S + 10, "the station said nothing")
+    time.sleep(SETTLE_S)
+    proc.send_signal(signal.SIGTERM)
+    recs, err = c.finish(proc, 10)
+    expect(proc.returncode == 0, "status %d, stderr: %s" % (proc.returncode, err))
+    notices = [line for line in err.splitlines() if "went away at once" in line]
+    expect(len(notices) == 1 and "bench1.local" in notices[0] and "restart ser2net" in notices[0],
+           "stderr: %r" % err)
+    expect(len(started(recs)) == 2, "started: %r" % started(recs))
+
+
+def partition_5s(c):
+    """The bench machine's link goes down for 5 s in the middle of an upgrade, then comes back:
+    TCP delivers the board's requests of the stall at once. The upgrade goes on to its end, and
+    the repeats that came together are no line damage."""
+    station = c.farm.machine("station")
+    bench = c.farm.machine("bench1")
+    saved = bench.board("bench1-a", 4001, flash_ms=100)  # about 3 s of blocks
+    proc = c.station(station, ["--count", "1"])
+    for m in (station, bench):
+        m.wait_avahi()
+    bench.start_ser2net()
+    c.farm.wait_for(lambda: any(r["event"] == "progress" and r["block"] >= 8 for r in records_so_far(c)),
+                    DISCOVERY_LIMIT_S + 20, "the upgrade did not start")
+    c.farm.hub_ip(["link", "set", "v%d" % bench.index, "down"])
+    time.sleep(5)
+    c.farm.hub_ip(["link", "set", "v%d" % bench.index, "up"])
+    recs, err = c.finish(proc, 45)
+    expect(proc.returncode == 0, "status %d, stderr: %s" % (proc.returncode, err))
+    [e] = ended(recs)
+    expect(e["outcome"] == "flashed" and e["line_damage"]["suspect"] is False, "ended: %r" % e)
+    c.saved(saved)
+
+
 CASES = {f.__name__: f for f in (one_board, two_machines, board_goes_away, other_kinds, no_daemon, announced_again,
-                                 count_counts_boards, next_on_stdin, two_stations)}
+                                 count_counts_boards, next_on_stdin, two_stations, bench_daemon_restarted,
+                                 partition_5s)}
 
 
 def main():

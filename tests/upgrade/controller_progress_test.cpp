@@ -279,9 +279,9 @@ INSTANTIATE_TEST_SUITE_P(Controller, ProgressTest,
                          });
 
 // A network link that stalled delivers the board's requests of the stall at once: the repeats
-// among them came sooner than the block sent for the first could reach the board (its bytes at
-// 115200 bit/s), and are no damage. Each is still answered (reply-driven mode) and shown; one
-// that comes a tick later is damage.
+// among them came sooner than any board could answer the block sent for the first, and are no
+// damage. Each is still answered (reply-driven mode) and shown; one that comes a tick later is
+// damage.
 TEST_F(ControllerTest, RepeatsThatArriveTogetherWithTheRequestTheyRepeatAreNoDamage) {
     Ready(8 * iap::BLOCK_SIZE);
     RunToSending();
