@@ -409,7 +409,7 @@ int NetworkLink::ReadPauseMs() const {
     return static_cast<int>(ms) + 1;
 }
 
-bool NetworkLink::Pump(int* errorCode) {
+bool NetworkLink::Pump(int* errorCode, bool toTheEnd) {
     if (fd_ == NO_SOCKET) {
         *errorCode = net_error::NOT_CONNECTED;
         return false;
@@ -418,8 +418,8 @@ bool NetworkLink::Pump(int* errorCode) {
     budget_ = static_cast<double>(Budget(now));
     budgetAt_ = now;
     std::uint8_t buf[4096];
-    while (budget_ >= 1) {
-        const std::size_t want = std::min(sizeof buf, static_cast<std::size_t>(budget_));
+    while (budget_ >= 1 || toTheEnd) {
+        const std::size_t want = toTheEnd ? sizeof buf : std::min(sizeof buf, static_cast<std::size_t>(budget_));
         const long n = ReceiveSome(fd_, buf, want);
         if (n > 0) {
 #ifdef TCP_QUICKACK
@@ -432,7 +432,10 @@ bool NetworkLink::Pump(int* errorCode) {
             decoder_.Feed(buf, static_cast<std::size_t>(n), *this, reply);
             // Never more than was read (at most `want`): the budget does not go below 0.
             budget_ -= std::max(static_cast<double>(decodedData_ - decodedBefore), static_cast<double>(n) / 2);
-            if (!reply.empty() && !SendRaw(reply, Clock::now() + std::chrono::seconds(1), errorCode)) return false;
+            if (!reply.empty() && !SendRaw(reply, Clock::now() + std::chrono::seconds(1), errorCode)) {
+                Ended();  // the answer could not go: what the server said last is in
+                return false;
+            }
             continue;
         }
         if (n == 0) {
@@ -455,7 +458,7 @@ void NetworkLink::Ended() { notice_ = rfc2217::CloseNoticeOf(tail_.data(), tailS
 LossCause NetworkLink::EndCause() {
     if (notice_ == rfc2217::CloseNotice::None) {
         int ignored = 0;
-        Pump(&ignored);
+        Pump(&ignored, true);
     }
     return notice_ == rfc2217::CloseNotice::KickedOff ? LossCause::TakenByOther : LossCause::ServerClosed;
 }
@@ -504,9 +507,10 @@ bool NetworkLink::Configure(std::uint32_t rate, char parity, std::uint32_t dataB
                   std::to_string(seconds) + " s";
         } else {
             // A send fails as soon as the close is known: what the server said before it may
-            // still wait to be read.
+            // still wait to be read, all of it, whatever the read budget of the line's rate.
             int ignored = 0;
-            Pump(&ignored);
+            Pump(&ignored, true);
+            if (notice_ == rfc2217::CloseNotice::None) Ended();  // a send that failed closed the socket
             if (notice_ != rfc2217::CloseNotice::None) {
                 why = "the port is held by another client of the server at " + name_ + " (another station?)";
             } else {

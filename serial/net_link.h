@@ -145,10 +145,10 @@ public:
     // (ser2net's default) holds back with the next data until our acknowledgement comes.
     void DropReceived();
 
-    // Reads what the connection holds, as far as the read budget allows, without waiting, and
-    // decodes it. False when the connection is gone (closed by the server, or an error; its code
-    // in *errorCode).
-    bool Pump(int* errorCode);
+    // Reads what the connection holds, as far as the read budget allows (`toTheEnd`: all of it,
+    // for a connection that has ended), without waiting, and decodes it. False when the
+    // connection is gone (closed by the server, or an error; its code in *errorCode).
+    bool Pump(int* errorCode, bool toTheEnd = false);
     // 0 when the connection may be read now; otherwise the milliseconds until the read budget
     // allows it again (the caller waits that long instead of polling the socket).
     int ReadPauseMs() const;
