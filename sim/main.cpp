@@ -113,8 +113,8 @@ int main(int argc, char** argv) {
     app.footer(
         "The summary counts, besides the faults, what the link itself cannot see: frames from the\n"
         "host that the device took although the line had changed them (their changes kept the\n"
-        "checksum right), and replies changed on the line that still pass the checksum. With\n"
-        "--save the file holds what the board holds at the end, after any restart or verify pass.\n\n"
+        "checksum right), and replies changed on the line that still pass the checksum. The file\n"
+        "of --save holds what the board holds at the end, after any restart or verify pass.\n\n"
         "Exit status: 0 a whole image was received (and saved), 1 no whole image, 2 wrong usage,\n"
         "3 the pseudo-terminal or the link could not be made, 4 the device took a frame that the\n"
         "line had changed (whatever the result: the image or the block count may be wrong).\n"
