@@ -16,6 +16,7 @@
 
 #include "process.h"
 #include "scripted_board.h"
+#include "upgrade_controller.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -195,16 +196,18 @@ TEST(NoProgressE2E, ABlockAskedForeverEndsTheUpgradeAfterTheLimit) {
     const std::string image = (dir / "image.selk").string();
     std::ofstream(image, std::ios::binary) << std::string(4 * 512, '\x5a');
     std::vector<int> asks = {1};
-    asks.resize(5000, 2);  // far longer than the limit at this pace
+    // Far longer than the limit at this pace.
+    asks.resize(static_cast<std::size_t>(2 * upgrade::STUCK_TICKS * upgrade::TICK_PERIOD_MS / 20), 2);
     ScriptedBoard board(ScriptedBoard::Asking(asks, 20ms));
     e2e::Process flash({BRENVIK_FLASH, "--no-log-file", "--json", "--port", board.Path(), image});
-    const int status = flash.Wait(120s);
+    const int status = flash.Wait(std::chrono::milliseconds(upgrade::STUCK_TICKS * upgrade::TICK_PERIOD_MS) + 60s);
     const std::string out = flash.AllOut(), err = flash.Err();
     fs::remove_all(dir);
     EXPECT_EQ(status, 8) << out << err;
     std::smatch stuck;
     ASSERT_TRUE(std::regex_search(
-        out, stuck, std::regex("飞控连续60秒反复请求第2块\\(共([0-9]+)次\\)，没有接受发给它的数据，已发送2/4块，升级失败，请检查数据线、接头、线长和干扰!")))
+        out, stuck, std::regex("飞控连续" + std::to_string(upgrade::STUCK_TICKS * upgrade::TICK_PERIOD_MS / 1000) +
+                               "秒反复请求第2块\\(共([0-9]+)次\\)，没有接受发给它的数据，已发送2/4块，升级失败，请检查数据线、接头、线长和干扰!")))
         << out;
     EXPECT_GT(std::stoi(stuck[1]), 100) << out;
     EXPECT_NE(out.find("\"what\":\"block 2\",\"repeats\":"), std::string::npos) << out;

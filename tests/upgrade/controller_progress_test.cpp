@@ -20,6 +20,7 @@ using upgrade::STUCK_TICKS;
 constexpr int kBlocks = 8;
 constexpr int kInfoTick = 14;  // RunToSending: the information is asked for at tick 14
 constexpr int kTicksPerSecond = 20;
+constexpr int kStuckSeconds = STUCK_TICKS / kTicksPerSecond;
 
 // What the board sends, at which tick.
 using Schedule = std::multimap<int, Bytes>;
@@ -128,7 +129,7 @@ const ProgressCase kCases[] = {
     // A repeat, a silence longer than the stuck limit, and the same once more: the silence was
     // the data time-out's to judge, and it had not run out.
     {"a_repeat_then_a_long_silence_then_another",
-     [] { return Asks().Range(1, 3).Ask(3).Pause(65 * kTicksPerSecond).Ask(3).Range(4, kBlocks).Ask(kPastTheEnd); },
+     [] { return Asks().Range(1, 3).Ask(3).Pause(STUCK_TICKS + 5 * kTicksPerSecond).Ask(3).Range(4, kBlocks).Ask(kPastTheEnd); },
      Outcome::Succeeded, "", 0, {2, 0}},
     // Repeats the host sees: damage, though the upgrade goes on.
     {"every_block_asked_twice_in_a_row",
@@ -152,13 +153,15 @@ const ProgressCase kCases[] = {
      Outcome::Succeeded, "", 0, {0, 1}},
 
     // One block asked for every half second, never anything else: the repeat that comes once
-    // 60 s have passed since the first repeat ends it, unanswered.
+    // the stuck limit has passed since the first repeat ends it, unanswered.
     {"one_block_asked_forever", [] { return Asks().Ask(1).Every(10).Ask(2, 1000); }, Outcome::LineUnreliable,
-     "飞控连续60秒反复请求第2块(共122次)，没有接受发给它的数据，已发送2/8块，升级失败，请检查数据线、接头、线长和干扰!",
-     kInfoTick + 21 + 60 * kTicksPerSecond, {121, 0}},
+     "飞控连续" + std::to_string(kStuckSeconds) + "秒反复请求第2块(共" + std::to_string(kStuckSeconds * 2 + 2) +
+         "次)，没有接受发给它的数据，已发送2/8块，升级失败，请检查数据线、接头、线长和干扰!",
+     kInfoTick + 21 + STUCK_TICKS, {kStuckSeconds * 2 + 1, 0}},
     {"the_information_asked_forever", [] { return Asks().Every(kTicksPerSecond).Ask(0, 1000); }, Outcome::Stuck,
-     "飞控连续60秒反复请求固件信息(共62次)，没有请求数据块，已发送0/8块，升级失败，请给飞控重新上电后重新升级!",
-     kInfoTick + kTicksPerSecond + 60 * kTicksPerSecond, {0, 0}},
+     "飞控连续" + std::to_string(kStuckSeconds) + "秒反复请求固件信息(共" + std::to_string(kStuckSeconds + 2) +
+         "次)，没有请求数据块，已发送0/8块，升级失败，请给飞控重新上电后重新升级!",
+     kInfoTick + kTicksPerSecond + STUCK_TICKS, {0, 0}},
     // Blocks 1 and 2 in turn, never twice in a row and never further: movement without end.
     {"two_blocks_in_turn_forever",
      [] {
