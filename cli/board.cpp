@@ -131,7 +131,8 @@ std::string HintFor(const upgrade::UpgradeController& controller, const std::str
                        outcome == upgrade::Outcome::NoBlockRequest || outcome == upgrade::Outcome::EndedEarly;
     if (quiet && serial::IsNetworkPortName(port)) {
         hint += ". The port is reached through the server at " + port +
-                ": the server, its serial port or the board may be at fault";
+                ": the network to it (a link down, a partition), the server, its serial port or the board "
+                "may be at fault";
     }
     return hint;
 }

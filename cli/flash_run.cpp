@@ -654,6 +654,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         std::unique_ptr<OperatorInput> input;
         // Hosts already said to have lost every announcement at once.
         std::set<std::string> hostsSaidGone;
+        std::optional<std::chrono::steady_clock::time_point> lastSourceNotice;
         if (station) {
 #ifdef BRENVIK_HAVE_DISCOVERY
             if (options.watchNetwork) watcher = std::make_unique<NetworkWatcher>(options.watchGlobs);
@@ -688,6 +689,11 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                         if (s.port == port && s.present) return s.key;
                     return std::nullopt;
                 };
+                // The station's own daemon going away (or coming back) takes every announcement
+                // along: that is its notice, not the bench machines', for a few looks around it.
+                if (!change.notices.empty()) lastSourceNotice = std::chrono::steady_clock::now();
+                const bool ownDaemon = lastSourceNotice &&
+                                       std::chrono::steady_clock::now() - *lastSourceNotice < std::chrono::seconds(5);
                 std::map<std::string, int> goneOfHost;
                 for (const std::string& port : change.vanished) {
                     const std::optional<std::string> key = keyOf(port);
@@ -703,7 +709,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                         const auto a = announcedOf.find(s.key);
                         if (a != announcedOf.end() && a->second.host == host && s.present) allGone = false;
                     }
-                    if (allGone && gone > 1 && hostsSaidGone.insert(host).second) {
+                    if (allGone && gone > 1 && !ownDaemon && hostsSaidGone.insert(host).second) {
                         const std::string notice =
                             "every board announced by " + safe_text::Printable(host) +
                             " went away at once: that machine shut down, or its Avahi daemon restarted, after "

@@ -272,6 +272,8 @@ def announced_again(c):
     recs, err = c.finish(proc, 10)
     expect(proc.returncode == 0, "status %d, stderr: %s" % (proc.returncode, err))
     expect([r["service"] for r in started(recs)] == ["bench1-a"], "started: %r" % started(recs))
+    # The station's own daemon went away: no word of the bench machine's.
+    expect("went away at once" not in err, "stderr: " + err)
     [end] = [r for r in recs if r["event"] == "run_end"]
     expect(end["boards"] == [{"port": "rfc2217://10.77.0.3:4001", "service": "bench1-a", "host": "bench1.local",
                               "outcome": "flashed", "status": 0, "attempts": 1}], "run_end: %r" % end)
