@@ -51,11 +51,12 @@ inline constexpr int START_RETRY_PAUSE_MS = 100;
 // time-out's (DATA_TIMEOUT_TICKS after its last request): a repeat after a silence as long as
 // the limit starts a run afresh, so a single request after a pause never ends anything.
 //
-// STUCK_TICKS (60 s) is time, never a count of requests. It is no shorter than an erase that
-// polls the information every second for 45 s (44 s from its first repeat to its last, which
-// must pass) with a third to spare, and three times the longest run of repeats that an
-// upgrade through line faults got through (scripts/soak.sh: 19 s).
-inline constexpr int STUCK_TICKS = 1200;  // 60 s
+// STUCK_TICKS (90 s) is time, never a count of requests: half as long again as the longest run
+// of repeats in an upgrade that got through line faults (scripts/soak.sh, 60 runs of 4 KiB at
+// 0.0005 to 0.01 faults per byte with the boot loader asking again after 1 s: 57 s, a block
+// taken at its 59th try at 0.0047 lost bytes per byte), and twice an erase that polls the
+// information every second for 45 s (44 s from its first repeat to its last, which must pass).
+inline constexpr int STUCK_TICKS = 1800;  // 90 s
 
 // Shorter than any board's answer to a block: a block and a request back take 46 ms on a UART
 // at 115200 bit/s, and a USB port needs at least two of its 125 µs frames and the board's own
