@@ -663,11 +663,9 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                 watcher = std::make_unique<PortWatcher>(options.watchGlobs.empty() ? DEFAULT_WATCH_PATTERNS
                                                                                    : options.watchGlobs);
             if (mode == OutputMode::Lines || mode == OutputMode::Live) {
-                std::fprintf(out, options.watchNetwork
-                                      ? "brenvik-flash: waiting for boards announced on the network (Ctrl-C ends); "
-                                        "a slot's label and Enter flash its next board, all and Enter every done slot\n"
-                                      : "brenvik-flash: waiting for boards (Ctrl-C ends); a slot's label and Enter "
-                                        "flash its next board, all and Enter every done slot\n");
+                std::fprintf(out, "%s\nbrenvik-flash: next board: its slot's label and Enter (all: every slot done)\n",
+                             options.watchNetwork ? "brenvik-flash: waiting for boards announced on the network (Ctrl-C ends)"
+                                                  : "brenvik-flash: waiting for boards (Ctrl-C ends)");
                 std::fflush(out);
             }
             input = std::make_unique<OperatorInput>(
