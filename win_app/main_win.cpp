@@ -50,11 +50,13 @@ const char* const USAGE_TEXT =
     "The simulated flight controller (--simulate) is available only in the Linux\n"
     "version.\n";
 
-// A program of the window subsystem has no console of its own: its text goes to the standard
-// output it was given (a redirection, a terminal under Wine), else to the console of the
-// program that started it, else into a box.
-void Print(const std::string& text, bool error) {
-    HANDLE out = ::GetStdHandle(error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+std::string BoxLayout(const std::string& text);
+
+// A program of the window subsystem has no console of its own: --help and --version go to the
+// standard output it was given (a redirection, a terminal under Wine), else to the console of
+// the program that started it, else into a box.
+void Print(const std::string& text) {
+    HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
     if (out == nullptr || out == INVALID_HANDLE_VALUE) {
         if (::AttachConsole(ATTACH_PARENT_PROCESS))
             out = ::CreateFileW(L"CONOUT$", GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -63,7 +65,69 @@ void Print(const std::string& text, bool error) {
     if (out != nullptr && out != INVALID_HANDLE_VALUE &&
         ::WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr))
         return;
-    ::MessageBoxW(nullptr, win_app::Wide(text).c_str(), L"brenvik", MB_OK | (error ? MB_ICONERROR : 0));
+    ::MessageBoxW(nullptr, win_app::Wide(BoxLayout(text)).c_str(), win_app::ProgramName().c_str(), MB_OK);
+}
+
+// The usage as a box shows it. The text is laid out for a console of 80 columns, which a box
+// in a proportional font breaks again at its own width: each option becomes one paragraph
+// ("--port PORT: add PORT ..."), and so does each paragraph after the first block; the first
+// block (the complaint, the synopsis, the summary) keeps its lines.
+std::string BoxLayout(const std::string& text) {
+    std::string out;
+    std::string paragraph;
+    bool firstBlock = true;
+    auto end = [&]() {
+        if (!paragraph.empty()) out += paragraph + "\n";
+        paragraph.clear();
+    };
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t stop = text.find('\n', start);
+        if (stop == std::string::npos) stop = text.size();
+        const std::string line = text.substr(start, stop - start);
+        start = stop + 1;
+        const std::size_t indent = line.find_first_not_of(' ');
+        if (indent == std::string::npos) {  // a blank line
+            end();
+            out += "\n";
+            firstBlock = false;
+        } else if (firstBlock) {
+            out += line + "\n";
+        } else if (indent == 0 || indent > 2) {  // a paragraph's line, or a description's next line
+            paragraph += (paragraph.empty() ? "" : " ") + line.substr(indent);
+        } else {  // "  --port PORT       add PORT ...": an option and its description
+            end();
+            const std::size_t gap = line.find("  ", indent);
+            const std::size_t description = gap == std::string::npos ? gap : line.find_first_not_of(' ', gap);
+            paragraph = description == std::string::npos
+                            ? line.substr(indent)
+                            : line.substr(indent, gap - indent) + ": " + line.substr(description);
+        }
+    }
+    end();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// A command line that cannot be understood. Started from the desktop, a shortcut or COM, a
+// program of the window subsystem has nowhere to print: the usage comes in a box (the title of
+// the window's boxes), and the status only once it has been closed. A standard error that was
+// handed over (a redirection, a terminal under Wine) gets the same text first.
+void ShowUsageError(const std::string& text) {
+    HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+    DWORD written = 0;
+    if (error != nullptr && error != INVALID_HANDLE_VALUE)
+        ::WriteFile(error, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    ::MessageBoxW(nullptr, win_app::Wide(BoxLayout(text)).c_str(), win_app::ProgramName().c_str(), MB_OK | MB_ICONERROR);
+}
+
+// "/x", "/bogus": a switch in the system's own form that the parser would take for a firmware
+// file. A path after '/' ("/tmp/fw.selk" under Wine, "/fw.selk" on the current drive) has a
+// further separator or a dot and stays a file.
+bool IsUnknownSlashSwitch(const std::string& argument) {
+    if (argument.size() < 2 || argument[0] != '/') return false;
+    if (argument.find_first_of("/\\.:", 1) != std::string::npos) return false;
+    return !window_model::IsStartSwitch(argument, "Embedding") && !window_model::IsStartSwitch(argument, "Automation");
 }
 
 std::vector<std::string> Arguments() {
@@ -90,19 +154,32 @@ std::string AbsolutePath(const std::string& path) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
-    window_model::StartOptions options = window_model::ParseStartOptions(Arguments(), true);
+    // Unknown switches after '/' are taken out before the parser sees them (the value of a
+    // --port stays whatever it is); the parser's own complaint comes first.
+    std::vector<std::string> arguments;
+    std::string unknownSwitch;
+    for (const std::string& argument : Arguments()) {
+        const bool portValue = !arguments.empty() && arguments.back() == "--port";
+        if (!portValue && IsUnknownSlashSwitch(argument)) {
+            if (unknownSwitch.empty()) unknownSwitch = argument;
+        } else {
+            arguments.push_back(argument);
+        }
+    }
+    window_model::StartOptions options = window_model::ParseStartOptions(arguments, true);
+    if (options.error.empty() && !unknownSwitch.empty()) options.error = "unknown argument: " + unknownSwitch;
     if (options.error.empty() && options.simulate)
         options.error = "--simulate needs a pseudo-terminal: it is available only in the Linux version";
     if (options.showHelp) {
-        Print(USAGE_TEXT, false);
+        Print(USAGE_TEXT);
         return EXIT_OK;
     }
     if (options.showVersion) {
-        Print(std::string("brenvik ") + BRENVIK_VERSION + "\n", false);
+        Print(std::string("brenvik ") + BRENVIK_VERSION + "\n");
         return EXIT_OK;
     }
     if (!options.error.empty()) {
-        Print("brenvik: " + options.error + "\n" + USAGE_TEXT, true);
+        ShowUsageError("brenvik: " + options.error + "\n" + USAGE_TEXT);
         return EXIT_USAGE;
     }
 

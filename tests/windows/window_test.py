@@ -23,6 +23,8 @@ close box).
     change that find no key say nothing more; the first port (the system makes the key with it)
     is listed and selected; a value that cannot be read keeps the ports before it, the last of
     them selected, without a box
+  a command line it does not understand (--Embedding, /x):
+    no window; a box with what is wrong and the usage; status 2 once the box is closed
 
 Wine's mount manager makes the SERIALCOMM key, volatile, when the prefix's Wine starts; deleted,
 it stays away while that Wine runs (the prefix's wineserver stays up for the whole test).
@@ -635,6 +637,34 @@ def without_serialcomm(args, work):
         app.end()
 
 
+def wrong_switch(args):
+    """Command lines that the window does not understand: the usage in a box, status 2 after it."""
+    # "--Embedding": the automation switch takes one '-' or '/'; "/x": a switch in the system's
+    # form, not a file.
+    for switch in ("--Embedding", "/x"):
+        proc = subprocess.Popen([args.wine, args.exe, switch], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        d = Driver(args)
+        try:
+            ok, text = d.ask(f"wait-any-box 30000 {BOX_TITLE}", 30)
+            options = ("FIRMWARE", "--port PORT", "--paced", "--no-log-file", "--version", "--help")
+            check(ok and text.startswith(f"brenvik: unknown argument: {switch}\nUsage: brenvik ") and
+                  all(o in text for o in options),
+                  f"{switch}: a box says what is wrong, with the usage", repr(text[:200]))
+            if not ok:
+                continue
+            check(d.ask("box-buttons") == (True, str(IDOK)) and d.ask("box-icon") == (True, "error"),
+                  "an OK button and the error icon", d.ask("box-buttons")[1])
+            check(d.ask("main-windows") == (True, "0") and proc.poll() is None,
+                  "no window; the program waits for the box to be closed", str(proc.poll()))
+            d.ask(f"answer-box {IDOK}")
+            code = wait(proc, 10)
+            check(code == 2, "closed, the program ends with status 2", str(code))
+        finally:
+            stop(proc)
+            d.quit()
+
+
 def screenshot(args, work, path):
     """A picture of the window in the middle of an upgrade."""
     # The image where a Windows user would keep one: C:\firmware\flight.selk.
@@ -726,6 +756,7 @@ def main():
         second_run(args, work)
         refused_start(args, work)
         without_serialcomm(args, work)
+        wrong_switch(args)
     finally:
         subprocess.run([args.prefix_script, "remove", args.prefix], capture_output=True, timeout=60)
         xvfb.stop()
