@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_listener.h"
 #include "rfc2217.h"
 
 namespace serial_test {
@@ -71,20 +72,10 @@ private:
     };
 
     void Listen() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 4) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-            ::close(listener_);
-            listener_ = -1;
-            return;
-        }
-        port_ = ntohs(a.sin_port);
+        std::uint16_t port = 0;
+        listener_ = testsupport::ListenOnLoopback(&port);
+        if (listener_ < 0) return;
+        port_ = port;
         thread_ = std::thread([this] { Serve(); });
     }
 
