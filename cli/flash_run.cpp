@@ -302,6 +302,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     port.SetObserver(&watch);
     upgrade::UpgradeController controller(port, view);
     controller.SetReplyMode(options.paced ? upgrade::ReplyMode::Paced : upgrade::ReplyMode::ReplyDriven);
+    port.SetReplyMode(controller.GetReplyMode());  // what a write's purge keeps follows the mode
     controllerPtr = &controller;
     if (trace) {
         watch.trace = &*trace;

@@ -179,6 +179,15 @@ public:
     // connection and changes the rate in place.
     void StopMonitor();
 
+    // What a write does with received bytes the monitor has not read yet: by default they are
+    // purged first, as stale; with `keep` they stay and are delivered after the write, in
+    // order. An owner that answers each request as soon as it arrives keeps them: the other
+    // side may already be asking for the next thing (the firmware information goes out twice,
+    // 3 ms apart, and the request for block 1 can come in between). The purges at open and at
+    // the monitor's start are made either way. Takes effect at the next write.
+    void KeepInputOnWrite(bool keep) { keepInputOnWrite.store(keep, std::memory_order_release); }
+    bool KeepsInputOnWrite() const { return keepInputOnWrite.load(std::memory_order_acquire); }
+
     // Why the last OpenPort returned 0; no failure after a successful one.
     const PortError& LastOpenError() const { return lastOpenError; }
     // Why the line was lost: set before WM_SERIAL_LINE_LOST is delivered and kept until the
@@ -229,7 +238,9 @@ private:
     // confirm the rate), *refused says why instead and the port does not open.
     const char* ConfigureLine(std::uint32_t baudRate, char parity, std::uint32_t dataBits,
                               std::uint32_t stopBits, int* errorCode, PortError* refused);
-    void Purge();                                     // under portLock
+    // Under portLock. Received bytes are kept when `keepInput` (a write's purge in the
+    // keep-input mode); output is purged only after a write that did not finish.
+    void Purge(bool keepInput = false);
     // The name of the port in error texts: the path, or the number on Windows.
     std::string DisplayName() const;
 
@@ -248,6 +259,7 @@ private:
     bool lineHungUp = false;              // monitor thread only, reset by OpenPort
     std::atomic<LossCause> lossCause{LossCause::None};  // set with lineHungUp
     bool outputAbandoned = false;         // a write did not finish; the next purge clears output
+    std::atomic<bool> keepInputOnWrite{false};  // see KeepInputOnWrite
     std::uint64_t bytesDelivered = 0;     // monitor thread only
     SerialOwner* owner = nullptr;
     std::string portPath;

@@ -4,8 +4,10 @@
 // Purges. The port's input is purged at open, when the monitor starts and before each write, so
 // that stale received bytes (at the old rate, or left over from before a request) are thrown
 // away; a network port asks its server to purge only at open and at the monitor's start, and
-// before a write drops what has arrived (NetworkLink::DropReceived). Output is purged only when a previous write did not finish (it timed out or was cut
-// short by a shutdown). A write here is complete only when its bytes have left: after write()
+// before a write drops what has arrived (NetworkLink::DropReceived). With KeepInputOnWrite the
+// write's purge leaves received bytes alone (a request that came while the answer was being
+// handed over is delivered after it). Output is purged only when a previous write did not
+// finish (it timed out or was cut short by a shutdown). A write here is complete only when its bytes have left: after write()
 // took them all, we wait for the output queue to empty and tcdrain. On a UART the output queue
 // is therefore empty whenever a purge runs and flushing it would change nothing. On a
 // pseudo-terminal, though, tcdrain does not wait for the reader and TCOFLUSH takes back bytes
@@ -425,17 +427,25 @@ const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uin
     return nullptr;
 }
 
-void CSerialPort::Purge() {
+void CSerialPort::Purge(bool keepInput) {
     if (backend->net) {
-        int ignored = 0;
-        backend->net->PurgeInput(&ignored);  // a failure shows at the next read or write
+        if (!keepInput) {
+            int ignored = 0;
+            backend->net->PurgeInput(&ignored);  // a failure shows at the next read or write
+        }
         outputAbandoned = false;
         return;
     }
     if (backend->portHandle < 0) {
         return;
     }
-    ::tcflush(backend->portHandle, outputAbandoned ? TCIOFLUSH : TCIFLUSH);
+    if (keepInput) {
+        if (outputAbandoned) {
+            ::tcflush(backend->portHandle, TCOFLUSH);
+        }
+    } else {
+        ::tcflush(backend->portHandle, outputAbandoned ? TCIOFLUSH : TCIFLUSH);
+    }
     outputAbandoned = false;
 }
 
@@ -625,8 +635,11 @@ void CSerialPort::WriteQueued() {
     LossCause cause = LossCause::Hangup;
     {
         std::lock_guard<std::mutex> lock(portLock);
+        const bool keepInput = keepInputOnWrite.load(std::memory_order_acquire);
         if (backend->net) {
-            backend->net->DropReceived();
+            if (!keepInput) {
+                backend->net->DropReceived();
+            }
             outputAbandoned = false;
             // The time allowed for a write of n bytes: 1000 ms per byte plus 1000 ms.
             const auto deadline = Clock::now() + std::chrono::milliseconds(1000) * (writing.size() + 1);
@@ -639,7 +652,7 @@ void CSerialPort::WriteQueued() {
             failedCall = "write()";
             err = EBADF;
         } else {
-            Purge();
+            Purge(keepInput);
             const std::size_t count = writing.size();
             // The time allowed for a write of n bytes: 1000 ms per byte plus 1000 ms.
             const auto deadline = Clock::now() + std::chrono::milliseconds(1000) * (count + 1);

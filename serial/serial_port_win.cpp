@@ -1,7 +1,8 @@
 // CSerialPort on Windows: the Win32 communications interface. The port is named by its number
 // ("COM%d" below 10, "\\.\COM%d" from 10 on) and opened exclusively for overlapped I/O; the
 // monitor thread waits on [shutdown, write, communications event] with WaitForMultipleObjects
-// and reads one byte at a time after ClearCommError has said how many wait.
+// and reads what ClearCommError says is waiting in one ReadFile, then hands it over one byte at
+// a time, in order.
 //
 // Each kind of overlapped operation has its own OVERLAPPED record and event: the wait for a
 // port event may still be pending while a write runs, and one record shared by two operations
@@ -12,9 +13,15 @@
 // empty event mask. Wakes that find nothing are counted, and after a few in a row the wait is
 // re-armed only after a short pause, so such a driver cannot make the thread spin.
 //
+// Every wait for an overlapped operation has a limit (Settle): a write its time-out, 1000 ms per
+// byte plus 1000 ms, also where the driver does not keep it; a read that of one byte; and each
+// ends early for a shutdown. What is still in flight then is cancelled. A driver that does not
+// even give a cancelled operation back loses the port (WM_SERIAL_LINE_LOST), and the record is
+// left to it. So a close returns within about a second whatever the line does.
+//
 // Purges follow the POSIX backend: input is purged at open, at monitor start and before each
-// write; output only when a previous write did not finish, so a purge never takes back a frame
-// that was handed over whole.
+// write (not before a write with KeepInputOnWrite); output only when a previous write did not
+// finish, so a purge never takes back a frame that was handed over whole.
 //
 // A network port (rfc2217://HOST:PORT) is a NetworkLink over Winsock, kept open through a
 // reopen at another rate like on POSIX. Its monitor waits on [shutdown, write, socket event]:
@@ -34,6 +41,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace serial {
 
@@ -49,6 +57,14 @@ constexpr char EVENT_CHAR = 0x71;
 constexpr DWORD EMPTY_WAKE_PAUSE_STEP_MS = 1;
 constexpr DWORD EMPTY_WAKE_PAUSE_MAX_MS = 10;
 constexpr int EMPTY_WAKES_BEFORE_PAUSE = 2;
+
+// How long a cancelled operation is given to complete. A driver that works completes it at
+// once; one that has not after this never will, and the port is given up (see Settle). It bounds
+// how long a close can take while a read, a write or a wait for a port event is in flight.
+constexpr DWORD CANCEL_WAIT_MS = 1000;
+
+// The most one read takes from the port; more waiting is read by the next.
+constexpr DWORD MAX_READ_BYTES = 4096;
 
 constexpr DWORD PURGE_INPUT = PURGE_RXABORT | PURGE_RXCLEAR;
 constexpr DWORD PURGE_OUTPUT = PURGE_TXABORT | PURGE_TXCLEAR;
@@ -118,6 +134,43 @@ const char* SocketErrorText(int code) {
 }
 
 HANDLE NewManualResetEvent() { return ::CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+
+// How a wait for an overlapped operation ended.
+enum class IoEnd {
+    Completed,  // on its own, successfully or not (*code says)
+    TimedOut,   // its time was up: cancelled
+    Cut,        // the shutdown event was set: cancelled
+    Stuck,      // cancelled, but the cancellation did not complete either
+};
+
+// Waits for the overlapped operation `o` on `h` to end: at most `limitMs`, and no longer than
+// until `shutdown` (when given) is set. An operation still in flight then is cancelled and the
+// cancellation waited for, at most CANCEL_WAIT_MS. *transferred gets the bytes it moved (also
+// those of an operation cut short), *code the system's code of an operation that failed on its
+// own (0 when it succeeded). After Stuck the driver may still write into `o` and its buffer.
+IoEnd Settle(HANDLE h, OVERLAPPED* o, DWORD limitMs, HANDLE shutdown, DWORD* transferred, DWORD* code) {
+    *transferred = 0;
+    *code = 0;
+    const HANDLE events[2] = {o->hEvent, shutdown};
+    const DWORD r = ::WaitForMultipleObjects(shutdown != nullptr ? 2 : 1, events, FALSE, limitMs);
+    IoEnd end = IoEnd::Completed;
+    if (r != WAIT_OBJECT_0) {
+        end = r == WAIT_OBJECT_0 + 1 ? IoEnd::Cut : IoEnd::TimedOut;
+        ::CancelIoEx(h, o);
+        if (::WaitForSingleObject(o->hEvent, CANCEL_WAIT_MS) != WAIT_OBJECT_0) {
+            return IoEnd::Stuck;
+        }
+    }
+    if (!::GetOverlappedResult(h, o, transferred, FALSE)) {
+        const DWORD err = ::GetLastError();
+        if (end == IoEnd::Completed) {
+            *code = err;
+        }
+    } else if (end != IoEnd::Completed) {
+        end = IoEnd::Completed;  // it completed just before the cancellation
+    }
+    return end;
+}
 
 // A named object that exists while this program holds port `number` open, in any of its
 // processes. Share mode 0 keeps every other opener out on Windows; some drivers (Wine's) do
@@ -203,7 +256,23 @@ PortError PortError::FromSystem(int code) {
 
 // ---- events -------------------------------------------------------------------------------
 
+// One overlapped operation's record, with the bytes it reads or writes. A record whose
+// operation could not even be cancelled is left to the driver for good (never freed, never
+// used again): the driver may still write into it.
+struct IoRecord {
+    OVERLAPPED overlapped{};
+    std::vector<std::uint8_t> data;  // what a read reads into, or a write writes
+};
+
 struct CSerialPort::Backend {
+    ~Backend() {
+        delete wait;
+        delete read;
+        delete write;
+    }
+    // Gives `record` up to an operation that is stuck in the driver and takes a fresh one.
+    static void Abandon(IoRecord*& record) { record = new IoRecord; }
+
     HANDLE shutdownEvent = nullptr;  // index 0 of the wait
     HANDLE writeEvent = nullptr;     // index 1 of the wait
     HANDLE commEvent = nullptr;      // index 2: completion of WaitCommEvent
@@ -212,11 +281,15 @@ struct CSerialPort::Backend {
     HANDLE portHandle = INVALID_HANDLE_VALUE;
     HANDLE portClaim = nullptr;      // ClaimPort's object while the port is open
     unsigned portNumber = 0;
-    OVERLAPPED waitOverlapped{};
-    OVERLAPPED readOverlapped{};
-    OVERLAPPED writeOverlapped{};
+    IoRecord* wait = new IoRecord;   // WaitCommEvent
+    IoRecord* read = new IoRecord;   // the reads
+    IoRecord* write = new IoRecord;  // the writes
     DWORD eventsSeen = 0;            // WaitCommEvent's output; not looked at
     bool drainCut = false;           // monitor thread: a write request stopped ReadAvailable
+    // Bytes read and not yet delivered, from `received[receivedNext]` on (portLock): a read
+    // takes what the port holds, the deliveries hand it over one at a time.
+    std::vector<std::uint8_t> received;
+    std::size_t receivedNext = 0;
     // A network port (rfc2217://HOST:PORT) instead of a COM port: its connection, and whether
     // the next close keeps it for a reopen of the same port at another rate (portLock).
     std::unique_ptr<NetworkLink> net;
@@ -418,17 +491,28 @@ const char* CSerialPort::ConfigureLine(std::uint32_t rate, char parity, std::uin
     return nullptr;
 }
 
-void CSerialPort::Purge() {
+void CSerialPort::Purge(bool keepInput) {
     if (backend->net) {
-        int ignored = 0;
-        backend->net->PurgeInput(&ignored);  // a failure shows at the next read or write
+        if (!keepInput) {
+            int ignored = 0;
+            backend->net->PurgeInput(&ignored);  // a failure shows at the next read or write
+        }
         outputAbandoned = false;
         return;
     }
     if (backend->portHandle == INVALID_HANDLE_VALUE) {
         return;
     }
-    ::PurgeComm(backend->portHandle, outputAbandoned ? PURGE_INPUT | PURGE_OUTPUT : PURGE_INPUT);
+    if (!keepInput) {
+        // Read from the port but not yet handed over: received and not read, as far as the
+        // owner can tell.
+        backend->received.clear();
+        backend->receivedNext = 0;
+    }
+    const DWORD flags = (keepInput ? 0 : PURGE_INPUT) | (outputAbandoned ? PURGE_OUTPUT : 0);
+    if (flags != 0) {
+        ::PurgeComm(backend->portHandle, flags);
+    }
     outputAbandoned = false;
 }
 
@@ -444,7 +528,7 @@ void CSerialPort::MonitorLoop() {
     // Received bytes are waited for only when they are read: with EV_RXCHAR off they stay in
     // the port and only the other bits of the mask wake the thread.
     const bool readBytes = (eventMask & EV_RXCHAR) != 0;
-    bool waitPending = false;  // a WaitCommEvent is in flight on b.waitOverlapped
+    bool waitPending = false;  // a WaitCommEvent is in flight on b.wait
     int emptyWakes = 0;        // communications wakes in a row that found no byte
     bool pauseOver = false;    // the pause after empty wakes has passed: arm the wait again
     b.drainCut = false;
@@ -465,10 +549,10 @@ void CSerialPort::MonitorLoop() {
                 }
             } else {
                 pauseOver = false;
-                b.waitOverlapped = OVERLAPPED{};
-                b.waitOverlapped.hEvent = b.commEvent;
+                b.wait->overlapped = OVERLAPPED{};
+                b.wait->overlapped.hEvent = b.commEvent;
                 ::ResetEvent(b.commEvent);
-                if (::WaitCommEvent(h, &b.eventsSeen, &b.waitOverlapped)) {
+                if (::WaitCommEvent(h, &b.eventsSeen, &b.wait->overlapped)) {
                     ::SetEvent(b.commEvent);  // an event had already occurred
                 } else {
                     const DWORD err = ::GetLastError();
@@ -522,7 +606,7 @@ void CSerialPort::MonitorLoop() {
             if (waitPending) {
                 DWORD unused = 0;
                 waitPending = false;
-                if (!::GetOverlappedResult(h, &b.waitOverlapped, &unused, FALSE)) {
+                if (!::GetOverlappedResult(h, &b.wait->overlapped, &unused, FALSE)) {
                     const DWORD err = ::GetLastError();
                     if (IsVanished(err) || err == ERROR_ACCESS_DENIED) {
                         LineLost(static_cast<int>(err), LossCause::Hangup);
@@ -562,10 +646,13 @@ void CSerialPort::MonitorLoop() {
 
     if (waitPending) {
         // The record lives on in the backend, but the wait must not complete into the next
-        // monitor's: cancel it and wait for the cancellation.
+        // monitor's: cancel it and wait for the cancellation, for a bounded time. A wait the
+        // driver does not give back keeps its record, and the next monitor takes a new one.
         DWORD unused = 0;
-        ::CancelIoEx(h, &b.waitOverlapped);
-        ::GetOverlappedResult(h, &b.waitOverlapped, &unused, TRUE);
+        DWORD code = 0;
+        if (Settle(h, &b.wait->overlapped, 0, nullptr, &unused, &code) == IoEnd::Stuck) {
+            Backend::Abandon(b.wait);
+        }
     }
 }
 
@@ -721,11 +808,29 @@ bool CSerialPort::ReadAvailable() {
             return true;
         }
         // A write request is not kept waiting behind a steady stream of received bytes: the
-        // drain stops here and goes on after the write (see MonitorLoop).
+        // drain stops here and goes on after the write (see MonitorLoop); bytes already read
+        // are handed over then, in order.
         if (::WaitForSingleObject(b.writeEvent, 0) == WAIT_OBJECT_0) {
             b.drainCut = true;
             return true;
         }
+        std::uint8_t byte = 0;
+        bool have = false;
+        {
+            std::lock_guard<std::mutex> lock(portLock);
+            if (b.receivedNext < b.received.size()) {
+                byte = b.received[b.receivedNext++];
+                have = true;
+            }
+        }
+        if (have) {
+            ++bytesDelivered;
+            if (owner != nullptr) {
+                owner->deliver(WM_SERIAL_RXCHAR, byte, 0);
+            }
+            continue;
+        }
+
         COMSTAT status{};
         DWORD lineErrors = 0;
         DWORD err = 0;
@@ -747,24 +852,43 @@ bool CSerialPort::ReadAvailable() {
             return true;
         }
 
-        std::uint8_t byte = 0;
+        // What the port holds, in one read (up to MAX_READ_BYTES).
+        const DWORD want = status.cbInQue < MAX_READ_BYTES ? status.cbInQue : MAX_READ_BYTES;
         DWORD got = 0;
         const char* failedCall = nullptr;
+        IoEnd end = IoEnd::Completed;
         {
             std::lock_guard<std::mutex> lock(portLock);
-            b.readOverlapped = OVERLAPPED{};
-            b.readOverlapped.hEvent = b.readEvent;
-            if (!::ReadFile(b.portHandle, &byte, 1, &got, &b.readOverlapped)) {
+            IoRecord& r = *b.read;
+            r.data.resize(want);
+            r.overlapped = OVERLAPPED{};
+            r.overlapped.hEvent = b.readEvent;
+            if (!::ReadFile(b.portHandle, r.data.data(), want, &got, &r.overlapped)) {
                 err = ::GetLastError();
                 if (err != ERROR_IO_PENDING) {
                     failedCall = "ReadFile()";
-                } else if (!::GetOverlappedResult(b.portHandle, &b.readOverlapped, &got, TRUE)) {
-                    err = ::GetLastError();
-                    failedCall = "GetOverlappedResults() in ReadFile()";
                 } else {
-                    err = 0;
+                    // The read time-out, 1000 ms per byte plus 1000 ms, in case the driver does
+                    // not keep it; a shutdown does not wait for it.
+                    end = Settle(b.portHandle, &r.overlapped, PORT_TIMEOUT_MS * (want + 1), b.shutdownEvent, &got,
+                                 &err);
+                    if (end == IoEnd::Stuck) {
+                        Backend::Abandon(b.read);
+                        got = 0;
+                    } else if (end == IoEnd::Completed && err != 0) {
+                        failedCall = "GetOverlappedResults() in ReadFile()";
+                    }
                 }
             }
+            if (end != IoEnd::Stuck && failedCall == nullptr && got > 0) {
+                b.received.assign(b.read->data.begin(), b.read->data.begin() + got);
+                b.receivedNext = 0;
+            }
+        }
+        if (end == IoEnd::Stuck) {
+            // Not even a cancellation comes back: nothing more can be read from this port.
+            LineLost(ERROR_TIMEOUT, LossCause::Hangup);
+            return false;
         }
         if (failedCall != nullptr) {
             if (IsVanished(err) || err == ERROR_ACCESS_DENIED) {
@@ -778,13 +902,9 @@ bool CSerialPort::ReadAvailable() {
             return true;
         }
         if (got == 0) {
-            // Counted as waiting but none came within the read time-out: nothing to deliver
-            // now; the next wake looks again.
+            // Counted as waiting but none came within the read time-out (or a shutdown cut the
+            // read short): nothing to deliver now; the next wake looks again.
             return true;
-        }
-        ++bytesDelivered;
-        if (owner != nullptr) {
-            owner->deliver(WM_SERIAL_RXCHAR, byte, 0);
         }
     }
 }
@@ -808,11 +928,16 @@ void CSerialPort::WriteQueued() {
     const char* failedCall = nullptr;
     DWORD err = 0;
     bool connectionGone = false;
+    bool cut = false;         // a shutdown cut the write short
+    bool writeStuck = false;  // not even its cancellation came back
     LossCause cause = LossCause::Hangup;
     {
         std::lock_guard<std::mutex> lock(portLock);
+        const bool keepInput = keepInputOnWrite.load(std::memory_order_acquire);
         if (b.net) {
-            b.net->DropReceived();
+            if (!keepInput) {
+                b.net->DropReceived();
+            }
             outputAbandoned = false;
             // The time allowed for a write of n bytes: 1000 ms per byte plus 1000 ms.
             const auto deadline =
@@ -828,24 +953,39 @@ void CSerialPort::WriteQueued() {
             failedCall = "WriteFile()";
             err = ERROR_INVALID_HANDLE;
         } else {
-            Purge();
+            Purge(keepInput);
             const DWORD count = static_cast<DWORD>(writing.size());
             DWORD written = 0;
-            b.writeOverlapped = OVERLAPPED{};
-            b.writeOverlapped.hEvent = b.writeDone;
-            if (!::WriteFile(b.portHandle, writing.data(), count, &written, &b.writeOverlapped)) {
+            IoRecord& w = *b.write;
+            w.data.swap(writing);
+            w.overlapped = OVERLAPPED{};
+            w.overlapped.hEvent = b.writeDone;
+            if (!::WriteFile(b.portHandle, w.data.data(), count, &written, &w.overlapped)) {
                 err = ::GetLastError();
                 if (err != ERROR_IO_PENDING) {
                     failedCall = "WriteFile()";
-                } else if (!::GetOverlappedResult(b.portHandle, &b.writeOverlapped, &written,
-                                                  TRUE)) {
-                    err = ::GetLastError();
-                    failedCall = "GetOverlappedResults() in WriteFile()";
                 } else {
-                    err = 0;
+                    // The write time-out, 1000 ms per byte plus 1000 ms, also where the driver
+                    // does not keep it (Wine's on a pseudo-terminal waits for room for ever);
+                    // a shutdown cuts the write short.
+                    const DWORD limit = PORT_TIMEOUT_MS * (count + 1);
+                    const IoEnd end = Settle(b.portHandle, &w.overlapped, limit, b.shutdownEvent, &written, &err);
+                    if (end == IoEnd::Stuck) {
+                        Backend::Abandon(b.write);
+                        failedCall = "GetOverlappedResults() in WriteFile()";
+                        err = ERROR_TIMEOUT;
+                        writeStuck = true;  // nothing more can be written to this port
+                    } else if (end == IoEnd::Cut) {
+                        cut = true;
+                    } else if (end == IoEnd::Completed && err != 0) {
+                        failedCall = "GetOverlappedResults() in WriteFile()";
+                    }
                 }
             }
-            if (failedCall == nullptr && written < count) {
+            b.write->data.clear();
+            if (cut) {
+                outputAbandoned = true;  // not an error: the rest is not sent
+            } else if (failedCall == nullptr && written < count) {
                 // The write time-out ended it: the rest of the frame did not go out.
                 failedCall = "GetOverlappedResults() in WriteFile()";
                 err = ERROR_TIMEOUT;
@@ -857,7 +997,7 @@ void CSerialPort::WriteQueued() {
     }
     writing.clear();
     if (failedCall != nullptr) {
-        if (connectionGone || (!b.net && IsVanished(err))) {
+        if (connectionGone || writeStuck || (!b.net && IsVanished(err))) {
             LineLost(static_cast<int>(err), cause);
         } else {
             ReportError(failedCall, static_cast<int>(err));

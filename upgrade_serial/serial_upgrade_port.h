@@ -35,7 +35,9 @@ public:
 class SerialUpgradePort : public upgrade::UpgradePort {
 public:
     // `owner` receives the port's deliveries; it must outlive this object.
-    explicit SerialUpgradePort(serial::SerialOwner& owner) : owner_(owner) {}
+    explicit SerialUpgradePort(serial::SerialOwner& owner) : owner_(owner) {
+        SetReplyMode(upgrade::ReplyMode::ReplyDriven);
+    }
 
     // A reopen at another rate ends the running monitor first. Left to itself, a monitor ends
     // only when a byte arrives or a write is due, so on a quiet line (a boot loader that waits
@@ -44,6 +46,13 @@ public:
     int StartMonitor() override { return port_.StartMonitor(); }
     void ShutdownPort() override { port_.ShutdownPort(); }
     void SendBytes(const std::uint8_t* data, std::size_t count) override;
+
+    // The controller's reply mode (its default until told otherwise). Reply-driven, a write
+    // keeps what has been received and not yet read: the board may already be asking for the
+    // next thing. Paced, a write first purges it, as the tick-only schedule has it.
+    void SetReplyMode(upgrade::ReplyMode mode) {
+        port_.KeepInputOnWrite(mode == upgrade::ReplyMode::ReplyDriven);
+    }
 
     // Not owned; null for none.
     void SetObserver(PortObserver* observer) { observer_ = observer; }

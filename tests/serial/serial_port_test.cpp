@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <numeric>
@@ -593,6 +594,106 @@ TEST_F(SerialPortTest, ShutdownEndsAWriteTheOtherSideDoesNotTake) {
     ASSERT_GE(all.size(), query.size());
     EXPECT_TRUE(std::equal(query.begin(), query.end(), all.end() - 7));
     EXPECT_LT(all.size(), big.size());
+}
+
+// The terminal side opened beside the port and written to until the pty holds no more: its
+// master is never read, so the line takes nothing of the port's next write.
+class FullLine {
+public:
+    explicit FullLine(const PtyPair& pty) {
+        fd = ::open(pty.path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return;
+        // Raw, as the port sets it: output processing would stop taking bytes long before the
+        // pty is full, and take them again once the port has set the line up.
+        termios t{};
+        if (::tcgetattr(fd, &t) < 0) return;
+        ::cfmakeraw(&t);
+        if (::tcsetattr(fd, TCSANOW, &t) < 0) return;
+        // The pty moves what it holds on to the master's side a little later, which makes room
+        // again: full only once even one byte has found none for a while.
+        const std::vector<std::uint8_t> chunk(4096, 0x5A);
+        for (int refused = 0; refused < 5;) {
+            const std::size_t size = refused == 0 ? chunk.size() : 1;
+            if (::write(fd, chunk.data(), size) > 0) {
+                refused = 0;
+            } else if (errno == EAGAIN) {
+                ++refused;
+                std::this_thread::sleep_for(20ms);
+            } else {
+                return;
+            }
+        }
+        full = true;
+    }
+    ~FullLine() {
+        if (fd >= 0) ::close(fd);
+    }
+    FullLine(const FullLine&) = delete;
+    FullLine& operator=(const FullLine&) = delete;
+    int fd = -1;
+    bool full = false;
+};
+
+// A write the line never takes fails when its time is up, 1000 ms per byte plus 1000 ms, and
+// not before; the port stays usable and closes at once.
+TEST_F(SerialPortTest, AWriteTheLineNeverTakesFailsWhenItsTimeIsUp) {
+    PtyPair pty;
+    FullLine line(pty);
+    ASSERT_TRUE(line.full);
+    ASSERT_EQ(Open(pty.path, BOOT_BAUD), 1);
+    ASSERT_EQ(port.StartMonitor(), 1);
+    const std::uint8_t request[] = {0xAA, 0x55, 0x04, 0x0F, 0x13, 0xFF};
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(port.SendBytes(request, 6), 1);
+    ASSERT_TRUE(PumpUntil([&] { return !errors.empty(); }, 15s)) << "the write never ended";
+    const auto took = std::chrono::steady_clock::now() - start;
+    // 7 s for 6 bytes; the margin above is for the wake-ups and the delivery of the report.
+    EXPECT_GE(took, 6900ms);
+    EXPECT_LE(took, 8s);
+    EXPECT_NE(errors[0].find("write()"), std::string::npos) << errors[0];
+    EXPECT_TRUE(port.MonitorAlive());
+
+    const auto closing = std::chrono::steady_clock::now();
+    port.ShutdownPort();
+    EXPECT_LE(std::chrono::steady_clock::now() - closing, 1s);
+    EXPECT_FALSE(port.IsOpen());
+    EXPECT_EQ(errors.size(), 1u);
+}
+
+// Closing while a write waits for a line that takes nothing: the write is cut short, without an
+// error box, and the close returns at once, by ShutdownPort, StopMonitor or the destructor.
+TEST(SerialPortClose, ReturnsAtOnceWhileAWriteWaitsForALineThatTakesNothing) {
+    enum class Close { Shutdown, StopMonitor, Destructor };
+    for (Close how : {Close::Shutdown, Close::StopMonitor, Close::Destructor}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        PtyPair pty;
+        FullLine line(pty);
+        ASSERT_TRUE(line.full);
+        EventLoop loop;
+        std::vector<std::string> errors;
+        LoopSerialOwner owner(loop, {}, [&](const std::string& text) { errors.push_back(text); });
+        auto port = std::make_unique<CSerialPort>();
+        ASSERT_EQ(port->OpenPort(&owner, pty.path, BOOT_BAUD, 'N', 8, 1, EV_RXCHAR | EV_RXFLAG, 1024), 1);
+        ASSERT_EQ(port->StartMonitor(), 1);
+        // The largest escaped frame: its time limit would be 1037 s.
+        const std::vector<std::uint8_t> frame = Pattern(1036, 3);
+        ASSERT_EQ(port->SendBytes(frame.data(), static_cast<std::uint32_t>(frame.size())), 1);
+        std::this_thread::sleep_for(200ms);  // the write is waiting for room
+
+        const auto start = std::chrono::steady_clock::now();
+        switch (how) {
+        case Close::Shutdown: port->ShutdownPort(); break;
+        case Close::StopMonitor: port->StopMonitor(); break;
+        case Close::Destructor: port.reset(); break;
+        }
+        EXPECT_LE(std::chrono::steady_clock::now() - start, 1s);
+        if (port) {
+            EXPECT_FALSE(port->MonitorAlive());
+            port->ShutdownPort();
+        }
+        loop.processPending();
+        EXPECT_TRUE(errors.empty()) << errors[0];
+    }
 }
 
 TEST_F(SerialPortTest, APortCanBeOpenedAndShutDownAnyNumberOfTimes) {

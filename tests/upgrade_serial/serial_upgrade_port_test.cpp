@@ -201,4 +201,69 @@ TEST(SerialUpgradePort, ReplyDrivenUpgradeReopensFromThePostedParseWithoutDeadlo
     EXPECT_FALSE(blocksGot.empty());
 }
 
+// The board asks for block 1 within a millisecond of the first copy of the information, while
+// the host is in its 3 ms pause before the second copy. The owner's thread is busy then, so the
+// monitor, having handed over the request's first byte, waits with the rest of it still in the
+// port when the second copy is queued; it writes first. Reply-driven, the rest is delivered
+// after that write and the request is answered without being asked again; paced, the write's
+// purge throws it away as the tick-only schedule has it.
+struct RequestDuringInfoCase {
+    upgrade::ReplyMode mode;
+    bool wholeRequest;  // the whole request delivered, else its first byte only
+};
+
+class RequestDuringInfo : public ::testing::TestWithParam<RequestDuringInfoCase> {};
+
+TEST_P(RequestDuringInfo, ReachesTheOwnerOnlyWhenTheWriteKeepsWhatCameIn) {
+    const RequestDuringInfoCase c = GetParam();
+    serial_test::PtyPair pty;
+    serial::EventLoop loop;
+    Bytes delivered;
+    int flags = 0;
+    serial::LoopSerialOwner owner(loop, [&](unsigned message, std::uintptr_t wParam, std::intptr_t) {
+        if (message == serial::WM_SERIAL_RXCHAR) delivered.push_back(static_cast<std::uint8_t>(wParam));
+        if (message == serial::WM_SERIAL_RXFLAG) ++flags;
+    });
+    upgrade_serial::SerialUpgradePort port(owner);
+    port.SetReplyMode(c.mode);
+    ASSERT_EQ(port.OpenPort(pty.path, upgrade::BOOT_BAUD), 1);
+    ASSERT_EQ(port.StartMonitor(), 1);
+
+    const Bytes info = iap::MakeWireFrame({iap::IAP_CMD_FW_INFO, 2, 0, iap::FW_INFO_FLAG});
+    const Bytes request = iap::MakeFrame({iap::IAP_RSP_DATA_REQUEST, 1, 0});
+
+    port.SendBytes(info.data(), info.size());
+    ASSERT_EQ(pty.read(info.size(), 5s), info);
+    pty.write({request[0]});
+    // The first byte handed over; the monitor then waits in the delivery that follows a drain.
+    ASSERT_TRUE(serial_test::WaitUntil([&] { return loop.pendingCalls() == 1; }));
+    loop.processPending();
+    ASSERT_EQ(delivered, Bytes{request[0]});
+    ASSERT_TRUE(serial_test::WaitUntil([&] { return loop.pendingCalls() == 1 && flags == 0; }));
+
+    pty.write(Bytes(request.begin() + 1, request.end()));
+    std::this_thread::sleep_for(20ms);  // in the port's input queue
+    port.SendBytes(info.data(), info.size());
+
+    Bytes second;
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (second.size() < info.size() && std::chrono::steady_clock::now() < deadline) {
+        loop.processEvents(5ms);
+        const Bytes more = pty.read(info.size() - second.size(), 5ms);
+        second.insert(second.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(second, info) << "the second copy goes out whole either way";
+    const auto settle = std::chrono::steady_clock::now() + 300ms;
+    while (std::chrono::steady_clock::now() < settle) loop.processEvents(5ms);
+    EXPECT_EQ(delivered, c.wholeRequest ? request : Bytes{request[0]});
+    port.ShutdownPort();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RequestDuringInfo,
+                         ::testing::Values(RequestDuringInfoCase{upgrade::ReplyMode::ReplyDriven, true},
+                                           RequestDuringInfoCase{upgrade::ReplyMode::Paced, false}),
+                         [](const ::testing::TestParamInfo<RequestDuringInfoCase>& info) {
+                             return std::string(info.param.mode == upgrade::ReplyMode::Paced ? "Paced" : "ReplyDriven");
+                         });
+
 }  // namespace

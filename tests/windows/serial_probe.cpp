@@ -8,6 +8,11 @@
 //   send HEX               queue the bytes: "send 1"
 //   frames COUNT SIZE      queue COUNT frames of SIZE bytes back to back, frame k filled with
 //                          (k * 37 + i) & 0xFF: "frames 1"
+//   pair MS HEX            queue the bytes, pause MS milliseconds without handling anything,
+//                          queue them again (the two copies of the firmware information):
+//                          "pair 1"
+//   keep 0|1               whether a write keeps received bytes not yet read
+//                          (KeepInputOnWrite): "keep 0|1"
 //   rx                     the bytes received since the last rx: "rx HEX"
 //   count                  how many bytes have been received since the last rx: "count N"
 //   slow MS                each received byte is handled for MS milliseconds from now on (an
@@ -148,6 +153,21 @@ int main() {
             const std::vector<std::uint8_t> bytes = FromHex(hex);
             Answer("send " + std::to_string(port.SendBytes(
                                  bytes.data(), static_cast<std::uint32_t>(bytes.size()))));
+        } else if (cmd == "pair") {
+            int pauseMs = 0;
+            std::string hex;
+            in >> pauseMs >> hex;
+            const std::vector<std::uint8_t> bytes = FromHex(hex);
+            const auto count = static_cast<std::uint32_t>(bytes.size());
+            int ok = port.SendBytes(bytes.data(), count);
+            ::Sleep(static_cast<DWORD>(pauseMs));
+            ok &= port.SendBytes(bytes.data(), count);
+            Answer("pair " + std::to_string(ok));
+        } else if (cmd == "keep") {
+            int keep = 0;
+            in >> keep;
+            port.KeepInputOnWrite(keep != 0);
+            Answer("keep " + std::to_string(port.KeepsInputOnWrite() ? 1 : 0));
         } else if (cmd == "frames") {
             int count = 0;
             int size = 0;

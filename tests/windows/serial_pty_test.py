@@ -28,11 +28,13 @@ Prints one line per check and "N passed, N failed"; exit status 0 when all passe
 when the Linux simulator (or ser2net, for network) is missing.
 """
 import argparse
+import fcntl
 import os
 import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -83,6 +85,28 @@ class Pty:
             if ready:
                 data += os.read(self.master, 65536)
         return data
+
+    def fill(self):
+        """Writes to the terminal side until the pty holds no more; returns the descriptor,
+        still open."""
+        fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        # Raw, as the port sets it: output processing would stop taking bytes before the pty
+        # is full. The pty moves what it holds on a little later, which makes room again: full
+        # only once even one byte has found none for a while.
+        tty.setraw(fd)
+        refused = 0
+        while refused < 5:
+            try:
+                os.write(fd, b"Z" * (4096 if refused == 0 else 1))
+                refused = 0
+            except BlockingIOError:
+                refused += 1
+                time.sleep(0.02)
+        return fd
+
+    def unread(self):
+        """Bytes written on the terminal side and not yet read here."""
+        return struct.unpack("i", fcntl.ioctl(self.master, termios.FIONREAD, b"\0\0\0\0"))[0]
 
     def hang_up(self):
         if self.master >= 0:
@@ -144,6 +168,13 @@ def serial_case(args):
         a.write(sent)
         check(probe.rx(len(sent)) == sent, "512 received bytes are delivered one by one, in order")
 
+        # A burst is read as the port holds it, several reads' worth (a read takes 4 KiB at
+        # most), and handed over in order.
+        burst = bytes((i * 7 + (i >> 8)) & 0xFF for i in range(10000))
+        a.write(burst)
+        got = probe.rx(len(burst), timeout=30.0)
+        check(got == burst, "a 10000-byte burst is delivered one by one, in order", f"({len(got)} bytes)")
+
         expected = frames(6, 1036)
         check(probe.ask("frames 6 1036") == "frames 1", "six largest frames queued back to back")
         got = a.read(len(expected))
@@ -159,6 +190,40 @@ def serial_case(args):
         probe.ask("rx")
         a.write(b"after")
         check(probe.rx(5) == b"after", "bytes received after the write are delivered")
+
+        # The board asks for block 1 as soon as the first copy of the information has come,
+        # while the owner pauses before the second copy and handles nothing: the monitor has
+        # read the request's first byte and waits to hand it over, the rest still in the port,
+        # when the second copy is queued, and it writes first. Kept when the owner answers each
+        # request as it comes; purged with the write otherwise.
+        request = bytes.fromhex("AA550700C10100C9FF")
+        info = bytes.fromhex("AA550800400200014BFF")
+        for keep, expected, what in (("1", request, "kept"), ("0", request[:1], "purged")):
+            check(probe.ask(f"keep {keep}") == f"keep {keep}", f"keep {keep}")
+            probe.ask("rx")
+            asked = []
+
+            def board():
+                if a.read(len(info)) == info:
+                    # The rest a little later, as a line delivers it: the monitor has the first
+                    # byte to hand over by then.
+                    a.write(request[:1])
+                    time.sleep(0.1)
+                    a.write(request[1:])
+                    asked.append(True)
+
+            t = threading.Thread(target=board)
+            t.start()
+            check(probe.ask(f"pair 300 {info.hex()}") == "pair 1", "the information queued twice")
+            t.join()
+            second = a.read(len(info))
+            check(asked == [True] and second == info, "both copies go out whole",
+                  f"({second.hex()})")
+            time.sleep(0.5)
+            got = bytes.fromhex(probe.ask("rx")[3:])
+            check(got == expected, f"a request that came between them is {what} by the write",
+                  f"({got.hex()})")
+        probe.ask("keep 0")
 
         answer = probe.ask("open2 COM5 19200")
         check(answer.split()[:3] in (["open", "0", "in-use"], ["open", "0", "access-denied"]),
@@ -225,6 +290,37 @@ def serial_case(args):
         answer = probe.ask("list").split()
         check(answer[1] == "0" and {"COM2", "COM10", "COM33"} <= set(answer[2:]),
               "then the whole list is read again", " ".join(answer))
+
+        # A line that takes nothing: the terminal side written to beside the port until the pty
+        # holds no more, its master never read. A write fails when its time is up, 1000 ms per
+        # byte plus 1000 ms, and not before; a close while a write waits returns at once.
+        c = Pty(args.prefix, 14)
+        filler = c.fill()
+        check(filler >= 0 and c.unread() > 0, "a pty that takes nothing more")
+        check(probe.ask("open COM14 115200") == "open 1" and probe.ask("start") == "start 1",
+              "COM14 opened and monitored")
+        start = time.monotonic()
+        check(probe.ask("send AA55040F13FF") == "send 1", "six bytes queued")
+        errors = []
+        while not errors and time.monotonic() - start < 15:
+            time.sleep(0.05)
+            errors = probe.errors()
+        took = time.monotonic() - start
+        check(len(errors) == 1 and "WriteFile()" in errors[0] and 6.8 <= took <= 8.5,
+              "the write fails when its 7 s are up", f"({took:.2f} s, {errors})")
+        # The failed write's remains are purged with the output before the next write, which
+        # makes room again: frames the pty cannot hold all, so that the write waits.
+        check(probe.ask("frames 100 1036") == "frames 1", "100 largest frames queued")
+        time.sleep(0.5)
+        check(0 < c.unread() < 100 * 1036, "the write waits for room", f"({c.unread()} bytes taken)")
+        start = time.monotonic()
+        check(probe.ask("shutdown") == "shutdown", "shutdown while the write waits")
+        took = time.monotonic() - start
+        check(took < 3, "returns at once", f"({took:.2f} s)")
+        check(len(probe.errors()) == 1, "a write cut short by the close is not an error")
+        os.close(filler)
+        c.close()
+
         check(probe.quit() == 0, "the probe ends cleanly")
     finally:
         if probe.proc.poll() is None:
