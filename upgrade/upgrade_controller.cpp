@@ -169,6 +169,7 @@ LoadResult UpgradeController::OnFirmwareChosen(const std::string& path) {
     view.SetPathText(path);  // shown while the file is read
     std::string error;
     const LoadResult result = image.Load(path, &error);
+    lastLoadResult = result;
     if (result == LoadResult::Loaded) {
         firmwarePath = path;
         lastLoadError.clear();

@@ -311,6 +311,7 @@ public:
     std::string portPath;      // the path of the port button's last open attempt
     std::string firmwarePath;  // the loaded image's path, which the path box shows; empty until one loads
     std::string lastLoadError; // the system's text for the last failed load
+    LoadResult lastLoadResult = LoadResult::Loaded;  // how the last chosen file's load ended
     Outcome outcome = Outcome::None;
     // The log line the last upgrade failed with (the device's report, the port that vanished,
     // a time-out, ...); empty while one runs and after a success.

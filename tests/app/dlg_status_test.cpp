@@ -14,9 +14,11 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QUrl>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
-#include <sys/stat.h>
 
 #include "brenvik_app.h"
 #include "brenvik_dlg.h"
@@ -193,7 +195,8 @@ TEST_F(StatusTest, TheBarSaysSendingWithRateAndThenSuccess) {
     EXPECT_TRUE(LastLineInSight(*dlg->logPane));
 }
 
-// A refused file: the box keeps its text and says which file, why, and what stays chosen.
+// A refused file: the box keeps its text and says which file, why (the image's own refusals in
+// the window's Chinese, the system's text as it is), and what stays chosen.
 TEST_F(StatusTest, ARefusalSaysWhichFileWhyAndWhatStaysChosen) {
     Start();
     const std::string fifo = scratch.Path("typed-as-path");
@@ -201,6 +204,10 @@ TEST_F(StatusTest, ARefusalSaysWhichFileWhyAndWhatStaysChosen) {
     const std::string empty = scratch.WriteFirmware("empty.selk", 0);
     const std::string missing = scratch.Path("missing.selk");
     const std::string good = scratch.WriteFirmware("good.selk", 1000);
+    // One byte past 65535 blocks of 512 bytes, without writing 32 MiB: a sparse file.
+    const std::string huge = scratch.Path("huge.selk");
+    std::ofstream(huge, std::ios::binary).close();
+    ASSERT_EQ(::truncate(huge.c_str(), 65535 * 512 + 1), 0);
     std::vector<std::string> details;
     boxes.onBox = [&](QMessageBox& box) { details.push_back(box.informativeText().toStdString()); };
 
@@ -210,10 +217,11 @@ TEST_F(StatusTest, ARefusalSaysWhichFileWhyAndWhatStaysChosen) {
         std::string detail;
     };
     const Case cases[] = {
-        {fifo, "File Open Error!", "文件: " + fifo + "\n原因: not a regular file\n未选用固件"},
+        {fifo, "File Open Error!", "文件: " + fifo + "\n原因: 不是普通文件(管道、设备等)\n未选用固件"},
         {missing, "File Open Error!", "文件: " + missing + "\n原因: No such file or directory\n未选用固件"},
         {good, nullptr, ""},
-        {empty, "固件文件为空!", "文件: " + empty + "\n原因: the file is empty\n仍选用: " + good + " (1000 字节)"},
+        {empty, "固件文件为空!", "文件: " + empty + "\n原因: 文件为空(0字节)\n仍选用: " + good + " (1000 字节)"},
+        {huge, "固件文件过大!", "文件: " + huge + "\n原因: 超过65535块(每块512字节)\n仍选用: " + good + " (1000 字节)"},
         {scratch.Path(""), "File Open Error!",
          "文件: " + scratch.Path("") + "\n原因: Is a directory\n仍选用: " + good + " (1000 字节)"},
     };
