@@ -35,9 +35,10 @@
 #                         blocks, slowly, when the time is up)
 #
 # A failure is listed with the flasher's exit status and the log line that says why. The columns
-# R and D are the flasher's line_damage (blocks asked for again, damaged frames dropped), "sus"
-# its suspect flag, "VM" the verify pass's blocks that differed from those the board held (the
-# simulator's "verify mismatch:"; "-" without a verify pass). "repeat" is the longest run of
+# R and D are the flasher's line_damage (block repeats, that is requests for the block asked for
+# just before; damaged frames dropped), "sus" its suspect flag, "VM" the blocks of the verify
+# pass that differed from those the board held (the simulator's "verify mismatch:"; "-" without
+# a verify pass). "repeat" is the longest run of
 # repeats in the simulator's trace: consecutive requests for the same thing (the same block, or
 # the firmware information) form a run, and its length is the time from its first repeat (its
 # second request) to its last request; "of" says what was asked for and how many times in a row.

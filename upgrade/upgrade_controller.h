@@ -52,9 +52,9 @@ inline constexpr int START_RETRY_PAUSE_MS = 100;
 // the limit starts a run afresh, so a single request after a pause never ends anything.
 //
 // STUCK_TICKS (90 s) is time, never a count of requests: half as long again as the longest run
-// of repeats in an upgrade that got through line faults (scripts/soak.sh, 60 runs of 4 KiB at
-// 0.0005 to 0.01 faults per byte with the boot loader asking again after 1 s: 57 s, a block
-// taken at its 59th try at 0.0047 lost bytes per byte), and twice an erase that polls the
+// of repeats in an upgrade that got through line faults (scripts/soak.sh, two soaks of 60 runs
+// of 4 KiB at 0.0005 to 0.01 faults per byte with the boot loader asking again after 1 s: 57
+// and 58 s, a block taken at its 59th or 60th try), and twice an erase that polls the
 // information every second for 45 s (44 s from its first repeat to its last, which must pass).
 inline constexpr int STUCK_TICKS = 1800;  // 90 s
 
