@@ -49,9 +49,10 @@
 # Environment: BRENVIK_BUILD (build/default), SOAK_TIMEOUT (seconds a run may take, 240),
 # SOAK_IMAGE_BYTES (size of the random image, 4096), SOAK_P_MIN and SOAK_P_MAX (0.0005 and
 # 0.05), SOAK_RETRY_MS (1000, the simulator's own default), SOAK_CLEAN (clean runs, 4),
-# SOAK_REREAD (clean runs into re-reading boards, 4), SOAK_SEED (the seed of run 0, 1; another
-# value gives another soak over the same rates, e.g. one running beside this one), SOAK_KEEP=1
-# keeps the work directory with every run's image and logs.
+# SOAK_REREAD (how many clean runs go into re-reading boards, 4), SOAK_SEED (the first run's
+# random seed, 1, each later run one more: another seed gives another soak over the same fault
+# rates, e.g. a second one running beside the first), SOAK_KEEP=1 keeps the work directory with
+# every run's image and logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

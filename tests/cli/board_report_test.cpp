@@ -240,7 +240,7 @@ TEST_F(ReportTest, ALiveLineCutToTheTerminalKeepsWholeCharacters) {
     };
     const Case cases[] = {
         {"running", [&](cli::BoardReport& r) { r.Started(port); r.State(port, "发送中"); }},
-        {"announced", [&](cli::BoardReport& r) { r.Started(port, "台架一 飞控 一号", "bench1.invalid"); }},
+        {"announced", [&](cli::BoardReport& r) { r.Started(port, "台架一 飞控 一号", "localhost"); }},
         {"ended", [&](cli::BoardReport& r) { r.Started(port); r.Ended(ended); }},
     };
     auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
@@ -318,20 +318,20 @@ TEST_F(ReportTest, AnAnnouncedBoardIsNamedByItsServiceAndHost) {
     const std::string port = "rfc2217://127.0.0.1:4001";
     cli::BoardResult result{port, 0, "flashed", "", 1.5, 1100, 2, 0, 0};
     result.service = "bench1-a";
-    result.host = "bench1.invalid.";
+    result.host = "localhost.";
     struct Case {
         cli::OutputMode mode;
         std::string expected;
     } cases[] = {
         {cli::OutputMode::Json,
          "{\"event\":\"started\"," + std::string(T) + ",\"port\":\"" + port +
-             "\",\"service\":\"bench1-a\",\"host\":\"bench1.invalid.\"}\n"
+             "\",\"service\":\"bench1-a\",\"host\":\"localhost.\"}\n"
              "{\"event\":\"ended\"," + T + ",\"port\":\"" + port +
-             "\",\"service\":\"bench1-a\",\"host\":\"bench1.invalid.\",\"outcome\":\"flashed\",\"status\":0,"
+             "\",\"service\":\"bench1-a\",\"host\":\"localhost.\",\"outcome\":\"flashed\",\"status\":0,"
              "\"seconds\":1.500,\"bytes\":1100,\"blocks\":2,\"repeats\":0,\"dropped\":0}\n"
              "{\"event\":\"run_end\"," + T + ",\"status\":0,\"boards\":[{\"port\":\"" + port +
-             "\",\"service\":\"bench1-a\",\"host\":\"bench1.invalid.\",\"outcome\":\"flashed\",\"status\":0,\"attempts\":1}]}\n"},
-        {cli::OutputMode::Lines, port + ": started: bench1-a on bench1.invalid\n" + port +
+             "\",\"service\":\"bench1-a\",\"host\":\"localhost.\",\"outcome\":\"flashed\",\"status\":0,\"attempts\":1}]}\n"},
+        {cli::OutputMode::Lines, port + ": started: bench1-a on localhost\n" + port +
                                      ": flashed 2 blocks (1100 bytes sent) in 1.5 s\n"},
     };
     for (const Case& c : cases) {
@@ -345,8 +345,8 @@ TEST_F(ReportTest, AnAnnouncedBoardIsNamedByItsServiceAndHost) {
         std::fclose(file);
     }
     cli::BoardReport live(out, cli::OutputMode::Live, 100);
-    live.Started(port, "bench1-a", "bench1.invalid");
-    EXPECT_EQ(live.LiveLine(port).rfind("bench1-a on bench1.invalid  starting  [", 0), 0u) << live.LiveLine(port);
+    live.Started(port, "bench1-a", "localhost");
+    EXPECT_EQ(live.LiveLine(port).rfind("bench1-a on localhost  starting  [", 0), 0u) << live.LiveLine(port);
 }
 
 }  // namespace

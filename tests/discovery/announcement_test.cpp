@@ -101,7 +101,7 @@ TEST(IsLinkLocalV6, TheFirstTenBitsOfTheAddress) {
         {"fd00::2", false},
         {"::1", false},
         {"::", false},
-        {"::ffff:254.128.0.1", false},
+        {"::ffff:fe80:1", false},  // an IPv4 address mapped into IPv6
         {"2001:db8::fe80:1", false},
     };
     for (const auto& [text, linkLocal] : cases) {

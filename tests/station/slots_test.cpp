@@ -24,13 +24,13 @@ TEST(Slots, LabelsRunFromOneToNineThenAToZThenNumbers) {
 // nothing starts and the count stays; a second service is a second board.
 TEST(Slots, AnAnnouncementBackAgainIsNoNewBoard) {
     Slots slots;
-    EXPECT_EQ(slots.Announce("bench1-a on bench1.local", "rfc2217://10.0.0.3:4001").action, SlotAction::StartNewBoard);
-    slots.Ended("bench1-a on bench1.local", SlotEvent::Passed, 0);
-    EXPECT_EQ(slots.Vanish("bench1-a on bench1.local").action, SlotAction::None);
-    EXPECT_EQ(slots.Announce("bench1-a on bench1.local", "rfc2217://10.0.0.9:4001").action, SlotAction::None);
-    EXPECT_EQ(slots.Announce("bench1-a on bench1.local", "rfc2217://10.0.0.9:4001").action, SlotAction::None);
-    EXPECT_EQ(slots.Find("bench1-a on bench1.local")->port, "rfc2217://10.0.0.9:4001");  // where it is now
-    EXPECT_EQ(slots.Announce("bench1-b on bench1.local", "rfc2217://10.0.0.3:4002").action, SlotAction::StartNewBoard);
+    EXPECT_EQ(slots.Announce("bench1-a on localhost", "rfc2217://127.0.0.3:4001").action, SlotAction::StartNewBoard);
+    slots.Ended("bench1-a on localhost", SlotEvent::Passed, 0);
+    EXPECT_EQ(slots.Vanish("bench1-a on localhost").action, SlotAction::None);
+    EXPECT_EQ(slots.Announce("bench1-a on localhost", "rfc2217://127.0.0.9:4001").action, SlotAction::None);
+    EXPECT_EQ(slots.Announce("bench1-a on localhost", "rfc2217://127.0.0.9:4001").action, SlotAction::None);
+    EXPECT_EQ(slots.Find("bench1-a on localhost")->port, "rfc2217://127.0.0.9:4001");  // where it is now
+    EXPECT_EQ(slots.Announce("bench1-b on localhost", "rfc2217://127.0.0.3:4002").action, SlotAction::StartNewBoard);
     EXPECT_EQ(slots.Boards().size(), 2u);
     EXPECT_EQ(slots.BoardsEnded(), 1);
 }
