@@ -119,7 +119,6 @@ CBrenvikDlg::CBrenvikDlg(DlgOptions opts, QWidget* parent)
     setSizeGripEnabled(false);
     serialPort.SetObserver(this);
     controller.SetReplyMode(options.paced ? upgrade::ReplyMode::Paced : upgrade::ReplyMode::ReplyDriven);
-    serialPort.SetReplyMode(controller.GetReplyMode());  // what a write's purge keeps follows the mode
     serialPort.SetSysfsRoot(options.sysfsRoot);
 
     upgradeTimer.setTimerType(Qt::CoarseTimer);

@@ -310,7 +310,6 @@ void Board::Run() {
     port.SetObserver(&view);
     upgrade::UpgradeController controller(port, view);
     controller.SetReplyMode(options_.paced ? upgrade::ReplyMode::Paced : upgrade::ReplyMode::ReplyDriven);
-    port.SetReplyMode(controller.GetReplyMode());  // what a write's purge keeps follows the mode
     controllerPtr = &controller;
     view.adapter = &port;
 

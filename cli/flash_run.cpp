@@ -302,7 +302,6 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     port.SetObserver(&watch);
     upgrade::UpgradeController controller(port, view);
     controller.SetReplyMode(options.paced ? upgrade::ReplyMode::Paced : upgrade::ReplyMode::ReplyDriven);
-    port.SetReplyMode(controller.GetReplyMode());  // what a write's purge keeps follows the mode
     controllerPtr = &controller;
     if (trace) {
         watch.trace = &*trace;
@@ -555,7 +554,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             station::SlotEvent how = station::SlotEvent::Failed;
             if (result.status == EXIT_FLASHED)
                 how = station::SlotEvent::Passed;
-            else if (result.openErrorKind == "HeldByOther")
+            else if (result.outcome == HELD_OUTCOME)
                 how = station::SlotEvent::HeldByOther;
             slots.Ended(it->slot, how, result.status);
             results[it->boardIndex] = result;

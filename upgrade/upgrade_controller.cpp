@@ -124,7 +124,9 @@ private:
 }  // namespace
 
 UpgradeController::UpgradeController(UpgradePort& port, UpgradeView& view)
-    : encoder(port), port(port), view(view) {}
+    : encoder(port), port(port), view(view) {
+    port.SetReplyMode(replyMode);
+}
 
 void UpgradeController::Initialise() {
     portClosed = true;

@@ -108,6 +108,9 @@ public:
     virtual int StartMonitor() = 0;
     virtual void ShutdownPort() = 0;
     // SendBytes (from iap::ByteSink): copies the bytes and queues them; does not wait.
+    // The controller's reply mode, told at its start and whenever it changes: what a write
+    // may purge of the bytes received meanwhile depends on it.
+    virtual void SetReplyMode(ReplyMode mode) { (void)mode; }
 };
 
 // The three buttons that an upgrade disables while it runs.
@@ -253,7 +256,10 @@ public:
     void SetClock(std::function<Clock::time_point()> clock) { now = std::move(clock); }
 
     // Paced mode keeps the tick-only schedule; the default is reply-driven.
-    void SetReplyMode(ReplyMode mode) { replyMode = mode; }
+    void SetReplyMode(ReplyMode mode) {
+        replyMode = mode;
+        port.SetReplyMode(mode);
+    }
     ReplyMode GetReplyMode() const { return replyMode; }
     // The owner closes: an upgrade that still runs is cut short (Interrupt with `cause`), then
     // the port is shut down, the timer stopped and the image released.

@@ -36,7 +36,7 @@ class SerialUpgradePort : public upgrade::UpgradePort {
 public:
     // `owner` receives the port's deliveries; it must outlive this object.
     explicit SerialUpgradePort(serial::SerialOwner& owner) : owner_(owner) {
-        SetReplyMode(upgrade::ReplyMode::ReplyDriven);
+        SetReplyMode(upgrade::ReplyMode::ReplyDriven);  // until a controller says its own
     }
 
     // A reopen at another rate ends the running monitor first. Left to itself, a monitor ends
@@ -47,10 +47,10 @@ public:
     void ShutdownPort() override { port_.ShutdownPort(); }
     void SendBytes(const std::uint8_t* data, std::size_t count) override;
 
-    // The controller's reply mode (its default until told otherwise). Reply-driven, a write
-    // keeps what has been received and not yet read: the board may already be asking for the
-    // next thing. Paced, a write first purges it, as the tick-only schedule has it.
-    void SetReplyMode(upgrade::ReplyMode mode) {
+    // The controller's reply mode. Reply-driven, a write keeps what has been received and not
+    // yet read: the board may already be asking for the next thing. Paced, a write first purges
+    // it, as the tick-only schedule has it.
+    void SetReplyMode(upgrade::ReplyMode mode) override {
         port_.KeepInputOnWrite(mode == upgrade::ReplyMode::ReplyDriven);
     }
 

@@ -108,7 +108,6 @@ CBrenvikDlg::CBrenvikDlg(DlgOptions options)
       boxTitle_(ProgramName()) {
     serialPort_.SetObserver(this);
     controller_.SetReplyMode(options_.paced ? upgrade::ReplyMode::Paced : upgrade::ReplyMode::ReplyDriven);
-    serialPort_.SetReplyMode(controller_.GetReplyMode());  // what a write's purge keeps follows the mode
     if (activityLog_) activityLog_->Append("", activity_log::SessionStartLine("brenvik", BRENVIK_VERSION));
 }
 

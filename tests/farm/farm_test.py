@@ -65,12 +65,12 @@ class Case:
         self.image = firmware(self.image_path, 16 * 1024)
         self.log_path = os.path.join(f.dir, "station.log")
 
-    def station(self, machine, extra):
+    def station(self, machine, extra, **kwargs):
         argv = [self.args.flash, "--watch-network", "--json", "--log-file", self.log_path] + extra + [self.image_path]
         self.out_path = os.path.join(self.farm.dir, machine.name + "-station.jsonl")
         self.err_path = os.path.join(self.farm.dir, machine.name + "-station.err")
         with open(self.out_path, "w") as out, open(self.err_path, "w") as err:
-            return machine.run(argv, stdout=out, stderr=err)
+            return machine.run(argv, stdout=out, stderr=err, **kwargs)
 
     def errors(self):
         with open(self.err_path, encoding="utf-8") as f:
@@ -310,11 +310,7 @@ def next_on_stdin(c):
     station = c.farm.machine("station")
     bench = c.farm.machine("bench1")
     bench.board("bench1-a", 4001, once=False)
-    argv = [c.args.flash, "--watch-network", "--json", "--count", "2", "--log-file", c.log_path, c.image_path]
-    c.out_path = os.path.join(c.farm.dir, "station-station.jsonl")
-    c.err_path = os.path.join(c.farm.dir, "station-station.err")
-    with open(c.out_path, "w") as out, open(c.err_path, "w") as err:
-        proc = station.run(argv, stdout=out, stderr=err, stdin=subprocess.PIPE)
+    proc = c.station(station, ["--count", "2"], stdin=subprocess.PIPE)
     for m in (station, bench):
         m.wait_avahi()
     bench.start_ser2net()

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,6 +72,10 @@ public:
         sent.push_back(std::move(bytes));
     }
 
+    void SetReplyMode(upgrade::ReplyMode mode) override { replyMode = mode; }
+
+    // The reply mode the controller last told (not journalled); none before.
+    std::optional<upgrade::ReplyMode> replyMode;
     // Decides each open by its rate; every open succeeds when unset.
     std::function<int(std::uint32_t)> openResult;
     // Run inside the calls, as the event loop of a real port may run ticks there.

@@ -309,6 +309,20 @@ TEST_F(ControllerTest, RepeatsThatArriveTogetherWithTheRequestTheyRepeatAreNoDam
     EXPECT_EQ(ctl.Damage().reaskedBlocks, 1);
 }
 
+// The port is told the controller's mode from its start on, and each change: what a write's
+// purge may drop depends on it.
+TEST(ControllerPort, IsToldTheReplyModeAtTheStartAndAtEachChange) {
+    Journal journal;
+    FakePort port{journal};
+    FakeView view{journal};
+    upgrade::UpgradeController controller{port, view};
+    EXPECT_EQ(port.replyMode, ReplyMode::ReplyDriven);
+    controller.SetReplyMode(ReplyMode::Paced);
+    EXPECT_EQ(port.replyMode, ReplyMode::Paced);
+    controller.SetReplyMode(ReplyMode::ReplyDriven);
+    EXPECT_EQ(port.replyMode, ReplyMode::ReplyDriven);
+}
+
 // A second upgrade counts afresh: after a whole one, a request past the image after three of
 // its blocks is an early end again, not a success, and the first one's damage is forgotten.
 TEST_F(ControllerTest, ASecondUpgradeCountsItsOwnBlocksRepeatsAndDamage) {
