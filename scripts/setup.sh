@@ -9,7 +9,7 @@ packages=(
   dbus dbus-bin dbus-daemon libglib2.0-bin
   xvfb xauth imagemagick
   desktop-file-utils appstream help2man dpkg-dev libxml2-utils lintian
-  ser2net python3-serial
+  ser2net python3-serial python3-pyte gettext locales
   libavahi-client-dev avahi-daemon avahi-utils iproute2 util-linux time
   zsh fish
   udev umockdev
