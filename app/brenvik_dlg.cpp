@@ -770,6 +770,19 @@ void CBrenvikDlg::deliver(unsigned message, std::uintptr_t wParam, std::intptr_t
         this, [this, message, wParam] { HandleSerialMessage(message, wParam); }, Qt::BlockingQueuedConnection);
 }
 
+void CBrenvikDlg::deliverBytes(const std::uint8_t* bytes, std::size_t count) {
+    if (closing.load()) return;
+    auto handle = [this, bytes, count] {
+        for (std::size_t i = 0; i < count; ++i) HandleSerialMessage(serial::WM_SERIAL_RXCHAR, bytes[i]);
+    };
+    if (QThread::currentThread() == thread()) {
+        handle();
+        return;
+    }
+    // The bytes of one read in one call: each blocking call costs two switches between threads.
+    QMetaObject::invokeMethod(this, handle, Qt::BlockingQueuedConnection);
+}
+
 // A port call (ShutdownPort, while it waits for the monitor thread) runs the window's pending
 // work so that a monitor blocked in a delivery can finish: deliveries, error boxes, ticks. User
 // input must wait: a key or click handled there would act in the middle of a tick, a reply or a

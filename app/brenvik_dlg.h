@@ -159,6 +159,7 @@ public:
 
     // serial::SerialOwner.
     void deliver(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
+    void deliverBytes(const std::uint8_t* bytes, std::size_t count) override;
     void pumpMessages() override;
     void reportError(const std::string& text) override;
 

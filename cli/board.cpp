@@ -112,6 +112,12 @@ std::string HintFor(const upgrade::UpgradeController& controller, const std::str
                "restarted, its machine went away, or the server gave the port to another client): "
                "the board keeps its boot loader until it is flashed; flash it again once the server "
                "is back";
+    } else if (outcome == upgrade::Outcome::PortLost && loss == serial::LossCause::WriteStalled) {
+        hint = "the port stopped taking data: a frame did not go out within its write time-out (1 s "
+               "a byte plus 1 s), so the port was given up (a USB adapter that hangs, flow control "
+               "held off, a driver or server that stopped reading): unplug the adapter and plug it "
+               "in again, or restart the server, and run the upgrade again (the board keeps its "
+               "boot loader until it is flashed)";
     } else if (outcome == upgrade::Outcome::PortLost && loss == serial::LossCause::TakenByOther) {
         hint = "the server at " + port + " gave the port to another client during the upgrade (another "
                "station, or a window): set kickolduser: false in its ser2net configuration, and flash "

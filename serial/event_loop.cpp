@@ -335,6 +335,14 @@ void LoopSerialOwner::deliver(unsigned message, std::uintptr_t wParam, std::intp
     });
 }
 
+void LoopSerialOwner::deliverBytes(const std::uint8_t* bytes, std::size_t count) {
+    loop.invoke([&] {
+        for (std::size_t i = 0; i < count && onMessage; ++i) {
+            onMessage(WM_SERIAL_RXCHAR, bytes[i], 0);
+        }
+    });
+}
+
 void LoopSerialOwner::pumpMessages() { loop.processPending(); }
 
 void LoopSerialOwner::reportError(const std::string& text) {

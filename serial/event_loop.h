@@ -120,6 +120,8 @@ public:
     LoopSerialOwner(EventLoop& loop, MessageHandler onMessage, ErrorHandler onError = {});
 
     void deliver(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) override;
+    // The bytes of one read in one invoke.
+    void deliverBytes(const std::uint8_t* bytes, std::size_t count) override;
     void pumpMessages() override;
     void reportError(const std::string& text) override;
 

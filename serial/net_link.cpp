@@ -548,6 +548,13 @@ bool NetworkLink::PopData(std::uint8_t* byte) {
     return true;
 }
 
+std::size_t NetworkLink::TakeData(std::uint8_t* out, std::size_t max) {
+    const std::size_t n = std::min(max, data_.size());
+    std::copy_n(data_.begin(), n, out);
+    data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+}
+
 bool NetworkLink::Write(const std::uint8_t* data, std::size_t count, Clock::time_point deadline, int* errorCode) {
     return SendRaw(rfc2217::EscapeData(data, count), deadline, errorCode);
 }

@@ -155,6 +155,8 @@ public:
     std::size_t DataWaiting() const { return data_.size(); }
     // The oldest received data byte; false when none waits.
     bool PopData(std::uint8_t* byte);
+    // The oldest received data bytes, up to `max`, into `out`; how many.
+    std::size_t TakeData(std::uint8_t* out, std::size_t max);
     // Data bytes dropped because MAX_BUFFERED_DATA were waiting.
     std::uint64_t DroppedData() const { return droppedData_; }
 

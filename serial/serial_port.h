@@ -2,8 +2,9 @@
 //
 // CSerialPort opens a serial device by its path, sets the line up as raw bytes at a given rate,
 // and runs a monitor thread that
-//   - reads every received byte, one at a time, and hands it to the owner as one
-//     WM_SERIAL_RXCHAR delivery, waiting until the owner has handled it before reading the next;
+//   - reads what the port holds and hands each byte, in order, to the owner as one
+//     WM_SERIAL_RXCHAR delivery (the bytes of one read in one deliverBytes call), waiting until
+//     the owner has handled them before reading more;
 //   - performs the writes queued by SendBytes, whole and in order;
 //   - ends when ShutdownPort (or the destructor, or a reopen) asks it to.
 //
@@ -38,8 +39,9 @@ inline constexpr unsigned WM_SERIAL_RXFLAG = 0x671;
 inline constexpr unsigned WM_SERIAL_BREAK = 0x66A;
 inline constexpr unsigned WM_SERIAL_ERR = 0x66D;
 inline constexpr unsigned WM_SERIAL_RING = 0x66E;
-// The line is gone (adapter unplugged, the other end of a pty closed, a network server gone):
-// delivered once, whatever the event mask, with the system's code in wParam; no error box is
+// The line is gone (adapter unplugged, the other end of a pty closed, a network server gone),
+// or it took nothing of a write for the write's whole time-out (given up as gone): delivered
+// once, whatever the event mask, with the system's code in wParam; no error box is
 // shown for it. CSerialPort::LastLossCause says which of these it was. The port is no longer
 // read; ShutdownPort still works (not from inside this delivery: post it).
 inline constexpr unsigned WM_SERIAL_LINE_LOST = 0x672;
@@ -68,6 +70,16 @@ public:
     // on the owner's thread and return only when it has been handled (the monitor reads
     // nothing meanwhile). An owner that is going away may return at once without handling.
     virtual void deliver(unsigned message, std::uintptr_t wParam, std::intptr_t lParam) = 0;
+
+    // Called on the monitor thread with bytes as they were read, in order: each is one
+    // WM_SERIAL_RXCHAR (wParam the byte), handled as deliver handles it, and the call returns
+    // when all of them have been. The default hands them over one at a time; an owner whose
+    // every hand-over costs two switches between threads takes them in one.
+    virtual void deliverBytes(const std::uint8_t* bytes, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            deliver(WM_SERIAL_RXCHAR, bytes[i], 0);
+        }
+    }
 
     // Called by ShutdownPort on the owner's thread while it waits for the monitor thread:
     // handles the deliveries (and anything else, such as timer ticks) waiting for the owner,
@@ -115,6 +127,10 @@ enum class LossCause {
     // port to another client without saying so (ser2net 4.3 with kickolduser).
     ServerClosed,
     TakenByOther,  // a network port's server said it gave the port to another client
+    // The line took nothing of a write for the write's whole time-out (1000 ms a byte and
+    // 1000 ms): a port whose other side stopped reading, flow control held off for good, an
+    // adapter that hangs, a server that stopped taking data. Not waited on any more.
+    WriteStalled,
 };
 
 // Whether `name` names a network port (rfc2217://HOST:PORT) rather than a device.
@@ -207,6 +223,8 @@ private:
     bool ReadAvailable();
     bool ReadNetwork();  // the same for a network port
     void MonitorNetwork();  // MonitorLoop for a network port (Windows backend)
+    void MonitorByRead();   // MonitorLoop with KeepInputOnWrite (Windows backend)
+    void DeliverMaskBits();  // the notifications after a port event (Windows backend)
     LossCause NetworkLossCause();  // why a network port's connection ended (takes portLock)
     void WriteQueued();
     // Shows the "Application Error" box for `callName` with the text of `errorCode`.

@@ -19,6 +19,7 @@
 #include "net_link.h"
 #include "low_latency.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -89,6 +90,9 @@ public:
 private:
     int fd_;
 };
+
+// The most one read takes from the port; more waiting is read by the next.
+constexpr std::size_t MAX_READ_BYTES = 4096;
 
 // A network port: the connection, and the server's answer to the line settings.
 constexpr auto NETWORK_CONNECT_TIME = std::chrono::seconds(5);
@@ -533,8 +537,8 @@ bool CSerialPort::ReadNetwork() {
         if (ShutdownRequested()) {
             return true;
         }
-        std::uint8_t byte = 0;
-        bool got = false;
+        std::uint8_t bytes[MAX_READ_BYTES];
+        std::size_t got = 0;
         bool connected = true;
         int err = 0;
         LossCause cause = LossCause::None;
@@ -543,12 +547,12 @@ bool CSerialPort::ReadNetwork() {
             if (backend->net->DataWaiting() == 0) {
                 connected = backend->net->Pump(&err);
             }
-            got = backend->net->PopData(&byte);
-            if (!got && !connected) {
+            got = backend->net->TakeData(bytes, sizeof bytes);
+            if (got == 0 && !connected) {
                 cause = backend->net->EndCause();
             }
         }
-        if (!got) {
+        if (got == 0) {
             if (!connected) {
                 LineLost(err != 0 ? err : EIO, cause);  // the server went away
                 return false;
@@ -556,7 +560,7 @@ bool CSerialPort::ReadNetwork() {
             return true;
         }
         if (owner != nullptr) {
-            owner->deliver(WM_SERIAL_RXCHAR, byte, 0);
+            owner->deliverBytes(bytes, got);
         }
     }
 }
@@ -589,12 +593,14 @@ bool CSerialPort::ReadAvailable() {
             return true;
         }
 
-        std::uint8_t byte = 0;
+        // What the port holds, in one read (up to MAX_READ_BYTES).
+        std::uint8_t bytes[MAX_READ_BYTES];
+        const std::size_t want = std::min<std::size_t>(static_cast<std::size_t>(waiting), sizeof bytes);
         ssize_t n;
         {
             std::lock_guard<std::mutex> lock(portLock);
             do {
-                n = ::read(backend->portHandle, &byte, 1);
+                n = ::read(backend->portHandle, bytes, want);
             } while (n < 0 && errno == EINTR);
             err = (n < 0) ? errno : 0;
         }
@@ -610,7 +616,7 @@ bool CSerialPort::ReadAvailable() {
             return true;
         }
         if (owner != nullptr) {
-            owner->deliver(WM_SERIAL_RXCHAR, byte, 0);
+            owner->deliverBytes(bytes, static_cast<std::size_t>(n));
         }
     }
 }
@@ -719,6 +725,9 @@ void CSerialPort::WriteQueued() {
     if (failedCall != nullptr) {
         if (IsHangUp(err)) {
             LineLost(err, cause);
+        } else if (err == ETIMEDOUT) {
+            // Nothing of it taken for its whole time-out: the next write would fare no better.
+            LineLost(err, LossCause::WriteStalled);
         } else {
             ReportError(failedCall, err);
         }

@@ -1,8 +1,10 @@
 // CSerialPort on Windows: the Win32 communications interface. The port is named by its number
 // ("COM%d" below 10, "\\.\COM%d" from 10 on) and opened exclusively for overlapped I/O; the
 // monitor thread waits on [shutdown, write, communications event] with WaitForMultipleObjects
-// and reads what ClearCommError says is waiting in one ReadFile, then hands it over one byte at
-// a time, in order.
+// and reads what ClearCommError says is waiting in one ReadFile, then hands it over in order,
+// up to MAX_DELIVERY_BYTES in one call (each byte one WM_SERIAL_RXCHAR). An owner that answers
+// each request as it comes (KeepInputOnWrite) has a monitor that waits by a pending one-byte
+// read instead of the communications event (MonitorByRead).
 //
 // Each kind of overlapped operation has its own OVERLAPPED record and event: the wait for a
 // port event may still be pending while a write runs, and one record shared by two operations
@@ -37,6 +39,7 @@
 #include <winsock2.h>  // before <windows.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -44,7 +47,6 @@
 #include <vector>
 
 namespace serial {
-
 namespace {
 
 // All five COMMTIMEOUTS values: a read may wait 1000 ms between two bytes, a write of n bytes
@@ -65,6 +67,11 @@ constexpr DWORD CANCEL_WAIT_MS = 1000;
 
 // The most one read takes from the port; more waiting is read by the next.
 constexpr DWORD MAX_READ_BYTES = 4096;
+// The most bytes handed to the owner in one call. A write requested meanwhile waits for the
+// call to end, so it waits behind as many as this, however slow the owner; and a call holds
+// several of the board's frames (9 bytes or fewer), each of which would otherwise cost two
+// switches between threads.
+constexpr std::size_t MAX_DELIVERY_BYTES = 64;
 
 constexpr DWORD PURGE_INPUT = PURGE_RXABORT | PURGE_RXCLEAR;
 constexpr DWORD PURGE_OUTPUT = PURGE_TXABORT | PURGE_TXCLEAR;
@@ -518,6 +525,23 @@ void CSerialPort::Purge(bool keepInput) {
 
 // ---- monitor thread -----------------------------------------------------------------------
 
+// The notifications after a port event: the bits of the mask are tested, not the events that
+// occurred.
+void CSerialPort::DeliverMaskBits() {
+    static constexpr struct {
+        std::uint32_t bit;
+        unsigned message;
+    } NOTIFICATIONS[] = {
+        {EV_CTS, WM_SERIAL_CTS},   {EV_RXFLAG, WM_SERIAL_RXFLAG}, {EV_BREAK, WM_SERIAL_BREAK},
+        {EV_ERR, WM_SERIAL_ERR},   {EV_RING, WM_SERIAL_RING},
+    };
+    for (const auto& n : NOTIFICATIONS) {
+        if ((eventMask & n.bit) != 0 && owner != nullptr) {
+            owner->deliver(n.message, 0, 0);
+        }
+    }
+}
+
 void CSerialPort::MonitorLoop() {
     Backend& b = *backend;
     if (b.net) {
@@ -528,6 +552,10 @@ void CSerialPort::MonitorLoop() {
     // Received bytes are waited for only when they are read: with EV_RXCHAR off they stay in
     // the port and only the other bits of the mask wake the thread.
     const bool readBytes = (eventMask & EV_RXCHAR) != 0;
+    if (readBytes && keepInputOnWrite.load(std::memory_order_acquire)) {
+        MonitorByRead();
+        return;
+    }
     bool waitPending = false;  // a WaitCommEvent is in flight on b.wait
     int emptyWakes = 0;        // communications wakes in a row that found no byte
     bool pauseOver = false;    // the pause after empty wakes has passed: arm the wait again
@@ -629,19 +657,7 @@ void CSerialPort::MonitorLoop() {
         }
         emptyWakes = gotBytes ? 0 : emptyWakes + 1;
 
-        // The bits of the mask are tested, not the events that occurred.
-        static constexpr struct {
-            std::uint32_t bit;
-            unsigned message;
-        } NOTIFICATIONS[] = {
-            {EV_CTS, WM_SERIAL_CTS},   {EV_RXFLAG, WM_SERIAL_RXFLAG}, {EV_BREAK, WM_SERIAL_BREAK},
-            {EV_ERR, WM_SERIAL_ERR},   {EV_RING, WM_SERIAL_RING},
-        };
-        for (const auto& n : NOTIFICATIONS) {
-            if ((eventMask & n.bit) != 0 && owner != nullptr) {
-                owner->deliver(n.message, 0, 0);
-            }
-        }
+        DeliverMaskBits();
     }
 
     if (waitPending) {
@@ -652,6 +668,138 @@ void CSerialPort::MonitorLoop() {
         DWORD code = 0;
         if (Settle(h, &b.wait->overlapped, 0, nullptr, &unused, &code) == IoEnd::Stuck) {
             Backend::Abandon(b.wait);
+        }
+    }
+}
+
+// The monitor of an owner that answers each request as it comes (KeepInputOnWrite): instead
+// of a WaitCommEvent, whose completion is only a reason to look (and which some drivers
+// complete again and again with nothing, so that it has to pause), a one-byte read stays
+// pending, and it completes when a byte has come. That byte is handed over, then what the port
+// holds by then is read in one ReadFile, as after a port event. The waits are [shutdown,
+// write, read]; a write goes out while the read is pending. The read has the port's time-outs
+// (1000 ms plus 1000 ms per byte): over a silent line it completes empty every two seconds or
+// so and is posted again. The bits of the mask are told after each read, as after each port
+// event in MonitorLoop.
+void CSerialPort::MonitorByRead() {
+    Backend& b = *backend;
+    const HANDLE h = b.portHandle;
+    bool readPending = false;  // the one-byte read is in flight on b.read
+    int emptyReads = 0;        // reads in a row that completed with nothing
+    bool pauseOver = false;    // the pause after empty reads has passed: post the read again
+    b.drainCut = false;
+
+    for (;;) {
+        DWORD timeout = INFINITE;
+        if (b.drainCut) {
+            timeout = 0;  // the write first, then the rest of the waiting bytes
+        } else if (!readPending && !lineHungUp && h != INVALID_HANDLE_VALUE) {
+            if (emptyReads >= EMPTY_WAKES_BEFORE_PAUSE && !pauseOver) {
+                timeout = static_cast<DWORD>(emptyReads) * EMPTY_WAKE_PAUSE_STEP_MS;
+                if (timeout > EMPTY_WAKE_PAUSE_MAX_MS) {
+                    timeout = EMPTY_WAKE_PAUSE_MAX_MS;
+                }
+            } else {
+                pauseOver = false;
+                DWORD err = 0;
+                {
+                    std::lock_guard<std::mutex> lock(portLock);
+                    IoRecord& r = *b.read;
+                    r.data.resize(1);
+                    r.overlapped = OVERLAPPED{};
+                    r.overlapped.hEvent = b.readEvent;
+                    DWORD got = 0;
+                    // Completed at once or pending, its event tells (set either way).
+                    if (::ReadFile(h, r.data.data(), 1, &got, &r.overlapped)) {
+                        readPending = true;
+                    } else {
+                        err = ::GetLastError();
+                        readPending = err == ERROR_IO_PENDING;
+                    }
+                }
+                if (err != 0 && !readPending) {
+                    if (IsVanished(err) || err == ERROR_ACCESS_DENIED) {
+                        LineLost(static_cast<int>(err), LossCause::Hangup);
+                    } else {
+                        ReportError("ReadFile()", static_cast<int>(err));
+                        ++emptyReads;  // not posted again at once: a failing call must not spin
+                    }
+                }
+            }
+        }
+
+        const HANDLE events[3] = {b.shutdownEvent, b.writeEvent, b.readEvent};
+        const bool readArmed = !b.drainCut && readPending;
+        const DWORD r = ::WaitForMultipleObjects(readArmed ? 3 : 2, events, FALSE,
+                                                 readArmed ? INFINITE : timeout);
+        if (monitorStop.load(std::memory_order_acquire)) {
+            break;  // reopened meanwhile: end without handling what woke us
+        }
+        if (r == WAIT_OBJECT_0) {
+            break;
+        }
+        if (r == WAIT_OBJECT_0 + 1) {
+            WriteQueued();
+            continue;
+        }
+        if (r == WAIT_TIMEOUT && !b.drainCut) {
+            pauseOver = true;
+            continue;
+        }
+        if (r != WAIT_TIMEOUT && r != WAIT_OBJECT_0 + 2) {
+            ReportError("WaitForMultipleObjects()", static_cast<int>(::GetLastError()));
+            break;
+        }
+
+        if (!b.drainCut) {
+            // The one-byte read completed: its byte goes first, then what the port holds.
+            readPending = false;
+            DWORD got = 0;
+            DWORD err = 0;
+            {
+                std::lock_guard<std::mutex> lock(portLock);
+                if (!::GetOverlappedResult(h, &b.read->overlapped, &got, FALSE)) {
+                    err = ::GetLastError();
+                    got = 0;
+                } else if (got == 1) {
+                    b.received.assign(1, b.read->data[0]);
+                    b.receivedNext = 0;
+                }
+            }
+            if (err != 0) {
+                if (IsVanished(err) || err == ERROR_ACCESS_DENIED) {
+                    LineLost(static_cast<int>(err), LossCause::Hangup);
+                    continue;
+                }
+                // Its time-out over a silent line is no failure: Windows completes the read
+                // with nothing, Wine with ERROR_TIMEOUT. A cancellation is none either.
+                if (err != ERROR_OPERATION_ABORTED && err != ERROR_TIMEOUT) {
+                    ReportError("GetOverlappedResults() in ReadFile()", static_cast<int>(err));
+                }
+            }
+            if (got == 0) {
+                ++emptyReads;  // the read's time-out over a silent line, or a cancellation
+                continue;
+            }
+            emptyReads = 0;
+        }
+        b.drainCut = false;
+        if (!ReadAvailable()) {
+            continue;  // the line is gone; shutdown and writes are still waited for
+        }
+        if (b.drainCut) {
+            continue;
+        }
+        DeliverMaskBits();
+    }
+
+    if (readPending) {
+        // Cancelled and waited for, for a bounded time; a read the driver does not give back
+        // keeps its record, and the next monitor takes a new one.
+        DWORD unused = 0;
+        DWORD code = 0;
+        if (Settle(h, &b.read->overlapped, 0, nullptr, &unused, &code) == IoEnd::Stuck) {
+            Backend::Abandon(b.read);
         }
     }
 }
@@ -739,19 +887,7 @@ void CSerialPort::MonitorNetwork() {
         if (!alive) {
             continue;  // the line is no longer waited for; shutdown and writes still are
         }
-        // The bits of the mask are tested, not the events that occurred.
-        static constexpr struct {
-            std::uint32_t bit;
-            unsigned message;
-        } NOTIFICATIONS[] = {
-            {EV_CTS, WM_SERIAL_CTS},   {EV_RXFLAG, WM_SERIAL_RXFLAG}, {EV_BREAK, WM_SERIAL_BREAK},
-            {EV_ERR, WM_SERIAL_ERR},   {EV_RING, WM_SERIAL_RING},
-        };
-        for (const auto& n : NOTIFICATIONS) {
-            if ((eventMask & n.bit) != 0 && owner != nullptr) {
-                owner->deliver(n.message, 0, 0);
-            }
-        }
+        DeliverMaskBits();
     }
     // The connection may outlive this monitor (a reopen at another rate): no event of ours
     // stays tied to it.
@@ -769,8 +905,8 @@ bool CSerialPort::ReadNetwork() {
             backend->drainCut = true;
             return true;
         }
-        std::uint8_t byte = 0;
-        bool got = false;
+        std::uint8_t bytes[MAX_DELIVERY_BYTES];
+        std::size_t got = 0;
         bool connected = true;
         int err = 0;
         LossCause cause = LossCause::None;
@@ -779,21 +915,21 @@ bool CSerialPort::ReadNetwork() {
             if (backend->net->DataWaiting() == 0) {
                 connected = backend->net->Pump(&err);
             }
-            got = backend->net->PopData(&byte);
-            if (!got && !connected) {
+            got = backend->net->TakeData(bytes, sizeof bytes);
+            if (got == 0 && !connected) {
                 cause = backend->net->EndCause();
             }
         }
-        if (!got) {
+        if (got == 0) {
             if (!connected) {
                 LineLost(err != 0 ? err : WSAECONNRESET, cause);  // the server went away
                 return false;
             }
             return true;
         }
-        ++bytesDelivered;
+        bytesDelivered += got;
         if (owner != nullptr) {
-            owner->deliver(WM_SERIAL_RXCHAR, byte, 0);
+            owner->deliverBytes(bytes, got);
         }
     }
 }
@@ -814,19 +950,20 @@ bool CSerialPort::ReadAvailable() {
             b.drainCut = true;
             return true;
         }
-        std::uint8_t byte = 0;
-        bool have = false;
+        std::vector<std::uint8_t> bytes;
         {
             std::lock_guard<std::mutex> lock(portLock);
             if (b.receivedNext < b.received.size()) {
-                byte = b.received[b.receivedNext++];
-                have = true;
+                const std::size_t n = std::min(b.received.size() - b.receivedNext, MAX_DELIVERY_BYTES);
+                const auto from = b.received.begin() + static_cast<std::ptrdiff_t>(b.receivedNext);
+                bytes.assign(from, from + static_cast<std::ptrdiff_t>(n));
+                b.receivedNext += n;
             }
         }
-        if (have) {
-            ++bytesDelivered;
+        if (!bytes.empty()) {
+            bytesDelivered += bytes.size();
             if (owner != nullptr) {
-                owner->deliver(WM_SERIAL_RXCHAR, byte, 0);
+                owner->deliverBytes(bytes.data(), bytes.size());
             }
             continue;
         }
@@ -997,8 +1134,12 @@ void CSerialPort::WriteQueued() {
     }
     writing.clear();
     if (failedCall != nullptr) {
-        if (connectionGone || writeStuck || (!b.net && IsVanished(err))) {
+        if (connectionGone || (!b.net && IsVanished(err))) {
             LineLost(static_cast<int>(err), cause);
+        } else if (writeStuck || err == ERROR_TIMEOUT || err == WSAETIMEDOUT) {
+            // Nothing of it taken for its whole time-out (or not even its cancellation came
+            // back): the next write would fare no better.
+            LineLost(static_cast<int>(err), LossCause::WriteStalled);
         } else {
             ReportError(failedCall, static_cast<int>(err));
         }

@@ -13,6 +13,9 @@ constexpr const char* TEXT_FILE_TOO_LARGE = "固件文件过大!";
 constexpr const char* TEXT_FILE_EMPTY = "固件文件为空!";
 constexpr const char* TEXT_PORT_LOST = "串口已断开，升级失败，请检查端口连接情况!";
 constexpr const char* TEXT_PORT_GONE = "串口已断开，请检查端口连接情况!";
+// The port took nothing of a write for the write's whole time-out.
+constexpr const char* TEXT_PORT_STALLED = "串口不接收数据(发送超时)，升级失败，请检查端口连接情况，给飞控重新上电后重新升级!";
+constexpr const char* TEXT_PORT_STALLED_IDLE = "串口不接收数据(发送超时)，请检查端口连接情况!";
 constexpr const char* TEXT_OPEN_PORT_FIRST = "请先打开串口!";
 constexpr const char* TEXT_OPEN_FIRMWARE_FIRST = "请先打开固件文件!";
 constexpr const char* TEXT_START_FAULT = "串口通信异常0，升级失败!";
@@ -356,11 +359,12 @@ void UpgradeController::OnPortLost() {
     lineLossPending = false;
     portLostInTick = false;
     if (portClosed) return;  // closed by the user meanwhile
+    const bool stalled = port.LineStalled();
     if (upgradeActive) {
-        LogFailure(TEXT_PORT_LOST);
+        LogFailure(stalled ? TEXT_PORT_STALLED : TEXT_PORT_LOST);
         EndUpgrade(Outcome::PortLost);
     } else {
-        view.AppendLog(TEXT_PORT_GONE);
+        view.AppendLog(stalled ? TEXT_PORT_STALLED_IDLE : TEXT_PORT_GONE);
     }
     // Closed as the port button closes it; the timer stops at its next tick.
     portClosed = true;

@@ -111,6 +111,10 @@ public:
     // The controller's reply mode, told at its start and whenever it changes: what a write
     // may purge of the bytes received meanwhile depends on it.
     virtual void SetReplyMode(ReplyMode mode) { (void)mode; }
+    // After a loss of the line: whether the port gave it up because it took nothing of a write
+    // for the write's whole time-out (the line stopped taking data), rather than because it
+    // went away.
+    virtual bool LineStalled() const { return false; }
 };
 
 // The three buttons that an upgrade disables while it runs.
@@ -243,8 +247,10 @@ public:
     // OnSerialLineLost. An upgrade that runs ends at once with "串口已断开，升级失败，请检查端口
     // 连接情况!" (inside a tick, a reply's handling or a press: when that has ended); between
     // upgrades the log says "串口已断开，请检查端口连接情况!". Either way the port is closed as
-    // the port button closes it ("打开串口"); the user opens it again once it is back. A loss
-    // reported by a monitor of an earlier open than the current one is ignored.
+    // the port button closes it ("打开串口"); the user opens it again once it is back. A line
+    // that stopped taking data (UpgradePort::LineStalled) is said as such: "串口不接收数据(发送
+    // 超时)，升级失败，…" / "串口不接收数据(发送超时)，请检查端口连接情况!". A loss reported by a
+    // monitor of an earlier open than the current one is ignored.
     void OnPortLost();
     // The owner cuts a running upgrade short (`cause`: what did it, e.g. "Ctrl-C"): the log
     // gets "升级被中断(<cause>)，已发送<k>/<N>块，请重新升级!" and the upgrade ends as

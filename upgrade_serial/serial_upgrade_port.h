@@ -54,6 +54,8 @@ public:
         port_.KeepInputOnWrite(mode == upgrade::ReplyMode::ReplyDriven);
     }
 
+    bool LineStalled() const override { return port_.LastLossCause() == serial::LossCause::WriteStalled; }
+
     // Not owned; null for none.
     void SetObserver(PortObserver* observer) { observer_ = observer; }
     // Where the latency timer is looked up (tests give a fake tree).

@@ -39,6 +39,7 @@ constexpr UINT WM_APP_PARSE = WM_APP + 2;         // reply-driven: parse what ha
 constexpr UINT WM_APP_PORT_LOST = WM_APP + 3;     // the line hung up
 constexpr UINT WM_APP_REPORT_ERROR = WM_APP + 4;  // lParam: const std::string*, the box's text
 constexpr UINT WM_APP_START_FILE = WM_APP + 5;    // choose the command line's or a dropped file
+constexpr UINT WM_APP_DELIVER_BYTES = WM_APP + 6; // wParam: how many, lParam: const uint8_t*, sent
 
 constexpr UINT_PTR PORT_POLL_TIMER_ID = 2;
 constexpr UINT_PTR PORT_RESCAN_TIMER_ID = 3;
@@ -189,6 +190,11 @@ INT_PTR CBrenvikDlg::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_APP_DELIVER:
             HandleSerialMessage(static_cast<unsigned>(wParam), static_cast<std::uintptr_t>(lParam));
             return TRUE;
+        case WM_APP_DELIVER_BYTES: {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(lParam);
+            for (WPARAM i = 0; i < wParam; ++i) HandleSerialMessage(serial::WM_SERIAL_RXCHAR, bytes[i]);
+            return TRUE;
+        }
         case WM_APP_PARSE:
             if (!closing_.load()) controller_.OnPostedParse();
             return TRUE;
@@ -643,6 +649,16 @@ void CBrenvikDlg::deliver(unsigned message, std::uintptr_t wParam, std::intptr_t
     // The monitor thread waits until the window has stored the byte. A window that is gone
     // answers nothing and the monitor goes on.
     ::SendMessageW(hwnd_, WM_APP_DELIVER, message, static_cast<LPARAM>(wParam));
+}
+
+void CBrenvikDlg::deliverBytes(const std::uint8_t* bytes, std::size_t count) {
+    if (closing_.load()) return;
+    if (OnUiThread()) {
+        for (std::size_t i = 0; i < count; ++i) HandleSerialMessage(serial::WM_SERIAL_RXCHAR, bytes[i]);
+        return;
+    }
+    // The bytes of one read in one message: under a cross-thread send each costs two switches.
+    ::SendMessageW(hwnd_, WM_APP_DELIVER_BYTES, static_cast<WPARAM>(count), reinterpret_cast<LPARAM>(bytes));
 }
 
 void CBrenvikDlg::pumpMessages() {

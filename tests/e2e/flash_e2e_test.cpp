@@ -1,9 +1,13 @@
 // brenvik-flash against brenvik-sim on a pseudo-terminal, each program in its own process, in
 // both reply modes: reply-driven (the default) and --paced.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -109,6 +113,61 @@ TEST_P(FlashE2E, ImagesArriveByteIdentical) {
         EXPECT_EQ(Read(Saved()), Read(image));
         fs::remove(Saved());
     }
+}
+
+// A board that asks for block 1 as soon as the first copy of the information has come, at the
+// line's own pace: its request arrives in the 3 ms before the second copy. Answering requests as
+// they come, it is answered without the board asking again; paced, the schedule's purge may throw
+// it away and the board asks again after its time-out, as the tick-driven schedule has it.
+TEST_P(FlashE2E, ABoardThatAsksForBlockOneAtOnceIsAnsweredWithoutAskingAgain) {
+    const bool paced = *GetParam().option != '\0';
+    const std::string image = Image(4096);
+    const std::string port = StartSim({"--settle-ms", "0", "--line-rate"});
+    const Run run = Flash({"--no-log-file", "--json", "--port", port, image});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(sim->Wait(30s), 0) << sim->Err();
+    const std::string summary = sim->Err();
+    EXPECT_NE(summary.find("duplicate info:   1"), std::string::npos) << summary;
+    if (!paced) {
+        EXPECT_NE(summary.find("repeats:          0"), std::string::npos) << summary;
+        EXPECT_EQ(run.out.find("\"event\":\"repeat\""), std::string::npos) << run.out;
+    }
+}
+
+// A port whose line stops taking data: its terminal side is kept full by a writer beside it and
+// its master is never read, so nothing the flasher writes can go. The upgrade ends as a
+// communication fault when a write's time-out is up, with words that say the port stopped taking
+// data, not at the no-answer limit as a board that does not answer.
+TEST_P(FlashE2E, APortThatStopsTakingDataEndsTheUpgradeWithTheWordsForIt) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string path = ::ptsname(master);
+    const int side = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(side, 0);
+    termios t{};
+    ASSERT_EQ(::tcgetattr(side, &t), 0);
+    ::cfmakeraw(&t);
+    ASSERT_EQ(::tcsetattr(side, TCSANOW, &t), 0);
+    std::atomic<bool> stop{false};
+    std::thread filler([&] {
+        const char chunk[64] = {};
+        while (!stop.load()) {
+            if (::write(side, chunk, sizeof chunk) < 0) std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::this_thread::sleep_for(300ms);  // full before the flasher opens it
+
+    const Run run = Flash({"--no-log-file", "--port", path, Image(2048)}, 90s);
+    stop.store(true);
+    filler.join();
+    ::close(side);
+    ::close(master);
+    EXPECT_EQ(run.status, 7) << run.out << run.err;
+    EXPECT_NE(run.out.find("串口不接收数据(发送超时)，升级失败"), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find("the port stopped taking data"), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.find("无响应"), std::string::npos) << run.out;
 }
 
 TEST_P(FlashE2E, TheLogShowsTheUpgradeInOrder) {

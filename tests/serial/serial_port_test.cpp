@@ -213,7 +213,7 @@ TEST(SerialPortSlowOwner, MonitorReadsTheNextByteOnlyAfterTheOwnerHandledThisOne
         pty.write({'A', 'B', 'C'});
 
         ASSERT_TRUE(WaitUntil([&] { return slow.received() == 1; }));
-        // The owner sits on 'A': nothing more is read, however long it takes.
+        // The owner sits on 'A': nothing more is handed over, however long it takes.
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(slow.received(), 1u);
 
@@ -228,6 +228,51 @@ TEST(SerialPortSlowOwner, MonitorReadsTheNextByteOnlyAfterTheOwnerHandledThisOne
     }
     EXPECT_EQ(slow.bytes, (std::vector<std::uint8_t>{'A', 'B', 'C'}));
     EXPECT_TRUE(slow.errors.empty());
+}
+
+// An owner on the monitor thread that counts the calls the bytes came in.
+class CountingOwner : public SerialOwner {
+public:
+    void deliver(unsigned message, std::uintptr_t wParam, std::intptr_t) override {
+        if (message == WM_SERIAL_RXCHAR) {
+            std::lock_guard<std::mutex> g(lock);
+            bytes.push_back(static_cast<std::uint8_t>(wParam));
+            ++calls;
+        }
+    }
+    void deliverBytes(const std::uint8_t* data, std::size_t count) override {
+        std::lock_guard<std::mutex> g(lock);
+        bytes.insert(bytes.end(), data, data + count);
+        ++calls;
+    }
+    void pumpMessages() override {}
+    void reportError(const std::string&) override {}
+    std::size_t received() {
+        std::lock_guard<std::mutex> g(lock);
+        return bytes.size();
+    }
+
+    std::mutex lock;
+    std::vector<std::uint8_t> bytes;
+    int calls = 0;
+};
+
+// What waits in the port is read in one go and handed over in one call, in order: not a read
+// and a switch between threads for every byte.
+TEST(SerialPortBulk, BytesWaitingInThePortAreHandedOverInOneCall) {
+    PtyPair pty;
+    CountingOwner owner;
+    CSerialPort port;
+    ASSERT_EQ(port.OpenPort(&owner, pty.path, BOOT_BAUD, 'N', 8, 1, EV_RXCHAR | EV_RXFLAG, 1024), 1);
+    ASSERT_EQ(port.StartMonitor(), 1);
+    const std::vector<std::uint8_t> sent = Pattern(1000, 3);
+    pty.write(sent);
+    ASSERT_TRUE(WaitUntil([&] { return owner.received() == sent.size(); }));
+    port.ShutdownPort();
+    EXPECT_EQ(owner.bytes, sent);
+    // One write on the other side, which the pty passes on in one chunk or a few (measured: one
+    // call in each of 30 runs); one read a byte would take 1000.
+    EXPECT_LE(owner.calls, 10);
 }
 
 TEST_F(SerialPortTest, WritesReachTheOtherSideWhole) {
@@ -634,9 +679,10 @@ public:
     bool full = false;
 };
 
-// A write the line never takes fails when its time is up, 1000 ms per byte plus 1000 ms, and
-// not before; the port stays usable and closes at once.
-TEST_F(SerialPortTest, AWriteTheLineNeverTakesFailsWhenItsTimeIsUp) {
+// A write the line never takes ends when its time is up, 1000 ms per byte plus 1000 ms, and not
+// before: the line stopped taking data and is given up as lost (once, with ETIMEDOUT, no error
+// box); the port still closes at once.
+TEST_F(SerialPortTest, AWriteTheLineNeverTakesLosesTheLineWhenItsTimeIsUp) {
     PtyPair pty;
     FullLine line(pty);
     ASSERT_TRUE(line.full);
@@ -645,19 +691,31 @@ TEST_F(SerialPortTest, AWriteTheLineNeverTakesFailsWhenItsTimeIsUp) {
     const std::uint8_t request[] = {0xAA, 0x55, 0x04, 0x0F, 0x13, 0xFF};
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(port.SendBytes(request, 6), 1);
-    ASSERT_TRUE(PumpUntil([&] { return !errors.empty(); }, 15s)) << "the write never ended";
+    auto losses = [&] {
+        return std::count_if(messages.begin(), messages.end(),
+                             [](const Message& m) { return m.message == WM_SERIAL_LINE_LOST; });
+    };
+    ASSERT_TRUE(PumpUntil([&] { return losses() > 0 || !errors.empty(); }, 15s)) << "the write never ended";
     const auto took = std::chrono::steady_clock::now() - start;
-    // 7 s for 6 bytes; the margin above is for the wake-ups and the delivery of the report.
+    // 7 s for 6 bytes; the margin above is for the wake-ups and the delivery.
     EXPECT_GE(took, 6900ms);
     EXPECT_LE(took, 8s);
-    EXPECT_NE(errors[0].find("write()"), std::string::npos) << errors[0];
-    EXPECT_TRUE(port.MonitorAlive());
+    EXPECT_TRUE(errors.empty()) << errors[0];
+    EXPECT_EQ(port.LastLossCause(), LossCause::WriteStalled);
+    const auto lost = std::find_if(messages.begin(), messages.end(),
+                                   [](const Message& m) { return m.message == WM_SERIAL_LINE_LOST; });
+    ASSERT_NE(lost, messages.end());
+    EXPECT_EQ(lost->wParam, static_cast<std::uintptr_t>(ETIMEDOUT));
+    // Told once: a later write is not tried on a line given up.
+    ASSERT_EQ(port.SendBytes(request, 6), 1);
+    PumpFor(300ms);
+    EXPECT_EQ(losses(), 1);
 
     const auto closing = std::chrono::steady_clock::now();
     port.ShutdownPort();
     EXPECT_LE(std::chrono::steady_clock::now() - closing, 1s);
     EXPECT_FALSE(port.IsOpen());
-    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_TRUE(errors.empty());
 }
 
 // Closing while a write waits for a line that takes nothing: the write is cut short, without an

@@ -225,6 +225,44 @@ def serial_case(args):
                   f"({got.hex()})")
         probe.ask("keep 0")
 
+        # An owner that answers each request as it comes: its monitor waits by a pending one-byte
+        # read, not by WaitCommEvent. The same deliveries, whole and in order; a write goes out
+        # while the read is pending; the early request is kept; a silent line costs no CPU.
+        check(probe.ask("shutdown") == "shutdown" and probe.ask("keep 1") == "keep 1" and
+              probe.ask("open COM5 115200") == "open 1" and probe.ask("start") == "start 1",
+              "COM5 monitored by a pending read")
+        a.write(sent)
+        check(probe.rx(len(sent)) == sent, "by a read: 512 bytes delivered in order")
+        a.write(burst)
+        got = probe.rx(len(burst), timeout=30.0)
+        check(got == burst, "by a read: a 10000-byte burst delivered in order", f"({len(got)} bytes)")
+        a.write(bytes(range(256)) * 8)
+        check(probe.ask("send AA55040F13FF") == "send 1", "by a read: a write queued during input")
+        check(a.read(6) == bytes.fromhex("AA55040F13FF"), "by a read: the write goes out during input")
+        got = probe.rx(2048)
+        check(got == bytes(range(256)) * 8, "by a read: and the input around it is all delivered",
+              f"({len(got)} bytes)")
+        asked = []
+        t = threading.Thread(target=lambda: asked.append(a.read(len(info)) == info and
+                                                         a.write(request) is None))
+        t.start()
+        check(probe.ask(f"pair 300 {info.hex()}") == "pair 1", "by a read: the information queued twice")
+        t.join()
+        second = a.read(len(info))
+        time.sleep(0.3)
+        got = bytes.fromhex(probe.ask("rx")[3:])
+        check(asked == [True] and second == info and got == request,
+              "by a read: a request between the two copies is delivered whole", f"({got.hex()})")
+        cpu0 = int(probe.ask("cpu").split()[1])
+        time.sleep(3.0)
+        cpu1 = int(probe.ask("cpu").split()[1])
+        check(cpu1 - cpu0 < 300 and probe.ask("rx") == "rx" and probe.errors() == [],
+              "by a read: a silent line costs no CPU, delivers nothing and reports nothing",
+              f"({cpu1 - cpu0} ms of CPU in 3 s)")
+        check(probe.ask("shutdown") == "shutdown" and probe.ask("keep 0") == "keep 0" and
+              probe.ask("open COM5 19200") == "open 1" and probe.ask("start") == "start 1",
+              "COM5 monitored by WaitCommEvent again")
+
         answer = probe.ask("open2 COM5 19200")
         check(answer.split()[:3] in (["open", "0", "in-use"], ["open", "0", "access-denied"]),
               "a second open of a port in use is refused", answer)
@@ -250,20 +288,31 @@ def serial_case(args):
               "COM5 opened and monitored again")
 
         # Unplugged: the master goes away. The owner is told once, with the system's code and no
-        # error box, and the monitor does not spin on it.
-        a.hang_up()
-        time.sleep(1.0)
-        lost = probe.ask("lost").split()
-        check(lost[1] == "1" and lost[2] != "0", "a vanished port is told once, with its code", " ".join(lost))
-        check(probe.errors() == [], "without an error box", str(probe.errors()))
-        cpu0 = int(probe.ask("cpu").split()[1])
-        time.sleep(1.0)
-        lost = probe.ask("lost").split()
-        cpu1 = int(probe.ask("cpu").split()[1])
-        check(lost[1] == "1" and probe.errors() == [], "and not again", " ".join(lost))
-        check(cpu1 - cpu0 < 300, "the monitor does not spin on a vanished port",
-              f"({cpu1 - cpu0} ms of CPU in 1 s)")
-        check(probe.ask("shutdown") == "shutdown", "shutdown after the port vanished")
+        # error box, and the monitor does not spin on it; by either monitor (the second on a
+        # pty of its own, COM15).
+        d = Pty(args.prefix, 15)
+        for port, pty, keep in (("COM5", a, "0"), ("COM15", d, "1")):
+            if keep == "1":
+                check(probe.ask("keep 1") == "keep 1" and probe.ask(f"open {port} 115200") == "open 1"
+                      and probe.ask("start") == "start 1", f"{port} monitored by a pending read")
+            losses = int(probe.ask("lost").split()[1])
+            pty.hang_up()
+            time.sleep(1.0)
+            lost = probe.ask("lost").split()
+            check(int(lost[1]) == losses + 1 and lost[2] != "0",
+                  f"{port}: a vanished port is told once, with its code", " ".join(lost))
+            check(probe.errors() == [], f"{port}: without an error box", str(probe.errors()))
+            cpu0 = int(probe.ask("cpu").split()[1])
+            time.sleep(1.0)
+            lost = probe.ask("lost").split()
+            cpu1 = int(probe.ask("cpu").split()[1])
+            check(int(lost[1]) == losses + 1 and probe.errors() == [], f"{port}: and not again",
+                  " ".join(lost))
+            check(cpu1 - cpu0 < 300, f"{port}: the monitor does not spin on a vanished port",
+                  f"({cpu1 - cpu0} ms of CPU in 1 s)")
+            check(probe.ask("shutdown") == "shutdown", f"{port}: shutdown after the port vanished")
+        probe.ask("keep 0")
+        d.close()
 
         # The port list: the registry's SERIALCOMM values, in natural order; ports of a PC's
         # own UART driver (\Device\Serial<N>) are not USB ports.
@@ -292,34 +341,57 @@ def serial_case(args):
               "then the whole list is read again", " ".join(answer))
 
         # A line that takes nothing: the terminal side written to beside the port until the pty
-        # holds no more, its master never read. A write fails when its time is up, 1000 ms per
-        # byte plus 1000 ms, and not before; a close while a write waits returns at once.
-        c = Pty(args.prefix, 14)
-        filler = c.fill()
-        check(filler >= 0 and c.unread() > 0, "a pty that takes nothing more")
-        check(probe.ask("open COM14 115200") == "open 1" and probe.ask("start") == "start 1",
-              "COM14 opened and monitored")
-        start = time.monotonic()
-        check(probe.ask("send AA55040F13FF") == "send 1", "six bytes queued")
-        errors = []
-        while not errors and time.monotonic() - start < 15:
-            time.sleep(0.05)
-            errors = probe.errors()
-        took = time.monotonic() - start
-        check(len(errors) == 1 and "WriteFile()" in errors[0] and 6.8 <= took <= 8.5,
-              "the write fails when its 7 s are up", f"({took:.2f} s, {errors})")
-        # The failed write's remains are purged with the output before the next write, which
-        # makes room again: frames the pty cannot hold all, so that the write waits.
-        check(probe.ask("frames 100 1036") == "frames 1", "100 largest frames queued")
-        time.sleep(0.5)
-        check(0 < c.unread() < 100 * 1036, "the write waits for room", f"({c.unread()} bytes taken)")
-        start = time.monotonic()
-        check(probe.ask("shutdown") == "shutdown", "shutdown while the write waits")
-        took = time.monotonic() - start
-        check(took < 3, "returns at once", f"({took:.2f} s)")
-        check(len(probe.errors()) == 1, "a write cut short by the close is not an error")
-        os.close(filler)
-        c.close()
+        # holds no more, its master never read. A write ends when its time is up, 1000 ms per
+        # byte plus 1000 ms, and not before: the line stopped taking data and is given up as
+        # lost, once, with ERROR_TIMEOUT and no error box. A close while a write waits returns
+        # at once. By either monitor, each on a pty of its own.
+        for number, keep in ((14, "0"), (16, "1")):
+            port = f"COM{number}"
+            before = len(probe.errors())
+            # A write that waits for room, cut short by the close.
+            c = Pty(args.prefix, number)
+            filler = c.fill()
+            check(probe.ask(f"keep {keep}") == f"keep {keep}" and
+                  probe.ask(f"open {port} 115200") == "open 1" and probe.ask("start") == "start 1",
+                  f"{port} opened and monitored (keep {keep})")
+            os.close(filler)
+            time.sleep(0.2)
+            c.read(65536, timeout=0.5)  # room again, then frames the pty cannot hold all
+            check(probe.ask("frames 100 1036") == "frames 1", f"{port}: 100 largest frames queued")
+            time.sleep(0.5)
+            check(0 < c.unread() < 100 * 1036, f"{port}: the write waits for room",
+                  f"({c.unread()} bytes taken)")
+            start = time.monotonic()
+            check(probe.ask("shutdown") == "shutdown", f"{port}: shutdown while the write waits")
+            took = time.monotonic() - start
+            check(took < 3, f"{port}: returns at once", f"({took:.2f} s)")
+            check(len(probe.errors()) == before, f"{port}: a write cut short by the close is not an error")
+            c.close()
+
+            # A write that never finds room.
+            c = Pty(args.prefix, number)
+            filler = c.fill()
+            check(filler >= 0 and c.unread() > 0, f"{port}: a pty that takes nothing more")
+            check(probe.ask(f"open {port} 115200") == "open 1" and probe.ask("start") == "start 1",
+                  f"{port} opened and monitored again")
+            losses = int(probe.ask("lost").split()[1])
+            start = time.monotonic()
+            check(probe.ask("send AA55040F13FF") == "send 1", f"{port}: six bytes queued")
+            lost = probe.ask("lost").split()
+            while int(lost[1]) == losses and not probe.errors()[before:] and time.monotonic() - start < 15:
+                time.sleep(0.05)
+                lost = probe.ask("lost").split()
+            took = time.monotonic() - start
+            check(int(lost[1]) == losses + 1 and lost[2] == "1460" and 6.8 <= took <= 8.5,
+                  f"{port}: the line is given up when the write's 7 s are up, with ERROR_TIMEOUT",
+                  f"({took:.2f} s, {' '.join(lost)}, {probe.errors()[before:]})")
+            check(probe.errors()[before:] == [], f"{port}: without an error box", str(probe.errors()[before:]))
+            start = time.monotonic()
+            check(probe.ask("shutdown") == "shutdown" and time.monotonic() - start < 3,
+                  f"{port}: and the port closes at once")
+            os.close(filler)
+            c.close()
+        probe.ask("keep 0")
 
         check(probe.quit() == 0, "the probe ends cleanly")
     finally:
@@ -475,6 +547,53 @@ def flash_case(args):
         same = os.path.exists(saved) and open(saved, "rb").read() == f1.read()
     check(sim_status == 0 and same, "the simulator received the image byte for byte")
 
+    # A board that asks for block 1 as soon as the first copy of the information has come, at
+    # the line's own pace: the request arrives in the 3 ms before the second copy, and is
+    # answered without the board asking again.
+    sim = start_sim(args, link, saved, "--settle-ms", "0", "--line-rate")
+    small = os.path.join(work, "small.bin")
+    with open(small, "wb") as f:
+        f.write(os.urandom(4096))
+    run = subprocess.run([args.wine, args.flash, "--port", "COM7", small], capture_output=True,
+                         text=True, timeout=120)
+    _, summary = sim.communicate(timeout=30)
+    check(run.returncode == 0 and sim.returncode == 0, "a board that asks at once is flashed",
+          run.stdout[-300:] + run.stderr[-300:])
+    check("duplicate info:   1" in summary and "repeats:          0" in summary,
+          "its request between the two copies of the information is answered, not asked again",
+          summary)
+
+    # A port whose line stops taking data: its terminal side kept full by a writer beside it,
+    # its master never read. The upgrade ends as a communication fault when a write's time-out
+    # is up, with the words for it, not at the no-answer limit.
+    stalled = Pty(args.prefix, 17)
+    side = os.open(stalled.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    tty.setraw(side)
+    stop = threading.Event()
+
+    def keep_full():
+        while not stop.is_set():
+            try:
+                os.write(side, bytes(64))
+            except BlockingIOError:
+                time.sleep(0.001)
+
+    filler = threading.Thread(target=keep_full)
+    filler.start()
+    try:
+        time.sleep(0.3)
+        run = subprocess.run([args.wine, args.flash, "--no-log-file", "--port", "COM17", small],
+                             capture_output=True, text=True, timeout=120)
+    finally:
+        stop.set()
+        filler.join()
+        os.close(side)
+        stalled.close()
+    check(run.returncode == 7 and "串口不接收数据(发送超时)，升级失败" in run.stdout and
+          "the port stopped taking data" in run.stderr and "无响应" not in run.stdout,
+          "a port that stops taking data ends the upgrade as a communication fault, said so",
+          f"(status {run.returncode}) " + run.stdout[-300:] + run.stderr[-300:])
+
     sim = start_sim(args, link, saved, "--fail", "1@7")
     run = subprocess.run([args.wine, args.flash, "--port", "COM7", image], capture_output=True,
                          text=True, timeout=300)
@@ -507,9 +626,6 @@ def flash_case(args):
     sim.terminate()
     sim.wait(timeout=30)
     # The port was released: the next run opens it and flashes.
-    small = os.path.join(work, "small.bin")
-    with open(small, "wb") as f:
-        f.write(os.urandom(2048))
     sim = start_sim(args, link, saved)
     run = subprocess.run([args.wine, args.flash, "--port", "COM7", small], capture_output=True,
                          text=True, timeout=120)
