@@ -44,7 +44,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
+import tty
 
 passed = 0
 failed = 0
@@ -59,6 +61,7 @@ SUCCEEDED = "升级成功!"
 DEVICE_FAILED = "flash烧写失败,固件升级已停止!"
 PORT_LOST = "串口已断开，升级失败，请检查端口连接情况!"
 PORT_GONE = "串口已断开，请检查端口连接情况!"
+PORT_STALLED = "串口不接收数据(发送超时)，升级失败，请检查端口连接情况，给飞控重新上电后重新升级!"
 CLOSE_QUESTION = "升级正在进行。现在关闭会中断升级"
 PORT_SEARCH_FAILED = "搜索串口失败，原因是注册表无法读!"
 INTERRUPTED = "升级被中断(窗口关闭)"
@@ -77,6 +80,7 @@ PORT, PORT_DEVICE = "COM21", "\\Device\\BrenvikWindowTest21"
 PLUGGED, PLUGGED_DEVICE = "COM22", "\\Device\\BrenvikWindowTest22"
 EARLY, EARLY_DEVICE = "COM9", "\\Device\\BrenvikWindowTest9"
 EXTRA_PORT = "COM23"
+STALLED_PORT = "COM24"
 # Wine gives a key's values in the order of their names: \Device\A... first, \Device\Z... last.
 FIRST, FIRST_DEVICE = "COM31", "\\Device\\ABrenvikWindowTest31"
 UNREADABLE_DEVICE = "\\Device\\MBrenvikWindowTestLong"  # its data is longer than a port's name
@@ -562,6 +566,61 @@ def refused_start(args, work):
         app.end()
 
 
+def stalled_port(args, work):
+    """A port whose line stops taking data: its terminal side kept full by a writer beside it,
+    its master never read. The upgrade ends saying so when a write's time-out is up, without a
+    box, and the window closes at once afterwards."""
+    image = os.path.join(work, "stalled.selk")
+    write_image(image, 2048)
+    master, slave = os.openpty()
+    path = os.ttyname(slave)
+    os.close(slave)
+    link = os.path.join(args.prefix, "dosdevices", STALLED_PORT.lower())
+    if os.path.lexists(link):
+        os.unlink(link)
+    os.symlink(path, link)
+    side = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+    tty.setraw(side)
+    stop_filling = threading.Event()
+
+    def keep_full():
+        while not stop_filling.is_set():
+            try:
+                os.write(side, bytes(64))
+            except BlockingIOError:
+                time.sleep(0.001)
+
+    filler = threading.Thread(target=keep_full)
+    filler.start()
+    app = App(args, "--port", STALLED_PORT, windows_path(image))
+    d = app.driver
+    try:
+        ok, _ = d.ask("wait-window 30000", 30)
+        check(ok, "the window opens on a port that takes nothing")
+        if not ok:
+            return
+        d.ask(f"click {PORT_BUTTON}")
+        check(d.wait_text(PORT_BUTTON, CLOSE, 5)[0], "the port opens")
+        d.ask(f"click {UPGRADE}")
+        ok, log = d.wait_text(LOG_PANE, PORT_STALLED + "\r\n", 30)
+        check(ok, f"the upgrade ends: {PORT_STALLED}", repr(log[-200:]))
+        check(buttons(d, True) and d.text(PORT_BUTTON) == OPEN and d.boxes() == [],
+              "the buttons are enabled, the port closed, no box", str(d.boxes()))
+        d.ask("close")
+        pressed = time.monotonic()
+        ok, code = d.ask("wait-exit 10000", 10)
+        took = time.monotonic() - pressed
+        check(ok and code == "0" and took < 3, "then the window closes at once (status 0)",
+              f"({code}, {took:.1f} s)")
+    finally:
+        app.end()
+        stop_filling.set()
+        filler.join()
+        os.close(side)
+        os.close(master)
+        os.unlink(link)
+
+
 def without_serialcomm(args, work):
     """A machine without serial ports: no SERIALCOMM key at the start."""
     subprocess.run([args.wine, "reg", "delete", SERIALCOMM, "/f"], capture_output=True, timeout=60)
@@ -755,6 +814,7 @@ def main():
         first_run(args, work)
         second_run(args, work)
         refused_start(args, work)
+        stalled_port(args, work)
         without_serialcomm(args, work)
         wrong_switch(args)
     finally:
