@@ -60,6 +60,11 @@ constexpr DWORD EMPTY_WAKE_PAUSE_STEP_MS = 1;
 constexpr DWORD EMPTY_WAKE_PAUSE_MAX_MS = 10;
 constexpr int EMPTY_WAKES_BEFORE_PAUSE = 2;
 
+DWORD EmptyWakePause(int wakesInARow) {
+    const DWORD pause = static_cast<DWORD>(wakesInARow) * EMPTY_WAKE_PAUSE_STEP_MS;
+    return pause < EMPTY_WAKE_PAUSE_MAX_MS ? pause : EMPTY_WAKE_PAUSE_MAX_MS;
+}
+
 // How long a cancelled operation is given to complete. A driver that works completes it at
 // once; one that has not after this never will, and the port is given up (see Settle). It bounds
 // how long a close can take while a read, a write or a wait for a port event is in flight.
@@ -571,10 +576,7 @@ void CSerialPort::MonitorLoop() {
         } else if (!waitPending && !lineHungUp && h != INVALID_HANDLE_VALUE) {
             if (emptyWakes >= EMPTY_WAKES_BEFORE_PAUSE && !pauseOver) {
                 // Waited for shutdown and writes only; the port is looked at again after it.
-                timeout = static_cast<DWORD>(emptyWakes) * EMPTY_WAKE_PAUSE_STEP_MS;
-                if (timeout > EMPTY_WAKE_PAUSE_MAX_MS) {
-                    timeout = EMPTY_WAKE_PAUSE_MAX_MS;
-                }
+                timeout = EmptyWakePause(emptyWakes);
             } else {
                 pauseOver = false;
                 b.wait->overlapped = OVERLAPPED{};
@@ -695,10 +697,7 @@ void CSerialPort::MonitorByRead() {
             timeout = 0;  // the write first, then the rest of the waiting bytes
         } else if (!readPending && !lineHungUp && h != INVALID_HANDLE_VALUE) {
             if (emptyReads >= EMPTY_WAKES_BEFORE_PAUSE && !pauseOver) {
-                timeout = static_cast<DWORD>(emptyReads) * EMPTY_WAKE_PAUSE_STEP_MS;
-                if (timeout > EMPTY_WAKE_PAUSE_MAX_MS) {
-                    timeout = EMPTY_WAKE_PAUSE_MAX_MS;
-                }
+                timeout = EmptyWakePause(emptyReads);
             } else {
                 pauseOver = false;
                 DWORD err = 0;

@@ -43,6 +43,8 @@ import threading
 import time
 import tty
 
+from stalled_line import StalledLine
+
 passed = 0
 failed = 0
 
@@ -566,28 +568,11 @@ def flash_case(args):
     # A port whose line stops taking data: its terminal side kept full by a writer beside it,
     # its master never read. The upgrade ends as a communication fault when a write's time-out
     # is up, with the words for it, not at the no-answer limit.
-    stalled = Pty(args.prefix, 17)
-    side = os.open(stalled.path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    tty.setraw(side)
-    stop = threading.Event()
-
-    def keep_full():
-        while not stop.is_set():
-            try:
-                os.write(side, bytes(64))
-            except BlockingIOError:
-                time.sleep(0.001)
-
-    filler = threading.Thread(target=keep_full)
-    filler.start()
+    stalled = StalledLine(args.prefix, 17)
     try:
-        time.sleep(0.3)
         run = subprocess.run([args.wine, args.flash, "--no-log-file", "--port", "COM17", small],
                              capture_output=True, text=True, timeout=120)
     finally:
-        stop.set()
-        filler.join()
-        os.close(side)
         stalled.close()
     check(run.returncode == 7 and "串口不接收数据(发送超时)，升级失败" in run.stdout and
           "the port stopped taking data" in run.stderr and "无响应" not in run.stdout,

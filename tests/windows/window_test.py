@@ -44,9 +44,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
-import tty
+
+from stalled_line import StalledLine
 
 passed = 0
 failed = 0
@@ -572,26 +572,7 @@ def stalled_port(args, work):
     box, and the window closes at once afterwards."""
     image = os.path.join(work, "stalled.selk")
     write_image(image, 2048)
-    master, slave = os.openpty()
-    path = os.ttyname(slave)
-    os.close(slave)
-    link = os.path.join(args.prefix, "dosdevices", STALLED_PORT.lower())
-    if os.path.lexists(link):
-        os.unlink(link)
-    os.symlink(path, link)
-    side = os.open(path, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
-    tty.setraw(side)
-    stop_filling = threading.Event()
-
-    def keep_full():
-        while not stop_filling.is_set():
-            try:
-                os.write(side, bytes(64))
-            except BlockingIOError:
-                time.sleep(0.001)
-
-    filler = threading.Thread(target=keep_full)
-    filler.start()
+    stalled = StalledLine(args.prefix, int(STALLED_PORT[3:]))
     app = App(args, "--port", STALLED_PORT, windows_path(image))
     d = app.driver
     try:
@@ -614,11 +595,7 @@ def stalled_port(args, work):
               f"({code}, {took:.1f} s)")
     finally:
         app.end()
-        stop_filling.set()
-        filler.join()
-        os.close(side)
-        os.close(master)
-        os.unlink(link)
+        stalled.close()
 
 
 def without_serialcomm(args, work):
