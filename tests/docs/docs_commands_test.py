@@ -309,6 +309,11 @@ def environment(root, base):
     return env
 
 
+def last_lines(data, n):
+    lines = data.decode("utf-8", "replace").strip().split("\n")[-n:]
+    return "\n    ".join(line if len(line) <= 160 else line[:157] + "..." for line in lines)
+
+
 def end_group(proc):
     try:
         os.killpg(proc.pid, signal.SIGTERM)
@@ -344,8 +349,7 @@ def run_block(block, mode, programs, base_env, keep):
                 return f"still running after {BLOCK_LIMIT_S:.0f} s"
             end_group(proc)
             if proc.returncode != 0:
-                tail = out.decode("utf-8", "replace").strip().split("\n")[-15:]
-                return f"exit status {proc.returncode}; its last lines:\n    " + "\n    ".join(tail)
+                return f"exit status {proc.returncode}; its last lines:\n    " + last_lines(out, 15)
             return None
         procs = []
         for command in commands(block.text):
@@ -360,9 +364,8 @@ def run_block(block, mode, programs, base_env, keep):
             if status is None:
                 end_group(proc)
             elif status != 0:
-                out = proc.stdout.read().decode("utf-8", "replace").strip().split("\n")[-10:]
                 problems.append(f"{command.strip()!r} ended with status {status} within "
-                                f"{GRACE_S:.0f} s:\n    " + "\n    ".join(out))
+                                f"{GRACE_S:.0f} s:\n    " + last_lines(proc.stdout.read(), 10))
             else:
                 end_group(proc)
         return "\n  ".join(problems) if problems else None
