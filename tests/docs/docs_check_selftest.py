@@ -77,6 +77,12 @@ Some text.
 """, 1, ["a marker not followed by a block"]),
     ("an option named in the text that no program has", """Give `--frobnicate` to the flasher.
 """, 1, ["--frobnicate is no option"]),
+    ("links to a heading and a file that are not there", """# A page
+
+## A heading
+
+See [above](#a-heading), [nowhere](#no-such-heading) and [a page](no-such-page.md).
+""", 1, ["a link to #no-such-heading", "a link to no-such-page.md, which is not there"]),
     ("a script that is not there", f"""<!-- docs-check skip slow: minutes -->
 {FENCE}sh
 scripts/no-such-script.sh 60

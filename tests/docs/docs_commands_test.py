@@ -23,6 +23,9 @@ Conventions of the documentation, which this check holds it to:
 
   A marker that is malformed, of another kind, without a reason or not followed by a `sh`
   block is an error.
+* Links: a link to a file of the repository must reach it, and one to `#a-heading` must
+  reach a heading of that file (GitHub's anchors: lower case, punctuation dropped, blanks as
+  hyphens).
 * Options: in every `sh` block, run or skipped, each `--option` given to brenvik-flash,
   brenvik-sim or brenvik (also the .exe of the Windows build) must be one its `--help` names
   (HIDDEN lists the few a program leaves out of its help). Anywhere in the text, each
@@ -274,6 +277,40 @@ def check_text_options(path, options, errors):
                               f"{', '.join(PROGRAMS)} (their --help) nor of another tool named")
 
 
+def anchors(path):
+    """GitHub's anchors of a file's headings."""
+    seen, out = {}, set()
+    in_fence = False
+    for line in Path(path).read_text(encoding="utf-8").split("\n"):
+        if line.lstrip().startswith("```"):
+            in_fence = not in_fence
+        m = None if in_fence else re.match(r"^#{1,6}\s+(.*?)\s*#*\s*$", line)
+        if m:
+            slug = re.sub(r"[^\w\- ]", "", m.group(1).lower()).replace(" ", "-")
+            n = seen.get(slug, 0)
+            seen[slug] = n + 1
+            out.add(slug if n == 0 else f"{slug}-{n}")
+    return out
+
+
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def check_links(path, errors):
+    text = Path(path).read_text(encoding="utf-8")
+    for n, line in enumerate(text.split("\n"), 1):
+        for target in LINK.findall(line):
+            if re.match(r"^[a-z][a-z0-9+.-]*:", target):
+                continue  # another site: not checked here, nothing leaves the machine
+            file_part, _, anchor = target.partition("#")
+            dest = (Path(path).parent / file_part).resolve() if file_part else Path(path)
+            if not dest.exists():
+                errors.append(f"{path}:{n}: a link to {file_part}, which is not there")
+                continue
+            if anchor and dest.suffix == ".md" and anchor not in anchors(dest):
+                errors.append(f"{path}:{n}: a link to #{anchor}, no heading of {dest.name}")
+
+
 def workspace(root, programs):
     """A directory laid out as the repository's top after scripts/demo.sh."""
     for sub, program in (("cli", "brenvik-flash"), ("sim", "brenvik-sim"), ("app", "brenvik")):
@@ -401,6 +438,7 @@ def main():
     blocks = []
     for f in files:
         check_text_options(f, options, errors)
+        check_links(f, errors)
         for block in parse(f, errors):
             blocks.append((block, mode_of(block, errors)))
     for block, _ in blocks:
