@@ -91,11 +91,11 @@ FENCE = re.compile(r"^(\s*)```(.*)$")
 OPTION = re.compile(r"(?<![\w-])--[A-Za-z][A-Za-z0-9_-]*")
 
 # A long-running command's grace: still running after this many seconds counts as started
-# well. A refused option or a missing file ends these programs within milliseconds.
+# well. A refused option ends these programs at once (the window: 0.01 s here).
 GRACE_S = 2.0
-# Whole-block limit: the slowest block (a few simulated upgrades of 8 KiB, 1.3 s each here)
-# takes under 4 s; ten times that, for a loaded machine.
-BLOCK_LIMIT_S = 40.0
+# Whole-block limit: the slowest block (four simulated upgrades of 8 KiB one after another,
+# about 1.4 s each) took 6.7 s here; about nine times that, for a loaded machine.
+BLOCK_LIMIT_S = 60.0
 SAMPLE_BYTES = 8192
 
 
@@ -448,13 +448,16 @@ def main():
     to_run = [(b, m) for b, m in blocks if m != "skip"]
     started = time.monotonic()
     with ThreadPoolExecutor(max_workers=6) as pool:
-        results = list(pool.map(lambda bm: (bm, run_block(bm[0], bm[1], programs, base_env,
-                                                          args.keep)), to_run))
-    for (block, mode), problem in results:
+        def timed(bm):
+            t = time.monotonic()
+            problem = run_block(bm[0], bm[1], programs, base_env, args.keep)
+            return bm, problem, time.monotonic() - t
+        results = list(pool.map(timed, to_run))
+    for (block, mode), problem, seconds in results:
         if problem:
             errors.append(f"{block.where()}: the block failed: {problem}")
         else:
-            print(f"ok   {block.where()} ({mode})")
+            print(f"ok   {block.where()} ({mode}, {seconds:.1f} s)")
     for block, mode in blocks:
         if mode == "skip":
             print(f"skip {block.where()}: {block.marker}")
