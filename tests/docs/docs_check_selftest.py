@@ -35,7 +35,7 @@ cmp got.bin build/demo/sample.selk
 {FENCE}text
 output, not run
 {FENCE}
-""", 0, ["2 blocks run", "1 skipped", "(until-stopped)"]),
+""", 0, ["2 blocks run", "1 skipped", "(until-stopped, "]),
     ("an option the program does not have", f"""{FENCE}sh
 build/default/cli/brenvik-flash --simulated build/demo/sample.selk
 {FENCE}
