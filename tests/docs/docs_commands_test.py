@@ -30,6 +30,12 @@ Conventions of the documentation, which this check holds it to:
   brenvik-sim or brenvik (also the .exe of the Windows build) must be one its `--help` names
   (HIDDEN lists the few a program leaves out of its help). Anywhere in the text, each
   `--option` must be one of these programs' or one of the other tools' in FOREIGN.
+* Files: a `scripts/...` or `tests/...` path that a block names, run or skipped, must be in
+  the repository.
+* A block that runs never touches this machine's serial ports: its board is the simulator,
+  reached by the link that `brenvik-sim --link NAME` makes in the block's directory, or the one
+  `--simulate` starts. A command on a real port (/dev/ttyUSB0, a station that waits for USB
+  boards) is marked `skip hardware`.
 
 Where a block runs: a fresh directory of its own, laid out as the repository's top after
 scripts/demo.sh (build/default/cli/brenvik-flash, build/default/sim/brenvik-sim and
