@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The main job: set up, build the three programs, and flash a sample image into the simulated
-# flight controller. The sample stays at build/demo/sample.selk for the README's examples.
+# flight controller. The sample stays at build/demo/sample.selk for the guide's examples (docs/guide).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh

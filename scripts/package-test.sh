@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The README's Release build and the Debian packages, checked end to end:
-#   1. a plain Release build of the programs by the README's recipe (no project presets, no
+# The Release build of docs/guide/installing.md and the Debian packages, checked end to end:
+#   1. a plain Release build of the programs by the guide's recipe (no project presets, no
 #      flags from the environment; no tests: the presets build and run those) that must build
 #      without a single compiler warning; a tree configured with the distribution's flags
 #      (dpkg-buildflags, every hardening feature) takes its fortification and stack protector
@@ -27,7 +27,7 @@ ok() { echo "package test: ok: $*"; }
 fail() { echo "package test: FAILED: $*"; failures=$((failures + 1)); }
 check() { local what=$1; shift; if "$@"; then ok "$what"; else fail "$what"; fi; }
 
-# --- 1. The README's build ------------------------------------------------------------------
+# --- 1. The guide's build -------------------------------------------------------------------
 # `cmake -B build/release -DCMAKE_BUILD_TYPE=Release`, nothing else: whatever hardens the
 # programs comes from the project's CMake. A tree configured earlier with flags of its own
 # (CMake keeps them in its cache) is configured anew.
@@ -78,14 +78,14 @@ distributor_flags_win() {
   [ "$fortify" = "-D_FORTIFY_SOURCE=2" ] && [ "$protector" = "-fstack-protector-strong" ]
 }
 check "distribution's flags: dpkg-buildflags choose the fortification and the stack protector, once" distributor_flags_win
-# The README's tree: the project's own hardening flags.
+# The guide's tree: the project's own hardening flags.
 readme_flags() {
   local command
   command=$(compile_command "$build") || return 1
   grep -qE -- '-D_FORTIFY_SOURCE=[23]' <<<"$command" && grep -q -- '-fstack-protector-strong' <<<"$command" &&
     grep -q -- '-fPIE' <<<"$command" || { echo "$command"; return 1; }
 }
-check "README's build: compiled with _FORTIFY_SOURCE, -fstack-protector-strong, -fPIE" readme_flags
+check "the guide's build: compiled with _FORTIFY_SOURCE, -fstack-protector-strong, -fPIE" readme_flags
 version=$(sed -nE 's/^CMAKE_PROJECT_VERSION:STATIC=(.*)/\1/p' "$build/CMakeCache.txt")
 app_id=example.brenvik.Brenvik
 
@@ -296,7 +296,7 @@ if [ -n "$flash_deb" ] && [ -n "$window_deb" ]; then
       echo "${b#"$root"/*/}: ET_DYN (PIE), GNU_RELRO, BIND_NOW, __stack_chk_fail; fortified: $fortified"
     done
   }
-  check "packaged programs of the README's build: PIE, BIND_NOW, RELRO, stack protector, fortified functions" hardened
+  check "packaged programs of the guide's build: PIE, BIND_NOW, RELRO, stack protector, fortified functions" hardened
   mkdir -p "$root/man1" && cp "$root"/flash/usr/share/man/man1/* "$root"/window/usr/share/man/man1/* "$root/man1/"
   check "packaged manual pages: .1.gz, EXIT STATUS, FILES, SEE ALSO" man_pages_right "$root/man1"
 fi
