@@ -170,16 +170,16 @@ void MakeLink(const std::string& path, const std::string& target) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) {
-            throw std::runtime_error("refusing to replace " + path + ": it is not a symbolic link");
+            throw std::runtime_error(i18n::Fill(_("refusing to replace {0}: it is not a symbolic link"), {path}));
         }
         const auto old = ReadLink(path);
         if (!old || !StartsWith(*old, "/dev/pts/")) {
-            throw std::runtime_error("refusing to replace " + path + ": it links to " +
-                                     (old ? *old : std::string("?")) + ", not to a pseudo-terminal");
+            throw std::runtime_error(i18n::Fill(_("refusing to replace {0}: it links to {1}, not to a pseudo-terminal"),
+                                                {path, old ? *old : std::string("?")}));
         }
-        if (::unlink(path.c_str()) != 0) throw SysError("cannot remove the old link " + path);
+        if (::unlink(path.c_str()) != 0) throw SysError(i18n::Fill(_("cannot remove the old link {0}"), {path}));
     }
-    if (::symlink(target.c_str(), path.c_str()) != 0) throw SysError("cannot make the link " + path);
+    if (::symlink(target.c_str(), path.c_str()) != 0) throw SysError(i18n::Fill(_("cannot make the link {0}"), {path}));
 }
 
 constexpr auto kLinger = std::chrono::seconds(1);        // after the last reply of a --once run
