@@ -94,6 +94,7 @@ std::optional<MoCatalog> MoCatalog::Parse(std::string_view bytes, std::string* e
         }
         // A counted text's msgid is "singular\0plural": it is found by its singular.
         const std::string_view singular = id.substr(0, id.find('\0'));
+        if (singular.empty()) continue;  // no text's translation, only a damaged header's
         if (std::all_of(forms.begin(), forms.end(), [](const std::string& f) { return f.empty(); })) continue;
         catalog.entries_.emplace(std::string(singular), std::move(forms));
     }
