@@ -11,6 +11,7 @@
 
 #include "activity_log.h"
 #include "completion.h"
+#include "console.h"
 #include "exit_status.h"
 #include "flash_run.h"
 #include "json_record.h"
@@ -73,6 +74,8 @@ std::string JoinedPatterns() {
 int main(int argc, char** argv) {
     // The locale, and the language of the program's own texts.
     i18n::Init();
+    // A console shows the help and the refusals as UTF-8 too (the Chinese texts among them).
+    cli::PrepareConsole();
     // A closed standard output (brenvik-flash ... | head -2) must not end an upgrade half-way:
     // output errors are ignored, the run goes on and its status tells how it ended.
 #ifdef SIGPIPE  // Windows has no SIGPIPE: a failed write there is only an error
