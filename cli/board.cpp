@@ -58,44 +58,44 @@ const char* HintFor(upgrade::Outcome outcome) {
     switch (outcome) {
         case upgrade::Outcome::NoResponse:
             return _("the flight controller did not answer: check the cable and the port, power the "
-                   "board, and run the upgrade again (the board keeps its boot loader until it is "
-                   "flashed)");
+                     "board, and run the upgrade again (the board keeps its boot loader until it is "
+                     "flashed)");
         case upgrade::Outcome::DeviceFailed:
             return _("the flight controller reported a failure (see the line above); run the upgrade "
-                   "again, and if it fails again check the firmware file");
+                     "again, and if it fails again check the firmware file");
         case upgrade::Outcome::CommunicationFault:
             return _("the port could not be reopened at the other rate: unplug nothing, close other "
-                   "programs that use the port, and run the upgrade again");
+                     "programs that use the port, and run the upgrade again");
         case upgrade::Outcome::PortLost:
             return _("the port disappeared during the upgrade (cable unplugged, adapter or board "
-                   "powered off): connect it again and run the upgrade again (the board keeps "
-                   "its boot loader until it is flashed)");
+                     "powered off): connect it again and run the upgrade again (the board keeps "
+                     "its boot loader until it is flashed)");
         case upgrade::Outcome::FinalRequestLost:
             return _("every block was sent, then the flight controller went silent: the board may "
-                   "have finished, but its request that ends the upgrade never arrived, so the "
-                   "upgrade is not confirmed: run it again before flying the board");
+                     "have finished, but its request that ends the upgrade never arrived, so the "
+                     "upgrade is not confirmed: run it again before flying the board");
         case upgrade::Outcome::LineUnreliable:
             return _("the flight controller asked for the same block again and again (see the line "
-                   "above): it never took the block it was sent, so the line between the computer "
-                   "and the flight controller loses or garbles data. Check the cable and its "
-                   "connectors, use a shorter cable, keep it away from motors and power wires, and "
-                   "run the upgrade again (the board keeps its boot loader until it is flashed)");
+                     "above): it never took the block it was sent, so the line between the computer "
+                     "and the flight controller loses or garbles data. Check the cable and its "
+                     "connectors, use a shorter cable, keep it away from motors and power wires, and "
+                     "run the upgrade again (the board keeps its boot loader until it is flashed)");
         case upgrade::Outcome::Stuck:
             return _("the flight controller kept asking without ever ending the upgrade (see the line "
-                   "above): power the board off and on and run the upgrade again (the board keeps "
-                   "its boot loader until it is flashed)");
+                     "above): power the board off and on and run the upgrade again (the board keeps "
+                     "its boot loader until it is flashed)");
         case upgrade::Outcome::NoBlockRequest:
             return _("the flight controller answered, but asked for no block (see the lines above): "
-                   "power the board off and on and run the upgrade again (the board keeps its boot "
-                   "loader until it is flashed)");
+                     "power the board off and on and run the upgrade again (the board keeps its boot "
+                     "loader until it is flashed)");
         case upgrade::Outcome::EndedEarly:
             return _("the flight controller asked past the last block before it had been sent every "
-                   "block, and asked nothing more: either that request was damaged on the line, or "
-                   "its boot loader skipped blocks. The image on the board is not complete: run the "
-                   "upgrade again");
+                     "block, and asked nothing more: either that request was damaged on the line, or "
+                     "its boot loader skipped blocks. The image on the board is not complete: run the "
+                     "upgrade again");
         case upgrade::Outcome::Interrupted:
             return _("the upgrade was stopped and the port closed; the flight controller may wait in "
-                   "its boot loader: run the upgrade again");
+                     "its boot loader: run the upgrade again");
         case upgrade::Outcome::Succeeded:
         case upgrade::Outcome::None:
         case upgrade::Outcome::NotStarted: return "";

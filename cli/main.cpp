@@ -163,59 +163,59 @@ int main(int argc, char** argv) {
     app.add_option("-p,--port", options.ports, _(kPortHelp))->type_name("PORT")->allow_extra_args(false);
     app.add_flag("-w,--watch", options.watch,
                  _("station mode: wait for serial ports to appear and flash each new one as soon as it "
-                 "appears, in parallel, until Ctrl-C (or --count boards); ports present at the start "
-                 "are left alone unless named with --port (a jig's port); a slot's label and Enter on "
-                 "standard input flash its next board (a failed one: the same board again), all and "
-                 "Enter every slot that is done"));
+                   "appears, in parallel, until Ctrl-C (or --count boards); ports present at the start "
+                   "are left alone unless named with --port (a jig's port); a slot's label and Enter on "
+                   "standard input flash its next board (a failed one: the same board again), all and "
+                   "Enter every slot that is done"));
     app.add_flag("--watch-network", options.watchNetwork,
                  _("farm station (Linux): flash every board that ser2net announces on the local network (DNS-SD "
-                 "through the Avahi daemon: _iostream._tcp from ser2net with an RFC 2217 stack, and "
-                 "_rfc2217._tcp) as rfc2217://ADDRESS:PORT, each service once in the run (announced "
-                 "again, it is not flashed again: its next board is a line with its slot's label), in "
-                 "parallel, until Ctrl-C (or --count boards); boards announced before the start are "
-                 "flashed too; a port another client holds is left to it. "
-                 "Without a running Avahi daemon it says so in one line and waits for it. Not with "
-                 "--watch"))
+                   "through the Avahi daemon: _iostream._tcp from ser2net with an RFC 2217 stack, and "
+                   "_rfc2217._tcp) as rfc2217://ADDRESS:PORT, each service once in the run (announced "
+                   "again, it is not flashed again: its next board is a line with its slot's label), in "
+                   "parallel, until Ctrl-C (or --count boards); boards announced before the start are "
+                   "flashed too; a port another client holds is left to it. "
+                   "Without a running Avahi daemon it says so in one line and waits for it. Not with "
+                   "--watch"))
         ->excludes(app.get_option("--watch"));
     app.add_option("--watch-glob", options.watchGlobs,
                    i18n::Fill(_(kWatchGlobHelp), {JoinedPatterns()}))
         ->allow_extra_args(false);
     app.add_option("--count", options.count,
                    _("with --watch or --watch-network: end once this many boards have ended (a board "
-                   "flashed again counts once)"))
+                     "flashed again counts once)"))
         ->check(CLI::Range(1, 1000000));
     app.add_flag("-q,--quiet", options.quiet,
                  _("print only the result line of each board (errors and failure reasons still go to "
-                 "standard error, as always)"));
+                   "standard error, as always)"));
     app.add_flag("--json", options.json,
                  _("print JSON Lines (schema brenvik-flash/1, described by brenvik-flash-json.schema.json "
-                 "in the documentation): one object per event, each with its time stamp (UTC): run_start "
-                 "first, then started, log, progress, repeat, ended per board and error, and run_end "
-                 "last with the exit status; refused arguments give run_start, error, run_end too. "
-                 "Errors and failure reasons also go to standard error. Always valid UTF-8, a byte of a "
-                 "name that is not UTF-8 given as the text \\xNN"));
+                   "in the documentation): one object per event, each with its time stamp (UTC): run_start "
+                   "first, then started, log, progress, repeat, ended per board and error, and run_end "
+                   "last with the exit status; refused arguments give run_start, error, run_end too. "
+                   "Errors and failure reasons also go to standard error. Always valid UTF-8, a byte of a "
+                   "name that is not UTF-8 given as the text \\xNN"));
     app.add_flag("-l,--list-ports", listPorts, _(kListPortsHelp));
     app.add_flag("-s,--simulate", options.simulate,
                  _("flash a simulated flight controller on a pseudo-terminal (no hardware needed; not on "
-                 "Windows); goes with --json and --quiet, not with --watch, --watch-network or --port"));
+                   "Windows); goes with --json and --quiet, not with --watch, --watch-network or --port"));
     app.add_flag("--paced", options.paced,
                  _("answer the flight controller only at the 50 ms timer's ticks (without it, each reply "
-                 "is answered as soon as it has arrived)"));
+                   "is answered as soon as it has arrived)"));
     app.add_flag("--strict-line", options.strictLine,
                  _("a success on a line that damaged data (the flight controller asked again for the block just sent, "
-                 "or its frames arrived damaged) exits with status 10 instead of 0: the link's 8-bit "
-                 "checksum can let a damaged block through, and a production script may prefer to "
-                 "flash again"));
+                   "or its frames arrived damaged) exits with status 10 instead of 0: the link's 8-bit "
+                   "checksum can let a damaged block through, and a production script may prefer to "
+                   "flash again"));
     app.add_flag("-t,--trace", options.trace,
                  _("print every frame both ways in hex, with a time stamp, on standard error (one board: "
-                 "not with --json, --quiet, --watch, --watch-network or several --port)"));
+                   "not with --json, --quiet, --watch, --watch-network or several --port)"));
     app.add_option("--sim-flash-ms", options.simFlashMs,
                    _("with --simulate: milliseconds the simulated device takes to program a block"))
         ->check(CLI::Range(0, 10000))
         ->capture_default_str();
     auto* logFileOption = app.add_option("--log-file", options.logFile,
                                          _("append the log to this file instead of the default one (see below): a regular "
-                                         "file, not a symbolic link, FIFO or device"))
+                                           "file, not a symbolic link, FIFO or device"))
                               ->type_name("FILE")
                               ->allow_extra_args(false);
     app.add_flag("--no-log-file", options.noLogFile, _("write no log file"))->excludes(logFileOption);

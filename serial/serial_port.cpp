@@ -31,14 +31,14 @@ std::string OpenErrorHint(const PortError& error) {
         return _("access denied: another program may hold the port, or it needs other rights");
 #else
         return _("permission denied: add your user to the 'dialout' group "
-               "(sudo usermod -aG dialout $USER) and log in again");
+                 "(sudo usermod -aG dialout $USER) and log in again");
 #endif
     case PortError::Kind::InUse:
 #ifdef _WIN32
         return _("the port is in use by another program: close it and try again");
 #else
         return _("the port is in use by another program (ModemManager probes new ports for a "
-               "few seconds after they appear: wait and try again, or stop it)");
+                 "few seconds after they appear: wait and try again, or stop it)");
 #endif
     case PortError::Kind::Absent:
     case PortError::Kind::Vanished:
@@ -47,15 +47,15 @@ std::string OpenErrorHint(const PortError& error) {
         return _("not a serial port");
     case PortError::Kind::ServerFault:
         return _("the port's server did not set its serial port up as asked: check the server's "
-               "settings for that port (it must let clients set the rate, e.g. ser2net's "
-               "remctl) and that its serial port supports the rate");
+                 "settings for that port (it must let clients set the rate, e.g. ser2net's "
+                 "remctl) and that its serial port supports the rate");
     case PortError::Kind::HeldByOther:
         return _("not a fault of the board or its cable: another client of the port's server has "
-               "the port, and it is tried again when you ask (once that client has let it go)");
+                 "the port, and it is tried again when you ask (once that client has let it go)");
     case PortError::Kind::Unreachable:
         return _("the port's server did not take the connection: check the host and the port "
-               "number, and that ser2net (or another RFC 2217 server) runs there and listens "
-               "on that port");
+                 "number, and that ser2net (or another RFC 2217 server) runs there and listens "
+                 "on that port");
     default:
         return {};
     }
