@@ -18,6 +18,12 @@
 #include <unistd.h>
 #endif
 
+// The build names the installation's directory; compiled on its own (a fuzz target), the
+// system's.
+#ifndef BRENVIK_LOCALEDIR
+#define BRENVIK_LOCALEDIR "/usr/share/locale"
+#endif
+
 namespace i18n {
 
 namespace {
