@@ -1,6 +1,7 @@
 #include "activity_log.h"
 
 #include "safe_text.h"
+#include "i18n.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -159,7 +160,7 @@ bool ActivityLog::RotateIfNeeded(std::size_t incoming, std::string& error) {
         const DWORD code = GetLastError();
         // Another process rotated it first: the name is free or holds a new file.
         if (code != ERROR_FILE_NOT_FOUND) {
-            error = safe_text::Printable(options_.path) + ": cannot rotate: " + WindowsErrorText(code);
+            error = i18n::Fill(_("{0}: cannot rotate: {1}"), {safe_text::Printable(options_.path), WindowsErrorText(code)});
             return false;
         }
     }
@@ -237,7 +238,7 @@ int OpenLogDirectory(const std::string& directory, bool privateDirectory, std::s
         std::string why = ::fstat(fd, &st) == 0 ? safe_path::NotPrivate(st) : ErrnoText(errno);
         if (why.empty()) return fd;
         ::close(fd);
-        error = safe_text::Printable(directory) + " " + why + ": not used for the log file";
+        error = i18n::Fill(_("{0} {1}: not used for the log file"), {safe_text::Printable(directory), why});
         return -1;
     }
     if (!MakeDirectories(directory, error)) return -1;
@@ -251,7 +252,7 @@ int OpenLogDirectory(const std::string& directory, bool privateDirectory, std::s
 std::string NotARegularFile(int directory, const std::string& name, const std::string& path) {
     struct stat st {};
     if (::fstatat(directory, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISREG(st.st_mode)) return "";
-    return safe_text::Printable(path) + " is " + safe_path::KindOf(st) + ", not a regular file";
+    return i18n::Fill(_("{0} is {1}, not a regular file"), {safe_text::Printable(path), safe_path::KindOf(st)});
 }
 
 // Opens `name` in `directory` for appending, a regular file only. Nothing else is opened at
@@ -260,7 +261,7 @@ std::string NotARegularFile(int directory, const std::string& name, const std::s
 // replaced since the look.
 int OpenLogFile(int directory, const std::string& name, const std::string& path, std::string& error) {
     if (name.empty() || name == "." || name == "..") {
-        error = safe_text::Printable(path) + " names a directory, not a file";
+        error = i18n::Fill(_("{0} names a directory, not a file"), {safe_text::Printable(path)});
         return -1;
     }
     error = NotARegularFile(directory, name, path);
@@ -278,7 +279,7 @@ int OpenLogFile(int directory, const std::string& name, const std::string& path,
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        error = safe_text::Printable(path) + " is " + safe_path::KindOf(st) + ", not a regular file";
+        error = i18n::Fill(_("{0} is {1}, not a regular file"), {safe_text::Printable(path), safe_path::KindOf(st)});
         ::close(fd);
         return -1;
     }
@@ -337,7 +338,7 @@ bool ActivityLog::RotateIfNeeded(std::size_t incoming, std::string& error) {
             for (int i = 1; i <= options_.keptFiles; ++i) {
                 error = NotARegularFile(dir, RotatedPath(name, i), RotatedPath(options_.path, i));
                 if (!error.empty()) {
-                    error = "cannot rotate the log file: " + error;
+                    error = i18n::Fill(_("cannot rotate the log file: {0}"), {error});
                     ::flock(handle_->fd, LOCK_UN);
                     return false;
                 }
@@ -347,7 +348,7 @@ bool ActivityLog::RotateIfNeeded(std::size_t incoming, std::string& error) {
                 ::renameat(dir, RotatedPath(name, i).c_str(), dir, RotatedPath(name, i + 1).c_str());
             }
             if (::renameat(dir, name.c_str(), dir, RotatedPath(name, 1).c_str()) != 0) {
-                error = safe_text::Printable(options_.path) + ": cannot rotate: " + ErrnoText(errno);
+                error = i18n::Fill(_("{0}: cannot rotate: {1}"), {safe_text::Printable(options_.path), ErrnoText(errno)});
                 ::flock(handle_->fd, LOCK_UN);
                 return false;
             }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "safe_text.h"
+#include "i18n.h"
 
 namespace safe_path {
 
@@ -67,7 +68,7 @@ int OpenDirectory(const std::string& path, std::string& error) {
     Descriptor current(OpenAt(AT_FDCWD, absolute ? "/" : ".", 0));
     std::string walked = absolute ? "" : ".";
     if (!current.valid()) {
-        error = "cannot open " + std::string(absolute ? "/" : "the working directory") + ": " + ErrnoText(errno);
+        error = i18n::Fill(_("cannot open {0}: {1}"), {absolute ? "/" : _("the working directory"), ErrnoText(errno)});
         return -1;
     }
     std::size_t start = 0;
@@ -84,13 +85,13 @@ int OpenDirectory(const std::string& path, std::string& error) {
         Descriptor next(OpenAt(current.get(), name, O_NOFOLLOW));
         if (!next.valid() && errno == ENOENT) {
             if (::mkdirat(current.get(), name, DIRECTORY_MODE) != 0 && errno != EEXIST) {
-                error = "cannot create " + shown + ": " + ErrnoText(errno);
+                error = i18n::Fill(_("cannot create {0}: {1}"), {shown, ErrnoText(errno)});
                 return -1;
             }
             next = Descriptor(OpenAt(current.get(), name, O_NOFOLLOW));
             // The umask may have taken bits away (or, with 0700 in it, every bit).
             if (next.valid() && ::fchmod(next.get(), DIRECTORY_MODE) != 0) {
-                error = "cannot set the mode of " + shown + ": " + ErrnoText(errno);
+                error = i18n::Fill(_("cannot set the mode of {0}: {1}"), {shown, ErrnoText(errno)});
                 return -1;
             }
         }
@@ -99,21 +100,21 @@ int OpenDirectory(const std::string& path, std::string& error) {
             struct stat entry {};
             struct stat parent {};
             if (::fstatat(current.get(), name, &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-                error = "cannot open " + shown + ": " + ErrnoText(openError);
+                error = i18n::Fill(_("cannot open {0}: {1}"), {shown, ErrnoText(openError)});
                 return -1;
             }
             if (!S_ISLNK(entry.st_mode)) {
-                error = S_ISDIR(entry.st_mode) ? "cannot open " + shown + ": " + ErrnoText(openError)
-                                               : shown + " is not a directory";
+                error = S_ISDIR(entry.st_mode) ? i18n::Fill(_("cannot open {0}: {1}"), {shown, ErrnoText(openError)})
+                                               : i18n::Fill(_("{0} is not a directory"), {shown});
                 return -1;
             }
             if (::fstat(current.get(), &parent) != 0 || !TrustedEntry(parent, entry)) {
-                error = "refusing to follow the symbolic link " + shown + ": another user may change it";
+                error = i18n::Fill(_("refusing to follow the symbolic link {0}: another user may change it"), {shown});
                 return -1;
             }
             next = Descriptor(OpenAt(current.get(), name, 0));
             if (!next.valid()) {
-                error = "cannot open " + shown + ": " + ErrnoText(errno);
+                error = i18n::Fill(_("cannot open {0}: {1}"), {shown, ErrnoText(errno)});
                 return -1;
             }
         }
@@ -123,24 +124,24 @@ int OpenDirectory(const std::string& path, std::string& error) {
 }
 
 std::string NotPrivate(const struct stat& st) {
-    if (st.st_uid != ::geteuid()) return "belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+    if (st.st_uid != ::geteuid()) return i18n::Fill(_("belongs to another user (uid {0})"), {std::to_string(st.st_uid)});
     if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        return std::string("is writable by other users (mode ") + mode + ")";
+        return i18n::Fill(_("is writable by other users (mode {0})"), {mode});
     }
     return "";
 }
 
 std::string KindOf(const struct stat& st) {
-    if (S_ISREG(st.st_mode)) return "a regular file";
-    if (S_ISDIR(st.st_mode)) return "a directory";
-    if (S_ISLNK(st.st_mode)) return "a symbolic link";
-    if (S_ISFIFO(st.st_mode)) return "a FIFO";
-    if (S_ISCHR(st.st_mode)) return "a character device";
-    if (S_ISBLK(st.st_mode)) return "a block device";
-    if (S_ISSOCK(st.st_mode)) return "a socket";
-    return "neither a file nor a directory";
+    if (S_ISREG(st.st_mode)) return _("a regular file");
+    if (S_ISDIR(st.st_mode)) return _("a directory");
+    if (S_ISLNK(st.st_mode)) return _("a symbolic link");
+    if (S_ISFIFO(st.st_mode)) return _("a FIFO");
+    if (S_ISCHR(st.st_mode)) return _("a character device");
+    if (S_ISBLK(st.st_mode)) return _("a block device");
+    if (S_ISSOCK(st.st_mode)) return _("a socket");
+    return _("neither a file nor a directory");
 }
 
 }  // namespace safe_path

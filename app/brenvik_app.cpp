@@ -1,6 +1,8 @@
 #include "brenvik_app.h"
 
 #include <QApplication>
+
+#include "i18n.h"
 #include <QFile>
 #include <QFileInfo>
 #include <QLibraryInfo>
@@ -93,6 +95,8 @@ std::string CBrenvikApp::VersionText() { return std::string("brenvik ") + BRENVI
 std::string CBrenvikApp::SimulatorPort() const { return simulator ? simulator->TerminalPath() : std::string(); }
 
 void SetUpApplication(QApplication& application) {
+    // The core's texts and the system's error texts in the user's language (Qt has set the locale).
+    i18n::Init();
     QApplication::setApplicationName(QStringLiteral("brenvik"));
     QApplication::setApplicationVersion(QStringLiteral(BRENVIK_VERSION));
     // The installed desktop entry (data/), so that the desktop shows its name and icon for the window.

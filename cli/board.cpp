@@ -5,6 +5,7 @@
 
 #include "event_loop.h"
 #include "exit_status.h"
+#include "i18n.h"
 #include "iap_frame.h"
 #include "json_record.h"
 #include "serial_port.h"
@@ -56,45 +57,45 @@ const char* OutcomeName(upgrade::Outcome outcome) {
 const char* HintFor(upgrade::Outcome outcome) {
     switch (outcome) {
         case upgrade::Outcome::NoResponse:
-            return "the flight controller did not answer: check the cable and the port, power the "
-                   "board, and run the upgrade again (the board keeps its boot loader until it is "
-                   "flashed)";
+            return _("the flight controller did not answer: check the cable and the port, power the "
+                     "board, and run the upgrade again (the board keeps its boot loader until it is "
+                     "flashed)");
         case upgrade::Outcome::DeviceFailed:
-            return "the flight controller reported a failure (see the line above); run the upgrade "
-                   "again, and if it fails again check the firmware file";
+            return _("the flight controller reported a failure (see the line above); run the upgrade "
+                     "again, and if it fails again check the firmware file");
         case upgrade::Outcome::CommunicationFault:
-            return "the port could not be reopened at the other rate: unplug nothing, close other "
-                   "programs that use the port, and run the upgrade again";
+            return _("the port could not be reopened at the other rate: unplug nothing, close other "
+                     "programs that use the port, and run the upgrade again");
         case upgrade::Outcome::PortLost:
-            return "the port disappeared during the upgrade (cable unplugged, adapter or board "
-                   "powered off): connect it again and run the upgrade again (the board keeps "
-                   "its boot loader until it is flashed)";
+            return _("the port disappeared during the upgrade (cable unplugged, adapter or board "
+                     "powered off): connect it again and run the upgrade again (the board keeps "
+                     "its boot loader until it is flashed)");
         case upgrade::Outcome::FinalRequestLost:
-            return "every block was sent, then the flight controller went silent: the board may "
-                   "have finished, but its request that ends the upgrade never arrived, so the "
-                   "upgrade is not confirmed: run it again before flying the board";
+            return _("every block was sent, then the flight controller went silent: the board may "
+                     "have finished, but its request that ends the upgrade never arrived, so the "
+                     "upgrade is not confirmed: run it again before flying the board");
         case upgrade::Outcome::LineUnreliable:
-            return "the flight controller asked for the same block again and again (see the line "
-                   "above): it never took the block it was sent, so the line between the computer "
-                   "and the flight controller loses or garbles data. Check the cable and its "
-                   "connectors, use a shorter cable, keep it away from motors and power wires, and "
-                   "run the upgrade again (the board keeps its boot loader until it is flashed)";
+            return _("the flight controller asked for the same block again and again (see the line "
+                     "above): it never took the block it was sent, so the line between the computer "
+                     "and the flight controller loses or garbles data. Check the cable and its "
+                     "connectors, use a shorter cable, keep it away from motors and power wires, and "
+                     "run the upgrade again (the board keeps its boot loader until it is flashed)");
         case upgrade::Outcome::Stuck:
-            return "the flight controller kept asking without ever ending the upgrade (see the line "
-                   "above): power the board off and on and run the upgrade again (the board keeps "
-                   "its boot loader until it is flashed)";
+            return _("the flight controller kept asking without ever ending the upgrade (see the line "
+                     "above): power the board off and on and run the upgrade again (the board keeps "
+                     "its boot loader until it is flashed)");
         case upgrade::Outcome::NoBlockRequest:
-            return "the flight controller answered, but asked for no block (see the lines above): "
-                   "power the board off and on and run the upgrade again (the board keeps its boot "
-                   "loader until it is flashed)";
+            return _("the flight controller answered, but asked for no block (see the lines above): "
+                     "power the board off and on and run the upgrade again (the board keeps its boot "
+                     "loader until it is flashed)");
         case upgrade::Outcome::EndedEarly:
-            return "the flight controller asked past the last block before it had been sent every "
-                   "block, and asked nothing more: either that request was damaged on the line, or "
-                   "its boot loader skipped blocks. The image on the board is not complete: run the "
-                   "upgrade again";
+            return _("the flight controller asked past the last block before it had been sent every "
+                     "block, and asked nothing more: either that request was damaged on the line, or "
+                     "its boot loader skipped blocks. The image on the board is not complete: run the "
+                     "upgrade again");
         case upgrade::Outcome::Interrupted:
-            return "the upgrade was stopped and the port closed; the flight controller may wait in "
-                   "its boot loader: run the upgrade again";
+            return _("the upgrade was stopped and the port closed; the flight controller may wait in "
+                     "its boot loader: run the upgrade again");
         case upgrade::Outcome::Succeeded:
         case upgrade::Outcome::None:
         case upgrade::Outcome::NotStarted: return "";
@@ -108,37 +109,39 @@ std::string HintFor(const upgrade::UpgradeController& controller, const std::str
     std::string hint = HintFor(outcome);
     // A network port's line is the server's connection: its end is the server's, not a cable's.
     if (outcome == upgrade::Outcome::PortLost && loss == serial::LossCause::ServerClosed) {
-        hint = "the server at " + port + " closed the connection during the upgrade (ser2net stopped or "
-               "restarted, its machine went away, or the server gave the port to another client): "
-               "the board keeps its boot loader until it is flashed; flash it again once the server "
-               "is back";
+        hint = i18n::Fill(_("the server at {0} closed the connection during the upgrade (ser2net stopped or "
+                            "restarted, its machine went away, or the server gave the port to another client): "
+                            "the board keeps its boot loader until it is flashed; flash it again once the server "
+                            "is back"),
+                          {port});
     } else if (outcome == upgrade::Outcome::PortLost && loss == serial::LossCause::WriteStalled) {
-        hint = "the port stopped taking data: a frame did not go out within its write time-out (1 s "
-               "a byte plus 1 s), so the port was given up (a USB adapter that hangs, flow control "
-               "held off, a driver or server that stopped reading): unplug the adapter and plug it "
-               "in again, or restart the server, and run the upgrade again (the board keeps its "
-               "boot loader until it is flashed)";
+        hint = _("the port stopped taking data: a frame did not go out within its write time-out (1 s "
+                 "a byte plus 1 s), so the port was given up (a USB adapter that hangs, flow control "
+                 "held off, a driver or server that stopped reading): unplug the adapter and plug it "
+                 "in again, or restart the server, and run the upgrade again (the board keeps its "
+                 "boot loader until it is flashed)");
     } else if (outcome == upgrade::Outcome::PortLost && loss == serial::LossCause::TakenByOther) {
-        hint = "the server at " + port + " gave the port to another client during the upgrade (another "
-               "station, or a window): set kickolduser: false in its ser2net configuration, and flash "
-               "the board again";
+        hint = i18n::Fill(_("the server at {0} gave the port to another client during the upgrade (another "
+                            "station, or a window): set kickolduser: false in its ser2net configuration, and flash "
+                            "the board again"),
+                          {port});
     }
     if (outcome == upgrade::Outcome::EndedEarly && controller.EarlyEndRequest() == 0) {
-        hint = "the flight controller asked for block 0 before it had been sent every block, and "
-               "asked nothing more: either that request was damaged on the line, or its boot "
-               "loader gave up. The image on the board is not complete: run the upgrade again";
+        hint = _("the flight controller asked for block 0 before it had been sent every block, and "
+                 "asked nothing more: either that request was damaged on the line, or its boot "
+                 "loader gave up. The image on the board is not complete: run the upgrade again");
     }
     if (outcome == upgrade::Outcome::CommunicationFault && lastOpenError.failed()) {
-        hint = "the port could not be reopened at the other rate: " + lastOpenError.text + ". " +
-               serial::OpenErrorHint(lastOpenError);
+        hint = i18n::Fill(_("the port could not be reopened at the other rate: {0}. {1}"),
+                          {lastOpenError.text, serial::OpenErrorHint(lastOpenError)});
     }
     const bool quiet = outcome == upgrade::Outcome::NoResponse || outcome == upgrade::Outcome::FinalRequestLost ||
                        outcome == upgrade::Outcome::LineUnreliable || outcome == upgrade::Outcome::Stuck ||
                        outcome == upgrade::Outcome::NoBlockRequest || outcome == upgrade::Outcome::EndedEarly;
     if (quiet && serial::IsNetworkPortName(port)) {
-        hint += ". The port is reached through the server at " + port +
-                ": the network to it (a link down, a partition), the server, its serial port or the board "
-                "may be at fault";
+        hint += i18n::Fill(_(". The port is reached through the server at {0}: the network to it (a link down, a "
+                             "partition), the server, its serial port or the board may be at fault"),
+                           {port});
     }
     return hint;
 }
@@ -364,11 +367,13 @@ void Board::Run() {
     controller.Initialise();
     if (controller.OnFirmwareChosen(options_.firmware) != upgrade::LoadResult::Loaded ||
         (options_.image && controller.image.Bytes() != *options_.image)) {
-        result_.reason = "cannot use the firmware file " + options_.firmware + ": " +
-                         (controller.lastLoadError.empty() ? std::string("it changed during the run")
-                                                           : controller.lastLoadError);
+        result_.reason = i18n::Fill(_("cannot use the firmware file {0}: {1}"),
+                                    {options_.firmware, controller.lastLoadError.empty()
+                                                            ? std::string(_("it changed during the run"))
+                                                            : controller.lastLoadError});
         result(EXIT_FILE_UNREADABLE, "firmware file",
-               "the firmware file could not be read again, or changed during the run: " + controller.lastLoadError);
+               i18n::Fill(_("the firmware file could not be read again, or changed during the run: {0}"),
+                          {controller.lastLoadError}));
         return;
     }
     report_.FileOnly(portPath, activity_log::FirmwareChosenLine(
@@ -394,8 +399,8 @@ void Board::Run() {
     if (controller.PortClosed()) {
         const serial::PortError& error = port.Serial().LastOpenError();
         const std::string hint = serial::OpenErrorHint(error);
-        const std::string why = error.failed() ? error.text : std::string("not a usable serial port");
-        result_.reason = (view.lastMessage.empty() ? std::string("cannot open the port") : view.lastMessage) + " (" +
+        const std::string why = error.failed() ? error.text : std::string(_("not a usable serial port"));
+        result_.reason = (view.lastMessage.empty() ? std::string(_("cannot open the port")) : view.lastMessage) + " (" +
                          why + ")";
         if (error.failed()) {
             result_.openErrorKind = PortErrorKindName(error.kind);
@@ -405,9 +410,8 @@ void Board::Run() {
         // Another client of the port's server (another station) has it: no failure of this board.
         const bool held = error.kind == serial::PortError::Kind::HeldByOther;
         result(EXIT_PORT_UNAVAILABLE, held ? HELD_OUTCOME : "cannot open",
-               std::string("cannot open the port: ") +
-                   (error.failed() ? error.text : std::string("not a usable serial port")) +
-                   (hint.empty() ? "" : "; " + hint));
+               i18n::Fill(hint.empty() ? _("cannot open the port: {0}") : _("cannot open the port: {0}; {1}"),
+                          {why, hint}));
         return;
     }
 

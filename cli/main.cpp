@@ -11,6 +11,7 @@
 
 #include "activity_log.h"
 #include "completion.h"
+#include "console.h"
 #include "exit_status.h"
 #include "flash_run.h"
 #include "json_record.h"
@@ -18,6 +19,8 @@
 #include "port_list.h"
 #include "port_watcher.h"
 #include "safe_text.h"
+#include "help_words.h"
+#include "i18n.h"
 #include "upgrade_controller.h"
 
 namespace {
@@ -25,31 +28,33 @@ namespace {
 // The help's words for ports: each platform's own names.
 #ifdef _WIN32
 constexpr const char* kPortHelp =
-    "the serial port's name, e.g. COM7 (also \\\\.\\COM12), or a port on another machine served "
+    N_("the serial port's name, e.g. COM7 (also \\\\.\\COM12), or a port on another machine served "
     "by ser2net, rfc2217://HOST:PORT; messages name the port as given. Repeat it to flash several "
     "boards at once with the same image, each port once (two names of one port, such as COM12 "
-    "and \\\\.\\COM12, are refused)";
+    "and \\\\.\\COM12, are refused)");
 constexpr const char* kListPortsHelp =
-    "list the serial ports of this machine (the registry's HARDWARE\\DEVICEMAP\\SERIALCOMM) and exit";
+    N_("list the serial ports of this machine (the registry's HARDWARE\\DEVICEMAP\\SERIALCOMM) and exit");
 constexpr const char* kWatchGlobHelp =
-    "with --watch: a pattern of port names to watch (repeatable; `*` and `?`, any case); default ";
+    N_("with --watch: a pattern of port names to watch (repeatable; `*` and `?`, any case); default {0}; with --watch-network: a pattern of the "
+    "announced services' names (`*` and `?`, any case), default every one");
 constexpr const char* kChoiceFooter =
-    "Without --port the machine's only USB serial port is used (the PC's own ports, whose driver\n"
-    "is \\Device\\Serial<N>, are never chosen on their own); with none or several, --port is needed.\n";
+    N_("Without --port the machine's only USB serial port is used (the PC's own ports, whose driver\n"
+    "is \\Device\\Serial<N>, are never chosen on their own); with none or several, --port is needed.\n");
 #else
 constexpr const char* kPortHelp =
-    "the serial port's device path, e.g. /dev/ttyUSB0 or a stable name from /dev/serial/by-id, "
+    N_("the serial port's device path, e.g. /dev/ttyUSB0 or a stable name from /dev/serial/by-id, "
     "or a port on another machine served by ser2net, rfc2217://HOST:PORT; messages name the port "
     "as given. Repeat it to flash several boards at once with the same image, each port once (two "
-    "names of one port, such as a device and its /dev/serial/by-id link, are refused)";
+    "names of one port, such as a device and its /dev/serial/by-id link, are refused)");
 constexpr const char* kListPortsHelp =
-    "list the serial ports of this machine and exit: path, USB vendor:product, manufacturer and "
-    "product, serial number, stable /dev/serial/by-id name";
+    N_("list the serial ports of this machine and exit: path, USB vendor:product, manufacturer and "
+    "product, serial number, stable /dev/serial/by-id name");
 constexpr const char* kWatchGlobHelp =
-    "with --watch: a pattern of ports to watch (repeatable; `*` and `?` in the last part); default ";
+    N_("with --watch: a pattern of ports to watch (repeatable; `*` and `?` in the last part); default {0}; with --watch-network: a pattern of the "
+    "announced services' names (`*` and `?`, any case), default every one");
 constexpr const char* kChoiceFooter =
-    "Without --port the machine's only USB serial port is used (built-in ports such as ttyS0\n"
-    "are never chosen on their own); with none or several, --port is needed.\n";
+    N_("Without --port the machine's only USB serial port is used (built-in ports such as ttyS0\n"
+    "are never chosen on their own); with none or several, --port is needed.\n");
 #endif
 
 // A time-out of the controller in whole seconds, for the help text.
@@ -58,7 +63,7 @@ std::string Seconds(int ticks) { return std::to_string(ticks * upgrade::TICK_PER
 std::string JoinedPatterns() {
     std::string out;
     for (std::size_t i = 0; i < cli::DEFAULT_WATCH_PATTERNS.size(); ++i) {
-        out += (i == 0 ? "" : i + 1 == cli::DEFAULT_WATCH_PATTERNS.size() ? " and " : ", ");
+        out += (i == 0 ? "" : i + 1 == cli::DEFAULT_WATCH_PATTERNS.size() ? _(" and ") : _(", "));
         out += cli::DEFAULT_WATCH_PATTERNS[i];
     }
     return out;
@@ -67,7 +72,10 @@ std::string JoinedPatterns() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::setlocale(LC_ALL, "");
+    // The locale, and the language of the program's own texts.
+    i18n::Init();
+    // A console shows the help and the refusals as UTF-8 too (the Chinese texts among them).
+    cli::PrepareConsole();
     // A closed standard output (brenvik-flash ... | head -2) must not end an upgrade half-way:
     // output errors are ignored, the run goes on and its status tells how it ended.
 #ifdef SIGPIPE  // Windows has no SIGPIPE: a failed write there is only an error
@@ -79,10 +87,11 @@ int main(int argc, char** argv) {
     std::signal(SIGXFSZ, SIG_IGN);
 #endif
     CLI::App app{
-        "brenvik-flash: rewrites a flight controller's firmware over a serial line.\n"
-        "Asks the running firmware for its boot loader at 19200 bit/s, switches to 115200 bit/s\n"
-        "and sends the image in 512-byte blocks as the boot loader asks for them.",
+        _("brenvik-flash: rewrites a flight controller's firmware over a serial line.\n"
+          "Asks the running firmware for its boot loader at 19200 bit/s, switches to 115200 bit/s\n"
+          "and sends the image in 512-byte blocks as the boot loader asks for them."),
         "brenvik-flash"};
+    i18n::TranslateHelp(app);
     // Where the log file goes on this machine, for the help text.
     std::string logPath = safe_text::Printable(activity_log::DefaultLogPath());
     if (logPath.empty()) {
@@ -93,126 +102,125 @@ int main(int argc, char** argv) {
 #endif
     }
     app.footer(
-        std::string(kChoiceFooter) +
-        "On a terminal a progress bar stands for the per-block log lines.\n\n"
-        "Several boards (--port A --port B ..., --watch or --watch-network): each board runs on\n"
-        "its own, each port once (a port named twice, also through a link, is a wrong argument);\n"
-        "on a terminal each has a live line, otherwise every line starts with its port, and a\n"
-        "table sums up; a board announced on the network is shown as its service on its host.\n"
-        "A station (--watch, --watch-network) keeps a slot for each port, labelled 1-9, a-z, ...\n"
-        "in front of its live line: a line on standard input with a slot's label flashes its\n"
-        "next board (a failed slot: the same board again), \"all\" every slot that is done;\n"
-        "nothing else starts a slot again. A port another client of its server holds is left\n"
-        "to it, and is no failure.\n"
-        "The status is 0 when every board was flashed (each by its last attempt), otherwise the\n"
-        "most serious of theirs, in this order: 130, 1, 6, 7, 8, 9, 5, 3, 4, 2, 10.\n\n"
-        "Log file: every line of the run (each board's lines, errors and result) is also\n"
-        "appended, with a time stamp and the port, to\n"
-        "  " + logPath + "\n"
-        "which the window writes too; at 1 MiB it becomes brenvik.log.1 (two older files kept).\n"
-        "It is written only as a regular file, never through a symbolic link, and only in a\n"
-        "directory of the user's own that nobody else may write to (--log-file: anywhere).\n"
-        "Names from outside (ports, paths) are shown with control characters escaped.\n"
-        "Send it along when asking for help with a failed upgrade.\n\n"
-        "Exit status:\n"
-        "  0    the flight controller took the whole image\n"
-        "  1    an unexpected error of the program\n"
-        "  2    wrong arguments (also one port named twice), or no port to choose\n"
-        "  3    the port could not be opened (absent, in use, no permission, its network\n"
-        "       server refused, did not answer or did not confirm the rate)\n"
-        "  4    the firmware file could not be read, is empty or not a regular file, or has more\n"
-        "       than 65535 blocks\n"
-        "  5    no response from the flight controller in time (also: every block was sent, then\n"
-        "       it went silent without the request that ends the upgrade: not confirmed; or it\n"
-        "       kept sending frames but asked for no block)\n"
-        "  6    the flight controller reported a failure\n"
-        "  7    communication fault: the port could not be reopened at the other rate, or it\n"
-        "       disappeared during the upgrade\n"
-        "  8    stuck: the flight controller asked for the same thing again and again for " +
-        Seconds(upgrade::STUCK_TICKS) + " s\n"
-        "       (a block: the line loses data, check the cable, its connectors, its length,\n"
-        "       interference; the firmware information: power the board off and on), or kept\n"
-        "       asking through the image without ending (" + std::to_string(upgrade::LOOP_PASSES) +
-        " times its blocks); blocks asked for\n"
-        "       in any order, again or in a verify pass are answered and never stop an upgrade\n"
-        "  9    ended early: the flight controller asked past the last block before it had been\n"
-        "       sent every block, and nothing more for " + Seconds(upgrade::EARLY_END_TICKS) +
-        " s; the board's image is not complete\n"
-        "  10   with --strict-line: flashed, but on a line that damaged data (the flight\n"
-        "       controller asked again for the block just sent, or its frames arrived\n"
-        "       damaged); the link's 8-bit checksum can miss a damaged block, so flash\n"
-        "       again on a better line\n"
-        "  130  interrupted (Ctrl-C, SIGTERM, or SIGHUP when the terminal closes); the port is\n"
-        "       closed first, and the log file says how far the upgrade got");
+        std::string(_(kChoiceFooter)) +
+        _("On a terminal a progress bar stands for the per-block log lines.\n\n"
+          "Several boards (--port A --port B ..., --watch or --watch-network): each board runs on\n"
+          "its own, each port once (a port named twice, also through a link, is a wrong argument);\n"
+          "on a terminal each has a live line, otherwise every line starts with its port, and a\n"
+          "table sums up; a board announced on the network is shown as its service on its host.\n"
+          "A station (--watch, --watch-network) keeps a slot for each port, labelled 1-9, a-z, ...\n"
+          "in front of its live line: a line on standard input with a slot's label flashes its\n"
+          "next board (a failed slot: the same board again), \"all\" every slot that is done;\n"
+          "nothing else starts a slot again. A port another client of its server holds is left\n"
+          "to it, and is no failure.\n"
+          "The status is 0 when every board was flashed (each by its last attempt), otherwise the\n"
+          "most serious of theirs, in this order: 130, 1, 6, 7, 8, 9, 5, 3, 4, 2, 10.\n\n") +
+        i18n::Fill(_("Log file: every line of the run (each board's lines, errors and result) is also\n"
+                     "appended, with a time stamp and the port, to\n"
+                     "  {0}\n"
+                     "which the window writes too; at 1 MiB it becomes brenvik.log.1 (two older files kept).\n"
+                     "It is written only as a regular file, never through a symbolic link, and only in a\n"
+                     "directory of the user's own that nobody else may write to (--log-file: anywhere).\n"
+                     "Names from outside (ports, paths) are shown with control characters escaped.\n"
+                     "Send it along when asking for help with a failed upgrade.\n\n"),
+                   {logPath}) +
+        i18n::Fill(
+            _("Exit status:\n"
+              "  0    the flight controller took the whole image\n"
+              "  1    an unexpected error of the program\n"
+              "  2    wrong arguments (also one port named twice), or no port to choose\n"
+              "  3    the port could not be opened (absent, in use, no permission, its network\n"
+              "       server refused, did not answer or did not confirm the rate)\n"
+              "  4    the firmware file could not be read, is empty or not a regular file, or has more\n"
+              "       than 65535 blocks\n"
+              "  5    no response from the flight controller in time (also: every block was sent, then\n"
+              "       it went silent without the request that ends the upgrade: not confirmed; or it\n"
+              "       kept sending frames but asked for no block)\n"
+              "  6    the flight controller reported a failure\n"
+              "  7    communication fault: the port could not be reopened at the other rate, or it\n"
+              "       disappeared during the upgrade\n"
+              "  8    stuck: the flight controller asked for the same thing again and again for {0} s\n"
+              "       (a block: the line loses data, check the cable, its connectors, its length,\n"
+              "       interference; the firmware information: power the board off and on), or kept\n"
+              "       asking through the image without ending ({1} times its blocks); blocks asked for\n"
+              "       in any order, again or in a verify pass are answered and never stop an upgrade\n"
+              "  9    ended early: the flight controller asked past the last block before it had been\n"
+              "       sent every block, and nothing more for {2} s; the board's image is not complete\n"
+              "  10   with --strict-line: flashed, but on a line that damaged data (the flight\n"
+              "       controller asked again for the block just sent, or its frames arrived\n"
+              "       damaged); the link's 8-bit checksum can miss a damaged block, so flash\n"
+              "       again on a better line\n"
+              "  130  interrupted (Ctrl-C, SIGTERM, or SIGHUP when the terminal closes); the port is\n"
+              "       closed first, and the log file says how far the upgrade got"),
+            {Seconds(upgrade::STUCK_TICKS), std::to_string(upgrade::LOOP_PASSES), Seconds(upgrade::EARLY_END_TICKS)}));
 
     // Arguments starting with '/' are paths (also under Wine), not Windows-style options.
     app.allow_windows_style_options(false);
 
     cli::FlashOptions options;
     bool listPorts = false;
-    app.add_option("FIRMWARE", options.firmware, "the firmware image file (any file, read whole)")->type_name("FILE");
-    app.add_option("-p,--port", options.ports, kPortHelp)->type_name("PORT")->allow_extra_args(false);
+    app.add_option("FIRMWARE", options.firmware, _("the firmware image file (any file, read whole)"))->type_name("FILE");
+    app.add_option("-p,--port", options.ports, _(kPortHelp))->type_name("PORT")->allow_extra_args(false);
     app.add_flag("-w,--watch", options.watch,
-                 "station mode: wait for serial ports to appear and flash each new one as soon as it "
-                 "appears, in parallel, until Ctrl-C (or --count boards); ports present at the start "
-                 "are left alone unless named with --port (a jig's port); a slot's label and Enter on "
-                 "standard input flash its next board (a failed one: the same board again), all and "
-                 "Enter every slot that is done");
+                 _("station mode: wait for serial ports to appear and flash each new one as soon as it "
+                   "appears, in parallel, until Ctrl-C (or --count boards); ports present at the start "
+                   "are left alone unless named with --port (a jig's port); a slot's label and Enter on "
+                   "standard input flash its next board (a failed one: the same board again), all and "
+                   "Enter every slot that is done"));
     app.add_flag("--watch-network", options.watchNetwork,
-                 "farm station (Linux): flash every board that ser2net announces on the local network (DNS-SD "
-                 "through the Avahi daemon: _iostream._tcp from ser2net with an RFC 2217 stack, and "
-                 "_rfc2217._tcp) as rfc2217://ADDRESS:PORT, each service once in the run (announced "
-                 "again, it is not flashed again: its next board is a line with its slot's label), in "
-                 "parallel, until Ctrl-C (or --count boards); boards announced before the start are "
-                 "flashed too; a port another client holds is left to it. "
-                 "Without a running Avahi daemon it says so in one line and waits for it. Not with "
-                 "--watch")
+                 _("farm station (Linux): flash every board that ser2net announces on the local network (DNS-SD "
+                   "through the Avahi daemon: _iostream._tcp from ser2net with an RFC 2217 stack, and "
+                   "_rfc2217._tcp) as rfc2217://ADDRESS:PORT, each service once in the run (announced "
+                   "again, it is not flashed again: its next board is a line with its slot's label), in "
+                   "parallel, until Ctrl-C (or --count boards); boards announced before the start are "
+                   "flashed too; a port another client holds is left to it. "
+                   "Without a running Avahi daemon it says so in one line and waits for it. Not with "
+                   "--watch"))
         ->excludes(app.get_option("--watch"));
     app.add_option("--watch-glob", options.watchGlobs,
-                   kWatchGlobHelp + JoinedPatterns() +
-                       "; with --watch-network: a pattern of the announced services' names (`*` and "
-                       "`?`, any case), default every one")
+                   i18n::Fill(_(kWatchGlobHelp), {JoinedPatterns()}))
         ->allow_extra_args(false);
     app.add_option("--count", options.count,
-                   "with --watch or --watch-network: end once this many boards have ended (a board "
-                   "flashed again counts once)")
+                   _("with --watch or --watch-network: end once this many boards have ended (a board "
+                     "flashed again counts once)"))
         ->check(CLI::Range(1, 1000000));
     app.add_flag("-q,--quiet", options.quiet,
-                 "print only the result line of each board (errors and failure reasons still go to "
-                 "standard error, as always)");
+                 _("print only the result line of each board (errors and failure reasons still go to "
+                   "standard error, as always)"));
     app.add_flag("--json", options.json,
-                 "print JSON Lines (schema brenvik-flash/1, described by brenvik-flash-json.schema.json "
-                 "in the documentation): one object per event, each with its time stamp (UTC): run_start "
-                 "first, then started, log, progress, repeat, ended per board and error, and run_end "
-                 "last with the exit status; refused arguments give run_start, error, run_end too. "
-                 "Errors and failure reasons also go to standard error. Always valid UTF-8, a byte of a "
-                 "name that is not UTF-8 given as the text \\xNN");
-    app.add_flag("-l,--list-ports", listPorts, kListPortsHelp);
+                 _("print JSON Lines (schema brenvik-flash/1, described by brenvik-flash-json.schema.json "
+                   "in the documentation): one object per event, each with its time stamp (UTC): run_start "
+                   "first, then started, log, progress, repeat, ended per board and error, and run_end "
+                   "last with the exit status; refused arguments give run_start, error, run_end too. "
+                   "Errors and failure reasons also go to standard error. Always valid UTF-8, a byte of a "
+                   "name that is not UTF-8 given as the text \\xNN"));
+    app.add_flag("-l,--list-ports", listPorts, _(kListPortsHelp));
     app.add_flag("-s,--simulate", options.simulate,
-                 "flash a simulated flight controller on a pseudo-terminal (no hardware needed; not on "
-                 "Windows); goes with --json and --quiet, not with --watch, --watch-network or --port");
+                 _("flash a simulated flight controller on a pseudo-terminal (no hardware needed; not on "
+                   "Windows); goes with --json and --quiet, not with --watch, --watch-network or --port"));
     app.add_flag("--paced", options.paced,
-                 "answer the flight controller only at the 50 ms timer's ticks (without it, each reply "
-                 "is answered as soon as it has arrived)");
+                 _("answer the flight controller only at the 50 ms timer's ticks (without it, each reply "
+                   "is answered as soon as it has arrived)"));
     app.add_flag("--strict-line", options.strictLine,
-                 "a success on a line that damaged data (the flight controller asked again for the block just sent, "
-                 "or its frames arrived damaged) exits with status 10 instead of 0: the link's 8-bit "
-                 "checksum can let a damaged block through, and a production script may prefer to "
-                 "flash again");
+                 _("a success on a line that damaged data (the flight controller asked again for the block just sent, "
+                   "or its frames arrived damaged) exits with status 10 instead of 0: the link's 8-bit "
+                   "checksum can let a damaged block through, and a production script may prefer to "
+                   "flash again"));
     app.add_flag("-t,--trace", options.trace,
-                 "print every frame both ways in hex, with a time stamp, on standard error (one board: "
-                 "not with --json, --quiet, --watch, --watch-network or several --port)");
+                 _("print every frame both ways in hex, with a time stamp, on standard error (one board: "
+                   "not with --json, --quiet, --watch, --watch-network or several --port)"));
     app.add_option("--sim-flash-ms", options.simFlashMs,
-                   "with --simulate: milliseconds the simulated device takes to program a block")
+                   _("with --simulate: milliseconds the simulated device takes to program a block"))
         ->check(CLI::Range(0, 10000))
         ->capture_default_str();
     auto* logFileOption = app.add_option("--log-file", options.logFile,
-                                         "append the log to this file instead of the default one (see below): a regular "
-                                         "file, not a symbolic link, FIFO or device")
+                                         _("append the log to this file instead of the default one (see below): a regular "
+                                           "file, not a symbolic link, FIFO or device"))
                               ->type_name("FILE")
                               ->allow_extra_args(false);
-    app.add_flag("--no-log-file", options.noLogFile, "write no log file")->excludes(logFileOption);
-    app.set_version_flag("-V,--version", std::string("brenvik-flash ") + BRENVIK_VERSION);
+    app.add_flag("--no-log-file", options.noLogFile, _("write no log file"))->excludes(logFileOption);
+    app.set_version_flag("-V,--version", std::string("brenvik-flash ") + BRENVIK_VERSION,
+                         _("Display program version information and exit"));
     std::vector<std::string> completedPorts = cli::DEFAULT_WATCH_PATTERNS;
     completedPorts.push_back("/dev/serial/by-id/*");
     completion::AddCompletionOption(app, completedPorts);
@@ -224,25 +232,26 @@ int main(int argc, char** argv) {
         app.parse(argc, argv);
         if (!listPorts && options.firmware.empty()) throw CLI::RequiredError("FIRMWARE");
         for (const std::string& p : options.ports) {
-            if (p.empty()) throw CLI::ValidationError("--port needs a device path, not an empty text");
+            if (p.empty()) throw CLI::ValidationError(_("--port needs a device path, not an empty text"));
         }
         // One board, one port: a port named twice (also through a link or a stable name) would
         // start two boards on one device, and the second could only fail to open it.
         if (const auto twice = cli::PortNamedTwice(options.ports)) {
-            throw CLI::ValidationError("--port " + twice->first + " and --port " + twice->second +
-                                       " name the same port; give each board once");
+            throw CLI::ValidationError(
+                i18n::Fill(_("--port {0} and --port {1} name the same port; give each board once"),
+                           {twice->first, twice->second}));
         }
-        if (options.json && options.quiet) throw CLI::ValidationError("--json and --quiet exclude each other");
+        if (options.json && options.quiet) throw CLI::ValidationError(_("--json and --quiet exclude each other"));
         const bool station = options.watch || options.watchNetwork;
         if (!station && (app.count("--watch-glob") > 0 || app.count("--count") > 0))
-            throw CLI::ValidationError("--watch-glob and --count go with --watch or --watch-network");
+            throw CLI::ValidationError(_("--watch-glob and --count go with --watch or --watch-network"));
         if (options.simulate && station)
-            throw CLI::ValidationError("--simulate flashes one simulated board; leave out --watch and --watch-network");
+            throw CLI::ValidationError(_("--simulate flashes one simulated board; leave out --watch and --watch-network"));
         if (options.simulate && app.count("--port") > 0)
-            throw CLI::ValidationError("--simulate makes its own port; leave out --port");
+            throw CLI::ValidationError(_("--simulate makes its own port; leave out --port"));
         if (options.trace && (options.json || options.quiet || station || options.ports.size() > 1))
-            throw CLI::ValidationError("--trace prints one board's frames next to its log: it goes with neither "
-                                       "--json, --quiet, --watch, --watch-network nor several --port");
+            throw CLI::ValidationError(_("--trace prints one board's frames next to its log: it goes with neither "
+                                         "--json, --quiet, --watch, --watch-network nor several --port"));
     } catch (const CLI::ParseError& e) {
         // An error may quote an argument: shown with its control characters escaped.
         std::ostringstream errors;
@@ -261,7 +270,7 @@ int main(int argc, char** argv) {
             text = prefixed;
         }
         std::cerr << safe_text::PrintableLines(text) << std::flush;
-        if (code != 0 && jsonAsked) cli::JsonRunRefused(stdout, e.what(), cli::EXIT_BAD_ARGUMENTS);
+        if (code != 0 && jsonAsked) cli::JsonRunRefused(stdout, i18n::ParseErrorText(e.what()), cli::EXIT_BAD_ARGUMENTS);
         return code == 0 ? 0 : cli::EXIT_BAD_ARGUMENTS;
     }
 

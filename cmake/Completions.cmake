@@ -4,6 +4,9 @@
 #
 # As a script (cmake -P): runs PROGRAM --completion SHELL and writes its output to OUTPUT.
 if(CMAKE_SCRIPT_MODE_FILE)
+  # The options' English descriptions, whatever the builder's locale.
+  set(ENV{LC_ALL} C.UTF-8)
+  unset(ENV{LANGUAGE})
   execute_process(COMMAND ${PROGRAM} --completion ${SHELL}
                   OUTPUT_FILE ${OUTPUT} RESULT_VARIABLE status)
   if(NOT status EQUAL 0)

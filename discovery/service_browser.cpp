@@ -1,5 +1,7 @@
 #include "service_browser.h"
 
+#include "i18n.h"
+
 #include <avahi-client/client.h>
 #include <avahi-client/lookup.h>
 #include <avahi-common/address.h>
@@ -94,8 +96,8 @@ struct ServiceBrowser::State {
         int error = 0;
         client = avahi_client_new(avahi_threaded_poll_get(poll), AVAHI_CLIENT_NO_FAIL, &OnClient, this, &error);
         if (client == nullptr) {
-            Notice("cannot reach the Avahi daemon (" + std::string(avahi_strerror(error)) +
-                   "): boards announced on the network are not found");
+            Notice(i18n::Fill(_("cannot reach the Avahi daemon ({0}): boards announced on the network are not found"),
+                              {avahi_strerror(error)}));
             return false;
         }
         return true;
@@ -106,26 +108,26 @@ struct ServiceBrowser::State {
         if (self->client == nullptr) self->client = c;  // called from inside avahi_client_new
         switch (state) {
             case AVAHI_CLIENT_S_RUNNING:
-                if (self->saidWaiting) self->Notice("the Avahi daemon runs now: looking for boards on the network");
+                if (self->saidWaiting) self->Notice(_("the Avahi daemon runs now: looking for boards on the network"));
                 self->saidWaiting = false;
                 self->Browse();
                 break;
             case AVAHI_CLIENT_CONNECTING:
                 if (!self->saidWaiting) {
-                    self->Notice("the Avahi daemon is not running: no boards on the network are found until it runs");
+                    self->Notice(_("the Avahi daemon is not running: no boards on the network are found until it runs"));
                     self->saidWaiting = true;
                 }
                 break;
             case AVAHI_CLIENT_FAILURE:
                 if (avahi_client_errno(c) == AVAHI_ERR_DISCONNECTED) {
                     // The daemon went away: wait for it to come back, as a new client.
-                    self->Notice("the Avahi daemon went away: no boards on the network are found until it runs");
+                    self->Notice(_("the Avahi daemon went away: no boards on the network are found until it runs"));
                     self->saidWaiting = true;
                     self->DropClient();
                     self->NewClient();
                 } else {
-                    self->Notice("the Avahi daemon failed (" + std::string(avahi_strerror(avahi_client_errno(c))) +
-                                 "): boards announced on the network are not found");
+                    self->Notice(i18n::Fill(_("the Avahi daemon failed ({0}): boards announced on the network are not found"),
+                                            {avahi_strerror(avahi_client_errno(c))}));
                 }
                 break;
             case AVAHI_CLIENT_S_REGISTERING:
@@ -140,7 +142,7 @@ struct ServiceBrowser::State {
                                                                type.c_str(), nullptr, AvahiLookupFlags(0),
                                                                &OnBrowse, this);
             if (b == nullptr) {
-                Notice("cannot browse for " + type + " (" + avahi_strerror(avahi_client_errno(client)) + ")");
+                Notice(i18n::Fill(_("cannot browse for {0} ({1})"), {type, avahi_strerror(avahi_client_errno(client))}));
                 continue;
             }
             browsers.push_back(b);
@@ -152,8 +154,7 @@ struct ServiceBrowser::State {
                          AvahiLookupResultFlags, void* data) {
         auto* self = static_cast<State*>(data);
         if (event == AVAHI_BROWSER_FAILURE) {
-            self->Notice(std::string("browsing for services failed (") +
-                         avahi_strerror(avahi_client_errno(self->client)) + ")");
+            self->Notice(i18n::Fill(_("browsing for services failed ({0})"), {avahi_strerror(avahi_client_errno(self->client))}));
             return;
         }
         if (event != AVAHI_BROWSER_NEW && event != AVAHI_BROWSER_REMOVE) return;
@@ -222,12 +223,12 @@ bool ServiceBrowser::Start() {
     if (state_->poll) return true;
     state_->poll = avahi_threaded_poll_new();
     if (state_->poll == nullptr) {
-        state_->Notice("cannot start looking for boards on the network (no Avahi poll)");
+        state_->Notice(_("cannot start looking for boards on the network (no Avahi poll)"));
         return false;
     }
     if (!state_->NewClient()) return false;
     if (avahi_threaded_poll_start(state_->poll) < 0) {
-        state_->Notice("cannot start looking for boards on the network (no Avahi poll thread)");
+        state_->Notice(_("cannot start looking for boards on the network (no Avahi poll thread)"));
         return false;
     }
     return true;

@@ -269,6 +269,7 @@ if [ -n "$flash_deb" ] && [ -n "$window_deb" ]; then
              flash/usr/share/bash-completion/completions/brenvik-flash flash/usr/share/fish/vendor_completions.d/brenvik-sim.fish \
              window/usr/bin/brenvik window/usr/share/man/man1/brenvik.1.gz \
              window/usr/share/applications/$app_id.desktop window/usr/share/metainfo/$app_id.metainfo.xml \
+             flash/usr/share/locale/zh_CN/LC_MESSAGES/brenvik.mo \
              window/usr/share/doc/brenvik/copyright window/usr/share/doc/brenvik/changelog.Debian.gz; do
       [ -s "$root/$f" ] || { echo "missing in the package: $f"; return 1; }
     done
@@ -280,6 +281,17 @@ if [ -n "$flash_deb" ] && [ -n "$window_deb" ]; then
     grep -q '^License: Apache-2.0' "$root/flash/usr/share/doc/brenvik-flash/copyright"
   }
   check "package files: programs, copyright, changelog.Debian.gz, manual pages" package_files_right
+
+  # The packaged flasher finds its catalog in a Chinese locale (also one this machine lacks),
+  # and speaks English elsewhere.
+  catalog_found() {
+    local zh en
+    zh=$(LC_ALL= LANGUAGE= LANG=zh_CN.UTF-8 "$root/flash/usr/bin/brenvik-flash" --help) &&
+      en=$(LC_ALL= LANGUAGE= LANG=C.UTF-8 "$root/flash/usr/bin/brenvik-flash" --help) || return 1
+    grep -q '^用法: brenvik-flash' <<<"$zh" || { echo "not Chinese in zh_CN.UTF-8"; return 1; }
+    grep -q '^Usage: brenvik-flash' <<<"$en" || { echo "not English in C.UTF-8"; return 1; }
+  }
+  check "the packaged catalog: brenvik-flash --help in Chinese under LANG=zh_CN.UTF-8" catalog_found
 
   # What hardening-check (devscripts) looks for, read with readelf.
   hardened() {

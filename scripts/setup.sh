@@ -9,7 +9,7 @@ packages=(
   dbus dbus-bin dbus-daemon libglib2.0-bin
   xvfb xauth imagemagick
   desktop-file-utils appstream help2man dpkg-dev libxml2-utils lintian
-  ser2net python3-serial python3-pyte gettext locales
+  ser2net python3-serial python3-pyte gettext locales libc-l10n
   libavahi-client-dev avahi-daemon avahi-utils iproute2 util-linux time
   zsh fish
   udev umockdev
@@ -29,4 +29,11 @@ fi
 if ! command -v wine64 >/dev/null && [ -x /usr/lib/wine/wine64 ]; then
   SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO ln -sf /usr/lib/wine/wine64 /usr/local/bin/wine64
+fi
+# Wine takes its UI language from a Unix locale that exists: the Windows tests of the Chinese
+# texts need zh_CN.UTF-8 generated. (The Linux programs need no generated locale; their tests of
+# zh_TW, zh_HK and zh_SG run without one.)
+if ! locale -a 2>/dev/null | grep -qix 'zh_CN\.utf-\?8'; then
+  SUDO=""; [ "$(id -u)" -ne 0 ] && SUDO=sudo
+  $SUDO localedef -i zh_CN -f UTF-8 zh_CN.UTF-8 || echo "setup: zh_CN.UTF-8 could not be generated" >&2
 fi

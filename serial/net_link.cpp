@@ -1,5 +1,7 @@
 #include "net_link.h"
 
+#include "i18n.h"
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -291,8 +293,8 @@ bool NetworkLink::Connect(const std::string& name, std::chrono::milliseconds tim
     bool lookupTimedOut = false;
     if (!LookUpWithin(CurrentLookup(), host, service, deadline, &found, &lookupError, &lookupTimedOut)) {
         *errorCode = lookupTimedOut ? net_error::TIMED_OUT : net_error::NO_HOST;
-        *errorText = lookupTimedOut ? "the lookup of the host " + host + " did not end in time"
-                                    : "cannot find the host " + host + ": " + lookupError;
+        *errorText = lookupTimedOut ? i18n::Fill(_("the lookup of the host {0} did not end in time"), {host})
+                                    : i18n::Fill(_("cannot find the host {0}: {1}"), {host, lookupError});
         return false;
     }
     if (const int code = StartSockets(); code != 0) {
@@ -503,8 +505,8 @@ bool NetworkLink::Configure(std::uint32_t rate, char parity, std::uint32_t dataB
     if (!SendRaw(out, deadline, errorCode) || !WaitFor([this] { return rateAnswered_; }, deadline, errorCode)) {
         if (*errorCode == net_error::TIMED_OUT) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-            why = "the server at " + name_ + " did not answer the request for " + RateText(rate) + " within " +
-                  std::to_string(seconds) + " s";
+            why = i18n::Fill(_("the server at {0} did not answer the request for {1} within {2} s"),
+                             {name_, RateText(rate), std::to_string(seconds)});
         } else {
             // A send fails as soon as the close is known: what the server said before it may
             // still wait to be read, all of it, whatever the read budget of the line's rate.
@@ -512,16 +514,17 @@ bool NetworkLink::Configure(std::uint32_t rate, char parity, std::uint32_t dataB
             Pump(&ignored, true);
             if (notice_ == rfc2217::CloseNotice::None) Ended();  // a send that failed closed the socket
             if (notice_ != rfc2217::CloseNotice::None) {
-                why = "the port is held by another client of the server at " + name_ + " (another station?)";
+                why = i18n::Fill(_("the port is held by another client of the server at {0} (another station?)"), {name_});
             } else {
-                why = "the connection to " + name_ + " ended while the line was being set up: " +
-                      ErrorText(*errorCode);
+                why = i18n::Fill(_("the connection to {0} ended while the line was being set up: {1}"),
+                                 {name_, ErrorText(*errorCode)});
             }
         }
     } else if (confirmedRate_ != rate) {
         *errorCode = net_error::BAD_NAME;
-        why = "the server at " + name_ + " answered " + RateText(confirmedRate_) + " to the request for " +
-              RateText(rate) + ": its port cannot be set to that rate, or it does not let clients set it";
+        why = i18n::Fill(_("the server at {0} answered {1} to the request for {2}: its port cannot be set to that "
+                           "rate, or it does not let clients set it"),
+                         {name_, RateText(confirmedRate_), RateText(rate)});
     }
     if (!why.empty()) {
         if (errorText != nullptr) *errorText = why;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "i18n.h"
+
 namespace serial {
 
 namespace {
@@ -26,34 +28,34 @@ std::string OpenErrorHint(const PortError& error) {
     switch (error.kind) {
     case PortError::Kind::AccessDenied:
 #ifdef _WIN32
-        return "access denied: another program may hold the port, or it needs other rights";
+        return _("access denied: another program may hold the port, or it needs other rights");
 #else
-        return "permission denied: add your user to the 'dialout' group "
-               "(sudo usermod -aG dialout $USER) and log in again";
+        return _("permission denied: add your user to the 'dialout' group "
+                 "(sudo usermod -aG dialout $USER) and log in again");
 #endif
     case PortError::Kind::InUse:
 #ifdef _WIN32
-        return "the port is in use by another program: close it and try again";
+        return _("the port is in use by another program: close it and try again");
 #else
-        return "the port is in use by another program (ModemManager probes new ports for a "
-               "few seconds after they appear: wait and try again, or stop it)";
+        return _("the port is in use by another program (ModemManager probes new ports for a "
+                 "few seconds after they appear: wait and try again, or stop it)");
 #endif
     case PortError::Kind::Absent:
     case PortError::Kind::Vanished:
-        return "no such port: check the cable and the port's name";
+        return _("no such port: check the cable and the port's name");
     case PortError::Kind::NotSerial:
-        return "not a serial port";
+        return _("not a serial port");
     case PortError::Kind::ServerFault:
-        return "the port's server did not set its serial port up as asked: check the server's "
-               "settings for that port (it must let clients set the rate, e.g. ser2net's "
-               "remctl) and that its serial port supports the rate";
+        return _("the port's server did not set its serial port up as asked: check the server's "
+                 "settings for that port (it must let clients set the rate, e.g. ser2net's "
+                 "remctl) and that its serial port supports the rate");
     case PortError::Kind::HeldByOther:
-        return "not a fault of the board or its cable: another client of the port's server has "
-               "the port, and it is tried again when you ask (once that client has let it go)";
+        return _("not a fault of the board or its cable: another client of the port's server has "
+                 "the port, and it is tried again when you ask (once that client has let it go)");
     case PortError::Kind::Unreachable:
-        return "the port's server did not take the connection: check the host and the port "
-               "number, and that ser2net (or another RFC 2217 server) runs there and listens "
-               "on that port";
+        return _("the port's server did not take the connection: check the host and the port "
+                 "number, and that ser2net (or another RFC 2217 server) runs there and listens "
+                 "on that port");
     default:
         return {};
     }

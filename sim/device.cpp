@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "frame_tools.h"
+#include "i18n.h"
 #include "iap_frame.h"
 
 namespace sim {
@@ -67,18 +68,18 @@ std::string SaveImage(const std::string& path, const std::vector<std::uint8_t>& 
     const std::string temp = path + ".part";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return "cannot create " + temp;
+        if (!out) return i18n::Fill(_("cannot create {0}"), {temp});
         out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
         out.flush();
         if (!out) {
             ::unlink(temp.c_str());
-            return "cannot write " + temp;
+            return i18n::Fill(_("cannot write {0}"), {temp});
         }
     }
     if (std::rename(temp.c_str(), path.c_str()) != 0) {
         const std::string err = std::error_code(errno, std::generic_category()).message();
         ::unlink(temp.c_str());
-        return "cannot rename " + temp + " to " + path + ": " + err;
+        return i18n::Fill(_("cannot rename {0} to {1}: {2}"), {temp, path, err});
     }
     return {};
 }

@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include "device.h"
+#include "i18n.h"
 #include "frame_tools.h"
 #include "line_model.h"
 
@@ -88,37 +89,61 @@ const char* PhaseName(Phase phase) {
 
 const char* ResultName(Result result) {
     switch (result) {
-        case Result::NoUpgrade: return "no upgrade (the boot loader never started)";
-        case Result::Incomplete: return "incomplete (the image did not arrive whole)";
-        case Result::Completed: return "completed (a whole image was received)";
-        case Result::DeviceFailed: return "failed (the boot loader reported a failure)";
-        case Result::SaveFailed: return "image received but not saved";
+        case Result::NoUpgrade: return _("no upgrade (the boot loader never started)");
+        case Result::Incomplete: return _("incomplete (the image did not arrive whole)");
+        case Result::Completed: return _("completed (a whole image was received)");
+        case Result::DeviceFailed: return _("failed (the boot loader reported a failure)");
+        case Result::SaveFailed: return _("image received but not saved");
     }
     return "?";
 }
 
+namespace {
+
+// Columns a text takes on a terminal: two for each wide (CJK) character, one for any other.
+std::size_t Columns(const std::string& text) {
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        columns += length >= 3 ? 2 : 1;
+        i += length;
+    }
+    return columns;
+}
+
+// A summary line's label, with its colon, padded to the values' column.
+std::string Label(const char* name) {
+    std::string label = std::string(name) + ":";
+    const std::size_t columns = Columns(label);
+    label.append(columns < 18 ? 18 - columns : 1, ' ');
+    return label;
+}
+
+}  // namespace
+
 std::string FormatSummary(const Summary& s) {
     std::ostringstream o;
-    o << "result:           " << ResultName(s.result) << "\n"
-      << "blocks:           " << s.blocks << " of " << s.blockCount << "\n"
-      << "bytes:            " << s.bytes << "\n"
-      << "repeats:          " << s.repeats << "\n"
-      << "dropped frames:   " << s.droppedFrames << "\n"
-      << "upgrade requests: " << s.upgradeRequests << "\n"
-      << "queries:          " << s.queries << "\n"
-      << "duplicate info:   " << s.duplicateInfo << "\n"
-      << "verify mismatch:  " << s.verifyMismatches << " blocks of the verify pass differed from the block held\n"
-      << "stray bytes:      " << s.strayBytes << "\n"
-      << "garbled in:       " << s.garbledBytes << " bytes from the host at a wrong rate\n"
-      << "garbled out:      " << s.garbledToHost << " bytes to the host at a wrong rate\n"
-      << "lost bytes:       " << s.lostBytes << "\n"
-      << "corrupted bytes:  " << s.corruptedBytes << "\n"
-      << "undetected:       " << s.undetectedCorruptions
-      << " frames from the host taken although the line had changed them\n"
-      << "changed replies:  " << s.changedRepliesValid
-      << " replies changed on the line that still pass the checksum\n"
-      << "whole images:     " << s.upgrades << "\n";
-    if (!s.error.empty()) o << "error:            " << s.error << "\n";
+    o << Label(_("result")) << ResultName(s.result) << "\n"
+      << Label(_("blocks")) << i18n::Fill(_("{0} of {1}"), {std::to_string(s.blocks), std::to_string(s.blockCount)}) << "\n"
+      << Label(_("bytes")) << s.bytes << "\n"
+      << Label(_("repeats")) << s.repeats << "\n"
+      << Label(_("dropped frames")) << s.droppedFrames << "\n"
+      << Label(_("upgrade requests")) << s.upgradeRequests << "\n"
+      << Label(_("queries")) << s.queries << "\n"
+      << Label(_("duplicate info")) << s.duplicateInfo << "\n"
+      << Label(_("verify mismatch")) << s.verifyMismatches << _(" blocks of the verify pass differed from the block held") << "\n"
+      << Label(_("stray bytes")) << s.strayBytes << "\n"
+      << Label(_("garbled in")) << s.garbledBytes << _(" bytes from the host at a wrong rate") << "\n"
+      << Label(_("garbled out")) << s.garbledToHost << _(" bytes to the host at a wrong rate") << "\n"
+      << Label(_("lost bytes")) << s.lostBytes << "\n"
+      << Label(_("corrupted bytes")) << s.corruptedBytes << "\n"
+      << Label(_("undetected")) << s.undetectedCorruptions
+      << _(" frames from the host taken although the line had changed them") << "\n"
+      << Label(_("changed replies")) << s.changedRepliesValid
+      << _(" replies changed on the line that still pass the checksum") << "\n"
+      << Label(_("whole images")) << s.upgrades << "\n";
+    if (!s.error.empty()) o << Label(_("error")) << s.error << "\n";
     return o.str();
 }
 
@@ -145,16 +170,16 @@ void MakeLink(const std::string& path, const std::string& target) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISLNK(st.st_mode)) {
-            throw std::runtime_error("refusing to replace " + path + ": it is not a symbolic link");
+            throw std::runtime_error(i18n::Fill(_("refusing to replace {0}: it is not a symbolic link"), {path}));
         }
         const auto old = ReadLink(path);
         if (!old || !StartsWith(*old, "/dev/pts/")) {
-            throw std::runtime_error("refusing to replace " + path + ": it links to " +
-                                     (old ? *old : std::string("?")) + ", not to a pseudo-terminal");
+            throw std::runtime_error(i18n::Fill(_("refusing to replace {0}: it links to {1}, not to a pseudo-terminal"),
+                                                {path, old ? *old : std::string("?")}));
         }
-        if (::unlink(path.c_str()) != 0) throw SysError("cannot remove the old link " + path);
+        if (::unlink(path.c_str()) != 0) throw SysError(i18n::Fill(_("cannot remove the old link {0}"), {path}));
     }
-    if (::symlink(target.c_str(), path.c_str()) != 0) throw SysError("cannot make the link " + path);
+    if (::symlink(target.c_str(), path.c_str()) != 0) throw SysError(i18n::Fill(_("cannot make the link {0}"), {path}));
 }
 
 constexpr auto kLinger = std::chrono::seconds(1);        // after the last reply of a --once run

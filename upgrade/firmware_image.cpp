@@ -1,5 +1,7 @@
 #include "firmware_image.h"
 
+#include "i18n.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,7 +95,7 @@ LoadResult FirmwareImage::Load(const std::string& path, std::string* error) {
         return LoadResult::OpenFailed;
     }
     if (!S_ISREG(st.st_mode)) {
-        SetError(error, S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+        SetError(error, S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : _("not a regular file"));
         return LoadResult::NotAFile;
     }
     // Non-blocking, in case the path was replaced by something else since the stat.
@@ -107,11 +109,11 @@ LoadResult FirmwareImage::Load(const std::string& path, std::string* error) {
         return LoadResult::ReadFailed;
     }
     if (!S_ISREG(st.st_mode)) {
-        SetError(error, "not a regular file");
+        SetError(error, _("not a regular file"));
         return LoadResult::NotAFile;
     }
     if (st.st_size > MAX_IMAGE_BYTES) {
-        SetError(error, "more than 65535 blocks of 512 bytes");
+        SetError(error, _("more than 65535 blocks of 512 bytes"));
         return LoadResult::TooLarge;
     }
 
@@ -129,14 +131,14 @@ LoadResult FirmwareImage::Load(const std::string& path, std::string* error) {
         }
         if (n == 0) break;
         if (static_cast<std::int64_t>(fresh.size()) + n > MAX_IMAGE_BYTES) {
-            SetError(error, "more than 65535 blocks of 512 bytes");
+            SetError(error, _("more than 65535 blocks of 512 bytes"));
             return LoadResult::TooLarge;
         }
         fresh.insert(fresh.end(), chunk, chunk + n);
     }
 
     if (fresh.empty()) {
-        SetError(error, "the file is empty");
+        SetError(error, _("the file is empty"));
         return LoadResult::Empty;
     }
 

@@ -12,6 +12,7 @@
 #include "activity_log.h"
 #include "automation_win.h"
 #include "dialog_layout.h"
+#include "i18n.h"
 #include "start_options.h"
 #include "text_win.h"
 
@@ -154,6 +155,7 @@ std::string AbsolutePath(const std::string& path) {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    i18n::Init();  // the core's texts in the user's UI language
     // Unknown switches after '/' are taken out before the parser sees them (the value of a
     // --port stays whatever it is); the parser's own complaint comes first.
     std::vector<std::string> arguments;

@@ -15,6 +15,9 @@ string(REGEX REPLACE "\\.gz$" "" page "${OUTPUT}")
 set(ENV{QT_QPA_PLATFORM} offscreen)
 unset(ENV{HOME})
 unset(ENV{XDG_STATE_HOME})
+# The English page, whatever the builder's locale (its Chinese help would land in man1/).
+set(ENV{LC_ALL} C.UTF-8)
+unset(ENV{LANGUAGE})
 execute_process(
   COMMAND ${HELP2MAN} --no-info --section=1 --name=${NAME} --include=${INCLUDE} --output=${page} ${PROGRAM}
   RESULT_VARIABLE result)

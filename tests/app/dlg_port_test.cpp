@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -16,8 +17,10 @@
 #include <unistd.h>
 #include <thread>
 
+#include "brenvik_app.h"
 #include "brenvik_dlg.h"
 #include "fake_sysfs.h"
+#include "i18n.h"
 #include "message_box.h"
 #include "window_test_support.h"
 
@@ -343,6 +346,54 @@ TEST_F(PortTest, FailingOpenShowsItsBoxWithTheReasonAndThePortStaysClosed) {
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     ::close(holder);
+}
+
+// The environment of a Chinese locale for the rest of a test (one this machine has not
+// generated: zh_TW), set up as the program sets itself up; after it, the test run's own.
+class ChineseLocale {
+public:
+    ChineseLocale() {
+        for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"}) {
+            const char* value = std::getenv(name);
+            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+            ::unsetenv(name);
+        }
+        ::setenv("LANG", "zh_TW.UTF-8", 1);
+        SetUpApplication(*qApp);
+        language = i18n::Current();
+    }
+    ~ChineseLocale() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                ::setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+        SetUpApplication(*qApp);
+    }
+    i18n::Language language;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// In a Chinese locale the system's reason is Chinese too, and the box's own texts unchanged.
+TEST_F(PortTest, InAChineseLocaleTheSystemsReasonIsChinese) {
+    const ChineseLocale chinese;
+    ASSERT_EQ(chinese.language, i18n::Language::Chinese);
+    std::vector<std::string> details;
+    boxes.texts.clear();
+    boxes.onBox = [&](QMessageBox& box) { details.push_back(box.informativeText().toStdString()); };
+    DlgOptions options;
+    options.extraPorts = {scratch.Path("no-such-tty")};
+    options.logFile = scratch.Path("brenvik.log");
+    auto dlg = Open(options);
+    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+    EXPECT_EQ(boxes.texts, std::vector<std::string>{PORT_UNAVAILABLE});
+    EXPECT_EQ(details, std::vector<std::string>{"串口: " + scratch.Path("no-such-tty") +
+                                                "\n原因: 没有那个文件或目录\n该串口不存在：请检查数据线、适配器和串口名称"});
+    boxes.onBox = nullptr;
 }
 
 // A list that fails after some ports were read keeps them, selects the last, and says nothing.

@@ -15,5 +15,7 @@ brenvik_fuzz_target(rfc2217_fuzz SOURCES rfc2217_fuzz.cpp ../../serial/rfc2217.c
                     CORPUS corpus_rfc2217)
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/controller_fuzz.cpp)
   brenvik_fuzz_target(controller_fuzz SOURCES controller_fuzz.cpp CORPUS corpus_controller
-                      LIBS brenvik_upgrade brenvik_iap)
+                      LIBS brenvik_upgrade brenvik_iap brenvik_i18n)
 endif()
+# The catalogs' reader (Windows reads the programs' translations with it).
+brenvik_fuzz_target(mo_fuzz SOURCES mo_fuzz.cpp ../../i18n/mo_catalog.cpp INCLUDES ../../i18n CORPUS corpus_mo)

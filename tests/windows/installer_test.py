@@ -41,6 +41,8 @@ failed = 0
 
 UNINST_KEY = r"Software\Microsoft\Windows\CurrentVersion\Uninstall\Brenvik"
 PROGRAMS = ("bin/brenvik.exe", "bin/brenvik-flash.exe")
+# The flasher's Chinese texts, read beside bin\ (share\locale\...).
+CATALOG = "share/locale/zh_CN/LC_MESSAGES/brenvik.mo"
 
 
 def check(ok, what, detail=""):
@@ -80,11 +82,11 @@ class Wine:
         self.env["DISPLAY"] = ":" + number
         return server
 
-    def run(self, *args, timeout=120):
+    def run(self, *args, timeout=120, env=None):
         # Output through files, not pipes: Wine's desktop process, started by the first program
         # of the window subsystem, inherits them and outlives the program by many seconds.
         with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            proc = subprocess.run([self.wine, *args], env=self.env, stdin=subprocess.DEVNULL,
+            proc = subprocess.run([self.wine, *args], env=dict(self.env, **(env or {})), stdin=subprocess.DEVNULL,
                                   stdout=out, stderr=err, timeout=timeout)
             out.seek(0)
             err.seek(0)
@@ -149,7 +151,7 @@ def zip_case(args, builds):
         names = {n[len(top):] for n in z.namelist() if n.startswith(top) and not n.endswith("/")}
         outside = [n for n in z.namelist() if not n.startswith(top)]
         check(not outside, f"zip: everything under {top}", str(outside))
-        for name in ("LICENSE.txt", "README.txt") + PROGRAMS:
+        for name in ("LICENSE.txt", "README.txt", CATALOG) + PROGRAMS:
             check(name in names, f"zip: holds {name}", str(sorted(names)))
         for name, build in builds.items():
             if name in names:
@@ -174,6 +176,11 @@ def installed_checks(wine, label, root, zip_names, builds):
           f"{label}: installed brenvik-flash.exe --version", repr(out.stdout + out.stderr))
     out = wine.run(flash, "--help")
     check(out.returncode == 0 and "COM" in out.stdout, f"{label}: installed brenvik-flash.exe --help",
+          repr(out.stdout[:200] + out.stderr))
+    # A Chinese UI language (Wine's, from LANG): the installed flasher finds its catalog.
+    out = wine.run(flash, "--help", env={"LANG": "zh_CN.UTF-8", "LC_ALL": "", "LANGUAGE": ""})
+    check(out.returncode == 0 and "用法: brenvik-flash" in out.stdout and "显示此帮助信息并退出" in out.stdout,
+          f"{label}: installed brenvik-flash.exe --help in Chinese under LANG=zh_CN.UTF-8",
           repr(out.stdout[:200] + out.stderr))
     out = wine.run(window, "--version")
     check(out.returncode == 0 and out.stdout.strip() == f"brenvik {VERSION}",

@@ -11,7 +11,8 @@ plays the other end of the line on the master.
            registry's port list (natural order, USB ports, a value that cannot be read).
   flash    brenvik-flash.exe: its help speaks of COM ports and of network ports; against
            brenvik-sim (the Linux build's): a 100 KiB image arrives byte for byte; a failure
-           report of the device gives its text and status 6; Ctrl-C ends the run with status 130
+           report of the device gives its text and status 6 (in a Chinese UI language too,
+           with the flasher's hint in Chinese); Ctrl-C ends the run with status 130
            and the port can be opened again; --watch flashes a COM port that appears in the
            registry's port list; a port present at its start waits for a replug, and a board
            that stays plugged in is flashed once.
@@ -585,6 +586,21 @@ def flash_case(args):
     check(run.returncode == 6, "a device failure ends with status 6",
           f"(status {run.returncode})")
     check("flash烧写失败,固件升级已停止!" in run.stdout, "and with the device's text")
+    sim.terminate()
+    sim.wait(timeout=30)
+
+    # A Chinese UI language (Wine's, from LANG; scripts/setup.sh generates zh_CN.UTF-8): the
+    # flasher's own hint is Chinese, the device's text the same as in English.
+    chinese = {k: v for k, v in os.environ.items() if k not in ("LC_ALL", "LC_MESSAGES", "LANGUAGE")}
+    chinese["LANG"] = "zh_CN.UTF-8"
+    sim = start_sim(args, link, saved, "--fail", "1@2")
+    run = subprocess.run([args.wine, args.flash, "--port", "COM7", image], capture_output=True,
+                         encoding="utf-8", errors="replace", timeout=300, env=chinese)
+    check(run.returncode == 6 and "flash烧写失败,固件升级已停止!" in run.stdout,
+          "in Chinese: a device failure ends with status 6 and the device's text",
+          f"(status {run.returncode}) " + run.stdout[-300:])
+    check("飞控报告了失败(见上一行);请重新升级,若再次失败请检查固件文件" in run.stderr,
+          "in Chinese: the flasher's hint is Chinese", run.stderr[-500:])
     sim.terminate()
     sim.wait(timeout=30)
 
