@@ -18,6 +18,7 @@
 #include "board_report.h"
 #include "console.h"
 #include "event_loop.h"
+#include "port_holder.h"
 #include "port_identity.h"
 #include "port_watcher.h"
 #ifdef BRENVIK_HAVE_DISCOVERY
@@ -455,7 +456,12 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                                                            : OutputMode::Lines;
     PrepareConsole();
     BoardReport report(out, mode, TerminalWidth(out));
-    if (mode == OutputMode::Live) report.SetWidthSource([out] { return TerminalWidth(out); });
+    if (mode == OutputMode::Live) {
+        report.SetWidthSource([out] { return TerminalWidth(out); });
+        report.SetRowsSource([out] { return TerminalRows(out); });
+        report.SetErrorsOnScreen(SameTerminal(out, err));
+    }
+    report.SetHolderLookup([](const std::string& port) { return serial::PortHolder(port); });
     report.SetActivityLog(activityLog.get());
     report.SetErrorStream(err);
     // The session's first line names the port when the run is for one named port.
@@ -558,7 +564,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                 how = station::SlotEvent::HeldByOther;
             slots.Ended(it->slot, how, result.status);
             results[it->boardIndex] = result;
-            if (station && mode == OutputMode::Lines) {
+            if (station && (mode == OutputMode::Lines || mode == OutputMode::Live)) {
                 if (const station::Slot* slot = slots.Find(it->slot)) {
                     report.Note(result.port, how == station::SlotEvent::Passed
                                                  ? "type " + slot->label + " and Enter for the next board on it"
@@ -615,8 +621,10 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         return std::nullopt;
     };
     // The operator's line: a slot's label, or "all".
+    bool echoShown = false;  // the terminal does not echo: the line typed is shown here
     auto onOperator = [&](const std::string& line) {
         if (done) return;
+        if (echoShown) report.Message("> " + safe_text::Printable(line));
         if (line != "all" && !roomForBoard()) {
             const station::Slot* target = nullptr;
             for (const station::Slot& s : slots.All())
@@ -652,6 +660,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         }
         int timer = 0;
         std::unique_ptr<OperatorInput> input;
+        std::unique_ptr<EchoOff> echoOff;
         // Hosts already said to have lost every announcement at once.
         std::set<std::string> hostsSaidGone;
         std::optional<std::chrono::steady_clock::time_point> lastSourceNotice;
@@ -662,11 +671,14 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             if (options.watch)
                 watcher = std::make_unique<PortWatcher>(options.watchGlobs.empty() ? DEFAULT_WATCH_PATTERNS
                                                                                    : options.watchGlobs);
-            if (mode == OutputMode::Lines || mode == OutputMode::Live) {
-                std::fprintf(out, "%s\nbrenvik-flash: next board: its slot's label and Enter (all: every slot done)\n",
-                             options.watchNetwork ? "brenvik-flash: waiting for boards announced on the network (Ctrl-C ends)"
-                                                  : "brenvik-flash: waiting for boards (Ctrl-C ends)");
-                std::fflush(out);
+            report.Message(options.watchNetwork ? "brenvik-flash: waiting for boards announced on the network (Ctrl-C ends)"
+                                                : "brenvik-flash: waiting for boards (Ctrl-C ends)");
+            report.Message("brenvik-flash: next board: its slot's label and Enter (all: every slot done)");
+            // The operator's typing is not echoed under the live lines; the line typed is shown
+            // above them.
+            if (mode == OutputMode::Live) {
+                echoOff = std::make_unique<EchoOff>(stdin, out);
+                echoShown = echoOff->Active();
             }
             input = std::make_unique<OperatorInput>(
                 [&loop, &onOperator](const std::string& line) { loop.post([&onOperator, line] { onOperator(line); }); });
