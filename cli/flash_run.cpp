@@ -292,14 +292,16 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     serial::LoopSerialOwner owner(
         loop,
         ControllerMessages(loop, controllerPtr),
-        [&view, &toErr](const std::string& text) {
+        [&view, &toErr, sameTerminal](const std::string& text) {
             view.Note("Application Error: " + text);
-            toErr("Application Error: " + text);
+            if (!sameTerminal) toErr("Application Error: " + text);
         });
     upgrade_serial::SerialUpgradePort port(owner);
     PortWatch watch;
     watch.view = &view;
-    watch.warn = toErr;
+    // On the terminal of the bar the view has said it already; a line written to the error
+    // stream there would land on the bar.
+    if (!sameTerminal) watch.warn = toErr;
     port.SetObserver(&watch);
     upgrade::UpgradeController controller(port, view);
     controller.SetReplyMode(options.paced ? upgrade::ReplyMode::Paced : upgrade::ReplyMode::ReplyDriven);
@@ -320,6 +322,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         timerId = loop.startTimer(std::chrono::milliseconds(periodMs), [&] {
             ++ticks;
             controller.OnTimer(upgrade::UPGRADE_TIMER_ID);
+            view.Tick();
             // The tick after the end stops the timer: the run is over.
             if (timerId == 0) loop.quit(0);
         });
@@ -340,12 +343,16 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     if (controller.PortClosed()) {
         const serial::PortError& error = port.Serial().LastOpenError();
         const std::string hint = serial::OpenErrorHint(error);
+        // Who holds a port that is in use, as the window says it: what to close.
+        const std::string holder =
+            error.kind == serial::PortError::Kind::InUse ? serial::PortHolder(portPath) : std::string();
+        const std::string heldBy = holder.empty() ? std::string() : "; held by " + holder;
         if (!sameTerminal) {
             toErr((view.Messages().empty() ? std::string("cannot open the port") : view.Messages().back()) + " (" +
                   (error.failed() ? error.text : std::string("not a usable serial port")) + ")");
         }
         fail("brenvik-flash: cannot open " + shownPort + ": " +
-                 (error.failed() ? error.text : std::string("not a usable serial port")),
+                 (error.failed() ? error.text : std::string("not a usable serial port")) + heldBy,
              hint);
         return EXIT_PORT_UNAVAILABLE;
     }
@@ -360,6 +367,13 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         controller.OnUpgrade();
         int runResult = 0;
         if (controller.UpgradeActive()) runResult = loop.run();
+        // The bar's last state says how the upgrade ended.
+        if (runResult == EXIT_INTERRUPTED)
+            view.ShowOutcome(std::string("FAILED: ") + OutcomeName(upgrade::Outcome::Interrupted), "FAILED");
+        else if (controller.outcome == upgrade::Outcome::Succeeded)
+            view.ShowOutcome(OutcomeName(controller.outcome), OutcomeName(controller.outcome));
+        else
+            view.ShowOutcome(std::string("FAILED: ") + OutcomeName(controller.outcome), "FAILED");
         view.Finish();
         if (runResult == EXIT_INTERRUPTED) {
             view.onStopTimer();
@@ -392,17 +406,27 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                 const double start =
                     std::chrono::duration<double>(view.FirstBlockSentAt().value_or(ended) - started).count();
                 const int blocks = controller.BlocksSent();
-                char figures[160];
-                std::snprintf(figures, sizeof figures, " in %.2f s (first block after %.2f s): %s, %.2f ticks per block, %s sent",
-                              seconds, start, Counted(ticks, "timer tick").c_str(),
-                              blocks ? static_cast<double>(ticks) / blocks : 0.0,
-                              Counted(static_cast<long long>(port.BytesSent()), "byte").c_str());
-                view.Note("flashed " + Counted(blocks, "block") + " (" + Counted(controller.image.size, "byte") + ")" +
-                          figures);
+                char seconds1[32];
+                std::snprintf(seconds1, sizeof seconds1, "%.1f", seconds);
+                view.Note("flashed " + Counted(blocks, "block") + " (" + Counted(controller.image.size, "byte") + ") in " +
+                          seconds1 + " s");
+                // The timer's figures, for who looks at the timing (--trace).
+                if (options.trace) {
+                    char figures[200];
+                    std::snprintf(figures, sizeof figures,
+                                  "first block after %.2f s, %s, %.2f ticks per block, %s sent", start,
+                                  Counted(ticks, "timer tick").c_str(), blocks ? static_cast<double>(ticks) / blocks : 0.0,
+                                  Counted(static_cast<long long>(port.BytesSent()), "byte").c_str());
+                    view.Note(figures);
+                }
                 // The log's line says it in Chinese; the warning says what it means and what to do.
                 const upgrade::LineDamage damage = controller.Damage();
                 if (damage.Suspect()) {
-                    toErr(LineDamageWarning(damage.reaskedBlocks, damage.droppedFrames));
+                    const std::string warning = LineDamageWarning(damage.reaskedBlocks, damage.droppedFrames);
+                    if (sameTerminal)
+                        view.Note("brenvik-flash: " + shownPort + ": " + warning);
+                    else
+                        toErr(warning);
                     if (options.strictLine) status = EXIT_SUSPECT_LINE;
                 }
             }

@@ -145,14 +145,18 @@ TEST(TerminalView, TheBarFitsTheTerminalAndFollowsItsWidth) {
             written.append(buf, static_cast<std::size_t>(n));
         }
     };
-    // Every drawing of the bar: what follows each "\r\033[K" up to the next control.
+    // Every drawing of the bar: what follows each erase ("\033[K" of its row, or "\033[J" once
+    // the bar took more rows on a terminal made narrower) up to the next control.
     auto drawings = [&] {
         std::vector<std::string> out;
-        for (std::size_t at = written.find("\r\033[K"); at != std::string::npos;) {
-            const std::size_t from = at + 4;
-            const std::size_t next = written.find_first_of("\r\n", from);
+        auto nextErase = [&](std::size_t from) {
+            return std::min(written.find("\033[K", from), written.find("\033[J", from));
+        };
+        for (std::size_t at = nextErase(0); at != std::string::npos;) {
+            const std::size_t from = at + 3;
+            const std::size_t next = written.find_first_of("\r\n\033", from);
             out.push_back(written.substr(from, next == std::string::npos ? std::string::npos : next - from));
-            at = written.find("\r\033[K", from);
+            at = nextErase(from);
         }
         return out;
     };
