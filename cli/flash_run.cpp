@@ -410,12 +410,13 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                 std::snprintf(seconds1, sizeof seconds1, "%.1f", seconds);
                 view.Note("flashed " + Counted(blocks, "block") + " (" + Counted(controller.image.size, "byte") + ") in " +
                           seconds1 + " s");
-                // The timer's figures, for who looks at the timing (--trace).
-                if (options.trace) {
-                    char figures[200];
+                // The timing's figures, for who measures it (--verbose).
+                if (options.verbose) {
+                    char figures[240];
                     std::snprintf(figures, sizeof figures,
-                                  "first block after %.2f s, %s, %.2f ticks per block, %s sent", start,
-                                  Counted(ticks, "timer tick").c_str(), blocks ? static_cast<double>(ticks) / blocks : 0.0,
+                                  "timing: %.2f s, first block after %.2f s, %s, %.2f ticks per block, %s sent", seconds,
+                                  start, Counted(ticks, "timer tick").c_str(),
+                                  blocks ? static_cast<double>(ticks) / blocks : 0.0,
                                   Counted(static_cast<long long>(port.BytesSent()), "byte").c_str());
                     view.Note(figures);
                 }
