@@ -432,8 +432,10 @@ TEST_F(ReportTest, AWaitingBoardCountsTheSecondsWaited) {
     report.State("A", "requesting");
     EXPECT_NE(report.LiveLine("A").find("waiting for the board 0 s"), std::string::npos) << report.LiveLine("A");
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // The tick's unchanged state draws the line again: the seconds move on on the screen.
+    const std::size_t before = Captured(out).size();
     report.State("A", "requesting");
-    EXPECT_NE(report.LiveLine("A").find("waiting for the board 1 s"), std::string::npos) << report.LiveLine("A");
+    EXPECT_NE(Captured(out).substr(before).find("waiting for the board 1 s"), std::string::npos) << Captured(out);
     report.State("A", "sending");
     EXPECT_EQ(report.LiveLine("A").find("waiting"), std::string::npos) << report.LiveLine("A");
 }
