@@ -440,6 +440,27 @@ TEST_F(ReportTest, AWaitingBoardCountsTheSecondsWaited) {
     EXPECT_EQ(report.LiveLine("A").find("waiting"), std::string::npos) << report.LiveLine("A");
 }
 
+// A port with one shorter name only ("/tmp/st/link1": "link1") keeps it before its state is
+// shortened; only then does the slot's label stand alone.
+TEST_F(ReportTest, APortWithOneShorterNameKeepsItBeforeTheStateIsShortened) {
+    const struct {
+        int width;
+        const char* line;
+    } cases[] = {
+        {60, "[1] /tmp/st/link1  waiting for the board 0 s  0%"},
+        {40, "[1] link1  waiting 0 s  0%"},
+        {24, "[1] link1  0 s  0%"},
+        {20, "[1] link1  0 s  0%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        cli::BoardReport report(out, cli::OutputMode::Live, c.width);
+        report.Started("/tmp/st/link1", "", "", "1");
+        report.State("/tmp/st/link1", "requesting");
+        EXPECT_EQ(report.LiveLine("/tmp/st/link1"), c.line);
+    }
+}
+
 // Text wrapped for the lines above the live ones: at blanks, between Chinese characters, after
 // a '/', a word wider than a line cut only where it must be; continued lines indented.
 TEST(WrapText, BreaksAtWordBoundariesAndKeepsEverything) {
