@@ -423,6 +423,8 @@ std::string BoardReport::LineOf(const Board& b) const {
     std::vector<LinePart> parts(PARTS);
     parts[NAME].forms = ShorterNames(safe_text::Printable(b.shown.empty() ? b.port : b.shown));
     if (!b.service.empty()) parts[NAME].forms.insert(parts[NAME].forms.begin() + 1, safe_text::Printable(b.service));
+    // Three forms, whatever the name: the steps below take the name's two shorter ones in turn.
+    parts[NAME].forms.resize(3, parts[NAME].forms.back());
     if (!b.label.empty()) {
         // The slot's label in front, the one thing the operator types; it stands for the port
         // when nothing else fits.
@@ -486,13 +488,10 @@ void BoardReport::Redraw(bool force, const std::vector<std::string>& above) {
     const int rows = rowsSource_ ? rowsSource_() : DEFAULT_ROWS;
     std::string text;
     // Back to the first row of the live lines, and everything from there on erased. No live
-    // line was as wide as the terminal, so each took one row; but on a terminal made narrower
-    // since, a line may take several: a terminal that rewraps its lines on a resize does so,
-    // and so does every terminal with a line that was still on its way when it was resized.
-    if (drawnRows_ > 0 && width_ < drawnWidth_) {
-        drawnRows_ = 0;
-        for (const int columns : drawnColumns_) drawnRows_ += std::max(1, (columns + width_ - 1) / width_);
-    }
+    // line was as wide as the terminal, so each took one row. A terminal made narrower since
+    // may have rewrapped them into more (some do); moving up over more rows than were drawn
+    // would erase lines above them on every terminal that does not, and those lines (results,
+    // reasons) must all stay: the rows drawn it is.
     if (drawnRows_ > 0) text += "\033[" + std::to_string(drawnRows_) + "A";
     text += "\r\033[J";
     for (const std::string& line : above) {
@@ -507,8 +506,7 @@ void BoardReport::Redraw(bool force, const std::vector<std::string>& above) {
     }
     // The live lines leave a row of the screen free; boards beyond them are counted.
     const std::size_t room = static_cast<std::size_t>(std::max(rows - 2, 1));
-    drawnColumns_.clear();
-    drawnWidth_ = width_;
+    drawnRows_ = 0;
     for (std::size_t i = 0; i < live.size(); ++i) {
         std::string line;
         const bool last = live.size() > room && i + 1 == room;
@@ -520,10 +518,9 @@ void BoardReport::Redraw(bool force, const std::vector<std::string>& above) {
             line = LineOf(*live[i]);
         }
         text += line + "\n";
-        drawnColumns_.push_back(DisplayWidth(line));
+        ++drawnRows_;
         if (last) break;
     }
-    drawnRows_ = static_cast<int>(drawnColumns_.size());
     std::fputs(text.c_str(), out_);
     std::fflush(out_);
 }

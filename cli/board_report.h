@@ -209,8 +209,6 @@ private:
     mutable std::mutex lock_;
     std::vector<Board> boards_;
     int drawnRows_ = 0;  // rows of the live lines on the screen, above the cursor
-    std::vector<int> drawnColumns_;  // the columns each of them took
-    int drawnWidth_ = 0;             // the terminal's width when they were drawn
     Clock::time_point lastDraw_{};
     Clock::time_point runStarted_ = Clock::now();
 };

@@ -264,12 +264,20 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 #endif
     // An error of the run and what to do about it: on `err`, and in the log file (a record
     // each).
+    // On the terminal of the bar, in its place, wrapped as the view wraps lines.
     auto fail = [&](const std::string& text, const std::string& hint = std::string()) {
-        std::fprintf(err, "%s\n", safe_text::Printable(text).c_str());
-        view.FileOnly(text);
-        if (hint.empty()) return;
-        std::fprintf(err, "brenvik-flash: %s\n", safe_text::Printable(hint).c_str());
-        view.FileOnly(hint);
+        view.RemoveBar();
+        // The log file has the hint as it stands, the screen with the program's name.
+        const std::pair<std::string, std::string> lines[] = {
+            {text, text}, {hint, hint.empty() ? std::string() : "brenvik-flash: " + hint}};
+        for (const auto& [logged, shown] : lines) {
+            if (logged.empty()) continue;
+            view.FileOnly(logged);
+            if (sameTerminal)
+                view.NoteOnScreen(safe_text::Printable(shown));
+            else
+                std::fprintf(err, "%s\n", safe_text::Printable(shown).c_str());
+        }
     };
     // A failure reason or warning of the port, on `err` too: each line of it, with the port.
     auto toErr = [&](const std::string& text) {

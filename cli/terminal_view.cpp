@@ -51,6 +51,8 @@ void TerminalView::ShowMessage(const std::string& text) {
 
 void TerminalView::Note(const std::string& line) { Print(line); }
 
+void TerminalView::NoteOnScreen(const std::string& line) { Print(line, false); }
+
 void TerminalView::StartTimer(int periodMs) {
     waiting = true;
     waitStarted = Seconds();
@@ -91,8 +93,8 @@ void TerminalView::Sleep(int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-void TerminalView::Print(const std::string& line) {
-    FileOnly(line);
+void TerminalView::Print(const std::string& line, bool toFile) {
+    if (toFile) FileOnly(line);
     // Names are shown escaped where a line is put together; this keeps any control character
     // that came another way (an error text of the system's) off the terminal too.
     const std::string clean = safe_text::PrintableLines(line);
@@ -105,7 +107,7 @@ void TerminalView::Print(const std::string& line) {
     // On a terminal a line wraps at word boundaries, the rows after its first indented.
     const int width = TerminalWidth(out);
     const bool redraw = barShown;
-    std::string text = barShown ? EraseBar(width) : std::string();
+    std::string text = barShown ? EraseBar() : std::string();
     barShown = false;
     const std::size_t lead = clean.find_first_not_of(' ');
     const std::string indent((lead == std::string::npos ? 0 : lead) + 2, ' ');
@@ -115,11 +117,10 @@ void TerminalView::Print(const std::string& line) {
     std::fflush(out);
 }
 
-std::string TerminalView::EraseBar(int width) const {
-    // The bar never reaches the last column, so it took one row; on a terminal made narrower
-    // since, a terminal that rewraps its lines gives it several.
-    const int rows = width < barDrawnWidth && width > 0 ? std::max(1, (barColumns + width - 1) / width) : 1;
-    if (rows > 1) return "\r\033[" + std::to_string(rows - 1) + "A\033[J";
+std::string TerminalView::EraseBar() const {
+    // The bar never reaches the last column, so it took one row. A terminal made narrower since
+    // may have rewrapped it into more (some do); erasing more than its row would take the lines
+    // above it away on every terminal that does not: its row it is.
     return "\r\033[K";
 }
 
@@ -167,13 +168,18 @@ void TerminalView::DrawBar() {
     // The width is asked at every draw: the terminal may have been resized.
     const int width = TerminalWidth(out);
     const std::string text = BarText(width);
-    std::fputs(barShown ? EraseBar(width).c_str() : "\r\033[K", out);
+    std::fputs(barShown ? EraseBar().c_str() : "\r\033[K", out);
     std::fputs(text.c_str(), out);
     std::fflush(out);
     barShown = true;
-    barColumns = DisplayWidth(text);
-    barDrawnWidth = width;
     if (waiting) waitedShown = Waited();
+}
+
+void TerminalView::RemoveBar() {
+    if (!barShown) return;
+    std::fputs(EraseBar().c_str(), out);
+    std::fflush(out);
+    barShown = false;
 }
 
 void TerminalView::Finish() {

@@ -65,6 +65,8 @@ public:
     // outside in it should be escaped already (safe_text::Printable); any other control
     // character but a line feed is escaped on the way out. The log file gets it as one record.
     void Note(const std::string& line);
+    // The same on the output only, for a line the log file gets in another form.
+    void NoteOnScreen(const std::string& line);
     // A tick of the upgrade's timer: while the board has not answered, the bar's seconds move on.
     void Tick();
     // The upgrade ended: the bar says how (`text`: "flashed", "FAILED: device failure") in place
@@ -72,6 +74,8 @@ public:
     void ShowOutcome(const std::string& text, const std::string& shortText);
     // Removes the bar, leaving its last state as a line.
     void Finish();
+    // Takes the bar off the screen, leaving nothing of it (a run that ends before its upgrade).
+    void RemoveBar();
 
     // The bar for a terminal `width` columns wide, shorter than that (tests).
     std::string BarText(int width) const;
@@ -81,10 +85,10 @@ public:
     const std::optional<std::chrono::steady_clock::time_point>& FirstBlockSentAt() const { return firstBlockSent; }
 
 private:
-    void Print(const std::string& line);
+    void Print(const std::string& line, bool toFile = true);
     void DrawBar();
     // Takes the bar off the screen, the cursor at the start of its first row.
-    std::string EraseBar(int width) const;
+    std::string EraseBar() const;
     double Seconds() const;  // since the view was made, on the monotonic clock
     long Waited() const;     // whole seconds since the upgrade started
 
@@ -97,8 +101,6 @@ private:
     int repeatedBlock = -1;  // what the device asks for again (0: the information); -1 none
     int inARow = 0;
     bool barShown = false;
-    int barColumns = 0;      // what the bar took when drawn...
-    int barDrawnWidth = 0;   // ... on a terminal this wide
     bool waiting = false;    // the upgrade runs and the board has not answered yet
     double waitStarted = 0;
     long waitedShown = -1;

@@ -520,9 +520,10 @@ TEST_F(ReportTest, LinesAboveTheLiveLinesAreNeverDrawnOver) {
     EXPECT_EQ(next.find("A  "), std::string::npos) << next;
 }
 
-// A terminal made narrower: the lines drawn for the wider one may now take two rows each (a
-// terminal that rewraps them), and the redraw moves up over all of them.
-TEST_F(ReportTest, TheRedrawAfterAResizeMovesUpOverTheRowsTheOldLinesTake) {
+// A terminal made narrower: the redraw moves up over the rows it drew, one a line, never more
+// (that would erase the lines above them on a terminal that does not rewrap), and the lines
+// drawn now fit the new width.
+TEST_F(ReportTest, TheRedrawAfterAResizeMovesUpOverTheRowsItDrewAndFitsTheNewWidth) {
     int width = 80;
     cli::BoardReport report(out, cli::OutputMode::Live, width);
     report.SetWidthSource([&width] { return width; });
@@ -533,9 +534,11 @@ TEST_F(ReportTest, TheRedrawAfterAResizeMovesUpOverTheRowsTheOldLinesTake) {
     const std::size_t before = Captured(out).size();
     report.State("B", "sending");
     const std::string drawn = Captured(out).substr(before);
-    // The first line took 75 columns: two rows at 40; the second one.
-    EXPECT_EQ(drawn.rfind("\033[3A\r\033[J", 0), 0u) << drawn;
+    EXPECT_EQ(drawn.rfind("\033[2A\r\033[J", 0), 0u) << drawn;
     EXPECT_EQ(report.LiveRows(), 2);
+    std::size_t start = drawn.find("\033[J") + 3;
+    for (std::size_t nl; (nl = drawn.find('\n', start)) != std::string::npos; start = nl + 1)
+        EXPECT_LE(cli::DisplayWidth(drawn.substr(start, nl - start)), 39) << drawn;
 }
 
 // The end table on a terminal too narrow for it: a line per board, its port and how it ended.

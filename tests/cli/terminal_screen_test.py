@@ -8,7 +8,10 @@ end the screen and the lines scrolled off it must hold every board's result and 
 no live line left behind, and no row that reaches the last column (a row that does was wrapped
 by the terminal, cutting a word).
 
-Usage: terminal_screen_test.py FLASHER SIM {three|one-failing|one-good} WIDTH
+A port that another program holds (this test, through a lock) is refused with that program named,
+for one board and for two.
+
+Usage: terminal_screen_test.py FLASHER SIM {three|one-failing|one-good|held-one|held-two} WIDTH
 """
 import fcntl
 import os
@@ -65,9 +68,15 @@ def run(flasher, sim, case, width):
         sims = [start_sim(sim, ["--fail", "2@5"]), start_sim(sim, DAMAGE), start_sim(sim, [])]
     elif case == "one-failing":
         sims = [start_sim(sim, ["--fail", "2@5"])]
-    else:
+    elif case != "held-one":
         sims = [start_sim(sim, [])]
     ports = [path for _, path in sims]
+    held = None
+    if case.startswith("held"):
+        # A port this process holds: open, and locked as a program that uses a port locks it.
+        held_master, held = pty.openpty()
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        ports.insert(0, os.ttyname(held))
     firmware = tempfile.NamedTemporaryFile(prefix="screen-test-", suffix=".selk", delete=False)
     firmware.write(bytes((i * 7 + 3) % 251 for i in range(20 * 512)))
     firmware.close()
@@ -100,6 +109,8 @@ def run(flasher, sim, case, width):
             if not data:
                 break
             stream.feed(data)
+        if not resized and case.startswith("held") and proc.poll() is not None:
+            resized = True  # no live line to resize under: the run ends at once
         if not resized and any("%" in row_text(screen.buffer[y], screen.columns) for y in range(ROWS)):
             # A terminal resizes its screen and the pty together, and draws what comes after
             # on the new screen. The flasher is held meanwhile, so that what it drew for the
@@ -124,6 +135,9 @@ def run(flasher, sim, case, width):
         p.kill()
         p.wait()
     os.unlink(firmware.name)
+    if held is not None:
+        os.close(held)
+        os.close(held_master)
 
     history = [(row_text(line, start_width if i < (history_before_resize or 0) else width),
                 start_width if i < (history_before_resize or 0) else width)
@@ -159,7 +173,7 @@ def main():
     # No live line left at the end: their marks are the percent and the rate. One board's bar
     # stays as a line saying how it ended, once.
     live = [r for r, _ in rows if re.search(r"\d%|KiB/s| left\b|waiting", r)]
-    if case == "three":
+    if case == "three" or case.startswith("held"):
         check(not live, "live lines are left on the screen: %r" % live)
     else:
         check(len(live) <= 1, "the bar is there %d times, not once as the last line: %r" % (len(live), live))
@@ -192,6 +206,9 @@ def main():
         check(FAILURE_WORDS in all_text, "the device's own words for its failure")
         bars = [r for r, _ in rows if re.search(r"(^|  )FAILED: device failure$", r)]
         check(len(bars) == 1 and (not live or live == bars), "the last bar shows the failure, once: %r" % bars)
+    elif case.startswith("held"):
+        check(status == 3, "exit status %s, not 3 (a port that cannot be opened)" % status)
+        check(squeezed("held by python3 (pid %d)" % os.getpid()) in all_text, "the program that holds the port")
     else:
         check(status == 0, "exit status %s, not 0" % status)
         bars = [r for r, _ in rows if re.search(r"(^|  )flashed$", r)]
