@@ -128,7 +128,7 @@ std::string TerminalView::BarText(int width) const {
     const int total = std::max(progressMax - 2, 0);
     const int done = std::clamp(progress - 2, 0, total);
     const double fraction = total > 0 ? static_cast<double>(done) / total : 0.0;
-    enum Part { BAR, BLOCKS, PERCENT, WAIT, REPEAT, RATE, LEFT, FAILURE, PARTS };
+    enum Part { BAR, BLOCKS, PERCENT, WAIT, REPEAT, RATE, LEFT, OUTCOME, PARTS };
     std::vector<LinePart> parts(PARTS);
     const auto filled = static_cast<std::size_t>(fraction * kBarWidth);
     std::string bar = "[";
@@ -146,11 +146,11 @@ std::string TerminalView::BarText(int width) const {
     if (inARow > 1) {
         const std::string what = repeatedBlock > 0 ? "block " + std::to_string(repeatedBlock) : std::string("information");
         const std::string times = std::to_string(inARow) + "x";
-        parts[REPEAT].forms = {what + " asked " + times + " in a row", what + " asked " + times, what + " " + times};
+        parts[REPEAT].forms = {what + " asked " + times + " in a row", what + " asked " + times, what + " " + times, ""};
     }
     if (!outcome.empty()) {
         // At the end the bar says how it ended; the rate and the time left are of no use then.
-        parts[FAILURE].forms = {outcome, shortOutcome};
+        parts[OUTCOME].forms = {outcome, shortOutcome};
     } else if (const auto e = estimate.At(total, Seconds())) {
         char rate[64];
         std::snprintf(rate, sizeof rate, "%.1f KiB/s", e->bytesPerSecond / 1024.0);
@@ -159,7 +159,7 @@ std::string TerminalView::BarText(int width) const {
     }
     // What goes first on a narrow terminal: the graphic bar, the rate, the time left; a block
     // asked for again and again before the rest, and how it ended last of all.
-    const std::vector<int> steps = {BAR, RATE, LEFT, REPEAT, BLOCKS, WAIT, REPEAT, WAIT, BLOCKS, PERCENT, FAILURE};
+    const std::vector<int> steps = {BAR, RATE, LEFT, REPEAT, BLOCKS, WAIT, REPEAT, WAIT, BLOCKS, PERCENT, REPEAT, OUTCOME};
     // Never as wide as the terminal: a line that wraps leaves a new line behind at every redraw.
     return FitParts(parts, steps, std::max(width - 1, 1));
 }
@@ -168,7 +168,7 @@ void TerminalView::DrawBar() {
     // The width is asked at every draw: the terminal may have been resized.
     const int width = TerminalWidth(out);
     const std::string text = BarText(width);
-    std::fputs(barShown ? EraseBar().c_str() : "\r\033[K", out);
+    std::fputs(EraseBar().c_str(), out);
     std::fputs(text.c_str(), out);
     std::fflush(out);
     barShown = true;
