@@ -16,7 +16,7 @@ namespace {
 
 constexpr auto REDRAW_EVERY = std::chrono::milliseconds(100);
 constexpr int BAR_WIDTH = 20;
-constexpr int DEFAULT_ROWS = 24;
+constexpr int ROWS_WHEN_UNKNOWN = 24;
 
 // Shorter names of a port for a narrow terminal: without "/dev/" or a URL's scheme, then its
 // last part ("/dev/serial/by-id/usb-FC_0001": "serial/by-id/usb-FC_0001", "usb-FC_0001").
@@ -108,8 +108,7 @@ void BoardReport::Print(const std::string& line) {
 
 void BoardReport::Emit(const std::string& json) { Print(json); }
 
-void BoardReport::PrintError(const std::string& port, const std::string& text) {
-    if (!err_) return;
+void BoardReport::PrintError(const std::string& port, const std::string& text, bool onScreen) {
     // Every line of a text of several (the port's error block) says whose it is.
     const std::string prefix = "brenvik-flash: " + (port.empty() ? std::string() : safe_text::Printable(port) + ": ");
     std::string lines;
@@ -120,8 +119,8 @@ void BoardReport::PrintError(const std::string& port, const std::string& text) {
         if (!line.empty()) lines += prefix + safe_text::Printable(line) + "\n";
         start = nl == std::string::npos ? text.size() : nl + 1;
     } while (start < text.size());
-    if (mode_ == OutputMode::Live && errorsOnScreen_) {
-        // The live lines are on that terminal: above them, not over them.
+    if (mode_ == OutputMode::Live && onScreen) {
+        // The user watches the live lines: above them, and never over them on their terminal.
         std::vector<std::string> above;
         std::size_t from = 0;
         while (from < lines.size()) {
@@ -130,8 +129,9 @@ void BoardReport::PrintError(const std::string& port, const std::string& text) {
             from = nl + 1;
         }
         Redraw(true, above);
-        return;
+        if (errorsOnScreen_) return;
     }
+    if (!err_) return;
     std::fputs(lines.c_str(), err_);
     std::fflush(err_);
 }
@@ -348,7 +348,7 @@ void BoardReport::Ended(const BoardResult& r) {
     if (r.status == EXIT_FLASHED || r.status == EXIT_SUSPECT_LINE) {
         if (r.LineSuspect()) why.push_back(LineDamageWarning(r.reaskedBlocks, r.droppedFrames));
     } else if (r.outcome == HELD_OUTCOME) {
-        if (mode_ != OutputMode::Live || !errorsOnScreen_) PrintError(r.port, ResultText(r));
+        if (mode_ != OutputMode::Live || !errorsOnScreen_) PrintError(r.port, ResultText(r), false);
     } else {
         std::string reason =
             r.reason.empty() ? "FAILED: " + r.outcome + " (exit status " + std::to_string(r.status) + ")" : r.reason;
@@ -357,8 +357,10 @@ void BoardReport::Ended(const BoardResult& r) {
         if (!heldBy.empty()) why.push_back(heldBy);
         if (!r.hint.empty()) why.push_back(r.hint);
     }
+    // With the live lines they follow the result above them; the error stream gets them too
+    // when it is not that terminal.
     if (mode_ != OutputMode::Live || !errorsOnScreen_) {
-        for (const std::string& line : why) PrintError(r.port, line);
+        for (const std::string& line : why) PrintError(r.port, line, false);
     }
     Board& b = Find(r.port);
     b.ended = true;
@@ -485,7 +487,7 @@ void BoardReport::Redraw(bool force, const std::vector<std::string>& above) {
     if (!force && above.empty() && now - lastDraw_ < REDRAW_EVERY) return;
     lastDraw_ = now;
     if (widthSource_) width_ = std::max(widthSource_(), 20);
-    const int rows = rowsSource_ ? rowsSource_() : DEFAULT_ROWS;
+    const int rows = rowsSource_ ? rowsSource_() : ROWS_WHEN_UNKNOWN;
     std::string text;
     // Back to the first row of the live lines, and everything from there on erased. No live
     // line was as wide as the terminal, so each took one row. A terminal made narrower since

@@ -194,7 +194,9 @@ private:
     void Say(const std::vector<std::string>& lines);
     void Emit(const std::string& json);
     void Print(const std::string& line);
-    void PrintError(const std::string& port, const std::string& text);
+    // On the error stream; with the live lines, above them too unless `onScreen` is false (the
+    // caller shows it there itself), and only there when the error stream is their terminal.
+    void PrintError(const std::string& port, const std::string& text, bool onScreen = true);
 
     std::FILE* out_;
     std::FILE* err_ = nullptr;

@@ -520,6 +520,21 @@ TEST_F(ReportTest, LinesAboveTheLiveLinesAreNeverDrawnOver) {
     EXPECT_EQ(next.find("A  "), std::string::npos) << next;
 }
 
+// With the error stream elsewhere (a file), a warning goes there and above the live lines too:
+// the user watching them sees it.
+TEST_F(ReportTest, AWarningShowsAboveTheLiveLinesAndOnAnErrorStreamElsewhere) {
+    std::FILE* e = std::tmpfile();
+    cli::BoardReport report(out, cli::OutputMode::Live, 80);
+    report.SetErrorStream(e);
+    report.Started("A");
+    report.Failure("A", "the port's latency timer is slow");
+    EXPECT_EQ(Captured(e), "brenvik-flash: A: the port's latency timer is slow\n");
+    EXPECT_NE(Captured(out).find("\033[1A\r\033[Jbrenvik-flash: A: the port's latency timer is slow\nA  starting"),
+              std::string::npos)
+        << Captured(out);
+    std::fclose(e);
+}
+
 // A terminal made narrower: the redraw moves up over the rows it drew, one a line, never more
 // (that would erase the lines above them on a terminal that does not rewrap), and the lines
 // drawn now fit the new width.
