@@ -33,6 +33,10 @@ ROWS = 30
 # below take 2 to 4 s (20 blocks at 40 ms each, a 1 s boot delay, two re-asks at 300 ms).
 RUN_LIMIT_S = 60
 SIM_START_LIMIT_S = 20
+# No output for this long: no redraw is under way. A redraw takes well under a millisecond (a
+# few with the sanitizers); while the board has not answered, the flasher prints a line every
+# 150 to 200 ms (the upgrade requests, the queries).
+QUIET_S = 0.1
 
 FAILURE_WORDS = "flash烧写校验失败"
 # The device's reply for block 3 loses a bit on the way: the flasher drops the frame, the
@@ -62,7 +66,7 @@ def row_text(line, columns):
 
 
 def run(flasher, sim, case, width):
-    start_width = width + 30
+    start_width = width if case.startswith("held") else width + 30
     sims = []
     if case == "three":
         sims = [start_sim(sim, ["--fail", "2@5"]), start_sim(sim, DAMAGE), start_sim(sim, [])]
@@ -94,11 +98,13 @@ def run(flasher, sim, case, width):
 
     screen = pyte.HistoryScreen(start_width, ROWS, history=5000)
     stream = pyte.ByteStream(screen)
-    resized = False
+    # A port that will not open ends the run at once: no live line to resize under.
+    resized = case.startswith("held")
     # Rows that went to the history before the resize are as wide as the terminal was then.
     history_before_resize = None
     before_resize = []
     deadline = time.monotonic() + RUN_LIMIT_S
+    last_output = time.monotonic()
     while time.monotonic() < deadline:
         ready, _, _ = select.select([master], [], [], 0.05)
         if ready:
@@ -109,9 +115,13 @@ def run(flasher, sim, case, width):
             if not data:
                 break
             stream.feed(data)
-        if not resized and case.startswith("held") and proc.poll() is not None:
-            resized = True  # no live line to resize under: the run ends at once
-        if not resized and any("%" in row_text(screen.buffer[y], screen.columns) for y in range(ROWS)):
+            last_output = time.monotonic()
+        # The resize comes at a quiet moment, the live lines drawn and nothing drawn for QUIET_S
+        # (the boards wait a second for their boot loaders): a redraw that had asked for the
+        # width before the resize and writes after it would be drawn for the old width on the
+        # new screen, which no program can know of (a terminal's race, not what is tested).
+        quiet = time.monotonic() - last_output >= QUIET_S
+        if not resized and quiet and proc.poll() is None and any("%" in row_text(screen.buffer[y], screen.columns) for y in range(ROWS)):
             # A terminal resizes its screen and the pty together, and draws what comes after
             # on the new screen. The flasher is held meanwhile, so that what it drew for the
             # old width is all on the screen before the resize and nothing it draws for the
