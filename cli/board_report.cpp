@@ -244,10 +244,13 @@ void BoardReport::State(const std::string& port, const std::string& state) {
     std::lock_guard<std::mutex> g(lock_);
     Board& b = Find(port);
     if (b.state == state) {
-        // The seconds waited for the board's answer count on the live line.
-        if (mode_ == OutputMode::Live && state == "requesting" &&
-            static_cast<long>(Seconds(Clock::now()) - Seconds(b.waitingSince)) != b.waitedShown)
+        if (mode_ != OutputMode::Live) return;
+        // The seconds waited for the board's answer count on the live line; a terminal resized
+        // gets lines for its new width at the next tick, however quiet the boards are.
+        if (state == "requesting" && static_cast<long>(Seconds(Clock::now()) - Seconds(b.waitingSince)) != b.waitedShown)
             Redraw(false);
+        else if (widthSource_ && std::max(widthSource_(), 20) != width_)
+            Redraw(true);
         return;
     }
     if (state == "requesting") b.waitingSince = Clock::now();

@@ -64,7 +64,10 @@ void TerminalView::StartTimer(int periodMs) {
 long TerminalView::Waited() const { return static_cast<long>(std::max(0.0, Seconds() - waitStarted)); }
 
 void TerminalView::Tick() {
-    if (interactive && waiting && barShown && Waited() != waitedShown) DrawBar();
+    if (!interactive || !barShown) return;
+    // The seconds until the board answers move on; a terminal resized gets a bar for its new
+    // width at the next tick, however quiet the upgrade is.
+    if ((waiting && Waited() != waitedShown) || TerminalWidth(out) != drawnWidth) DrawBar();
 }
 
 void TerminalView::ShowOutcome(const std::string& text, const std::string& shortText) {
@@ -172,6 +175,7 @@ void TerminalView::DrawBar() {
     std::fputs(text.c_str(), out);
     std::fflush(out);
     barShown = true;
+    drawnWidth = width;
     if (waiting) waitedShown = Waited();
 }
 

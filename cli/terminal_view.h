@@ -104,6 +104,7 @@ private:
     bool waiting = false;    // the upgrade runs and the board has not answered yet
     double waitStarted = 0;
     long waitedShown = -1;
+    int drawnWidth = 0;        // the terminal's width when the bar was drawn
     std::string outcome;       // how the upgrade ended, for the bar; empty while it runs
     std::string shortOutcome;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

@@ -554,6 +554,16 @@ TEST_F(ReportTest, TheRedrawAfterAResizeMovesUpOverTheRowsItDrewAndFitsTheNewWid
     std::size_t start = drawn.find("\033[J") + 3;
     for (std::size_t nl; (nl = drawn.find('\n', start)) != std::string::npos; start = nl + 1)
         EXPECT_LE(cli::DisplayWidth(drawn.substr(start, nl - start)), 39) << drawn;
+    // A resize while nothing changes: the next tick's unchanged state draws the lines anew.
+    width = 30;
+    const std::size_t quiet = Captured(out).size();
+    report.State("B", "sending");
+    const std::string again = Captured(out).substr(quiet);
+    EXPECT_EQ(again.rfind("\033[2A\r\033[J", 0), 0u) << again;
+    EXPECT_NE(again.find("\nB  sending"), std::string::npos) << again;
+    const std::size_t still = Captured(out).size();
+    report.State("B", "sending");
+    EXPECT_EQ(Captured(out).size(), still) << "drawn again with nothing changed";
 }
 
 // The end table on a terminal too narrow for it: a line per board, its port and how it ended.

@@ -175,6 +175,15 @@ TEST(TerminalView, TheBarFitsTheTerminalAndFollowsItsWidth) {
         drain();
         ASSERT_FALSE(drawings().empty());
         for (const std::string& d : drawings()) EXPECT_LE(d.size(), 23u) << d;
+        // A resize while the upgrade is quiet: the next tick draws the bar for the new width.
+        written.clear();
+        size.ws_col = 30;
+        ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
+        view.Tick();
+        drain();
+        ASSERT_FALSE(drawings().empty());
+        EXPECT_NE(drawings().back().find("block 117"), std::string::npos) << drawings().back();
+        for (const std::string& d : drawings()) EXPECT_LE(d.size(), 29u) << d;
         view.Finish();
     }
     std::fclose(out);
