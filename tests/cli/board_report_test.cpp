@@ -520,6 +520,20 @@ TEST_F(ReportTest, LinesAboveTheLiveLinesAreNeverDrawnOver) {
     EXPECT_EQ(next.find("A  "), std::string::npos) << next;
 }
 
+// More boards in progress than the screen has rows: the live lines leave a row free, the last
+// of them counts the boards not shown, and the redraw moves up over the rows drawn.
+TEST_F(ReportTest, MoreBoardsThanRowsAreCountedOnTheLastLiveLine) {
+    cli::BoardReport report(out, cli::OutputMode::Live, 80);
+    report.SetRowsSource([] { return 5; });
+    for (const char* port : {"A", "B", "C", "D", "E", "F"}) report.Started(port);
+    EXPECT_EQ(report.LiveRows(), 3);
+    const std::size_t before = Captured(out).size();
+    report.State("F", "sending");
+    const std::string drawn = Captured(out).substr(before);
+    EXPECT_EQ(drawn, "\033[3A\r\033[JA  starting  [--------------------]  0%\nB  starting  [--------------------]  0%\n"
+                     "... 4 more boards in progress\n");
+}
+
 // With the error stream elsewhere (a file), a warning goes there and above the live lines too:
 // the user watching them sees it.
 TEST_F(ReportTest, AWarningShowsAboveTheLiveLinesAndOnAnErrorStreamElsewhere) {
