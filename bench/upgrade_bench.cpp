@@ -61,18 +61,18 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "simulator did not start: %s\n", sim.Err().c_str());
                 return 1;
             }
-            std::vector<std::string> args = {BRENVIK_FLASH, "--port", port};
+            std::vector<std::string> args = {BRENVIK_FLASH, "--verbose", "--port", port};
             args.insert(args.end(), mode.flags.begin(), mode.flags.end());
             args.push_back(image);
             e2e::Process flash(args);
             const int status = flash.Wait(1800s);
             sim.Wait(30s);
-            // "flashed N blocks (B bytes) in T s (first block after S s): K timer ticks, R ticks
-            //  per block, H bytes sent"
+            // "flashed N blocks (B bytes) in T s", then with --verbose "timing: T s, first block
+            // after S s, K timer ticks, R ticks per block, H bytes sent"
             std::smatch m;
             const std::string out = flash.AllOut();
             static const std::regex stats(
-                R"(flashed (\d+) blocks \((\d+) bytes\) in ([0-9.]+) s \(first block after ([0-9.]+) s\): (\d+) timer ticks, ([0-9.]+) ticks per block, (\d+) bytes sent)");
+                R"(flashed (\d+) blocks \((\d+) bytes\) in [0-9.]+ s\ntiming: ([0-9.]+) s, first block after ([0-9.]+) s, (\d+) timer ticks, ([0-9.]+) ticks per block, (\d+) bytes sent)");
             if (status != 0 || !std::regex_search(out, m, stats)) {
                 std::fprintf(stderr, "%s, flash-ms %d: upgrade failed (status %d)\n%s%s\n", mode.name, ms, status,
                              out.c_str(), flash.Err().c_str());

@@ -6,6 +6,7 @@
 #include "activity_log.h"
 #include "exit_status.h"
 #include "json_record.h"
+#include "live_text.h"
 #include "safe_text.h"
 #include "terminal_view.h"
 
@@ -15,6 +16,23 @@ namespace {
 
 constexpr auto REDRAW_EVERY = std::chrono::milliseconds(100);
 constexpr int BAR_WIDTH = 20;
+constexpr int ROWS_WHEN_UNKNOWN = 24;
+
+// Shorter names of a port for a narrow terminal: without "/dev/" or a URL's scheme, then its
+// last part ("/dev/serial/by-id/usb-FC_0001": "serial/by-id/usb-FC_0001", "usb-FC_0001").
+std::vector<std::string> ShorterNames(const std::string& name) {
+    std::vector<std::string> names{name};
+    std::string shorter = name;
+    if (shorter.rfind("/dev/", 0) == 0) shorter = shorter.substr(5);
+    if (const std::size_t scheme = shorter.find("://"); scheme != std::string::npos) shorter = shorter.substr(scheme + 3);
+    if (shorter != names.back() && !shorter.empty()) names.push_back(shorter);
+    // A last part of digits alone ("/dev/pts/3": "3") names nothing.
+    const std::size_t slash = shorter.find_last_of('/');
+    if (slash != std::string::npos && slash + 1 < shorter.size() &&
+        shorter.find_first_not_of("0123456789", slash + 1) != std::string::npos)
+        names.push_back(shorter.substr(slash + 1));
+    return names;
+}
 
 // Most serious first.
 constexpr int SEVERITY[] = {EXIT_INTERRUPTED,      EXIT_INTERNAL,        EXIT_DEVICE_FAILED, EXIT_COMM_FAULT,
@@ -90,8 +108,7 @@ void BoardReport::Print(const std::string& line) {
 
 void BoardReport::Emit(const std::string& json) { Print(json); }
 
-void BoardReport::PrintError(const std::string& port, const std::string& text) {
-    if (!err_) return;
+void BoardReport::PrintError(const std::string& port, const std::string& text, bool onScreen) {
     // Every line of a text of several (the port's error block) says whose it is.
     const std::string prefix = "brenvik-flash: " + (port.empty() ? std::string() : safe_text::Printable(port) + ": ");
     std::string lines;
@@ -102,6 +119,19 @@ void BoardReport::PrintError(const std::string& port, const std::string& text) {
         if (!line.empty()) lines += prefix + safe_text::Printable(line) + "\n";
         start = nl == std::string::npos ? text.size() : nl + 1;
     } while (start < text.size());
+    if (mode_ == OutputMode::Live && onScreen) {
+        // The user watches the live lines: above them, and never over them on their terminal.
+        std::vector<std::string> above;
+        std::size_t from = 0;
+        while (from < lines.size()) {
+            const std::size_t nl = lines.find('\n', from);
+            above.push_back(lines.substr(from, nl - from));
+            from = nl + 1;
+        }
+        Redraw(true, above);
+        if (errorsOnScreen_) return;
+    }
+    if (!err_) return;
     std::fputs(lines.c_str(), err_);
     std::fflush(err_);
 }
@@ -151,6 +181,7 @@ void BoardReport::Started(const std::string& port, const std::string& service, c
     b = Board{};
     b.port = port;
     b.shown = announced.empty() ? port : announced;
+    b.service = service;
     b.label = label;
     b.started = Clock::now();
     switch (mode_) {
@@ -175,6 +206,20 @@ void BoardReport::Note(const std::string& port, const std::string& text) {
     if (activityLog_) activityLog_->Append(port, text);
     std::lock_guard<std::mutex> g(lock_);
     if (mode_ == OutputMode::Lines) Print(safe_text::Printable(port) + ": " + text);
+    if (mode_ == OutputMode::Live) Redraw(true, {safe_text::Printable(port) + ": " + text});
+}
+
+void BoardReport::Message(const std::string& text) {
+    std::lock_guard<std::mutex> g(lock_);
+    Say({text});
+}
+
+void BoardReport::Say(const std::vector<std::string>& lines) {
+    if (mode_ == OutputMode::Live) {
+        Redraw(true, lines);
+    } else if (mode_ == OutputMode::Lines) {
+        for (const std::string& line : lines) Print(line);
+    }
 }
 
 void BoardReport::FileOnly(const std::string& port, const std::string& text) {
@@ -198,7 +243,17 @@ void BoardReport::Log(const std::string& port, const std::string& text) {
 void BoardReport::State(const std::string& port, const std::string& state) {
     std::lock_guard<std::mutex> g(lock_);
     Board& b = Find(port);
-    if (b.state == state) return;
+    if (b.state == state) {
+        if (mode_ != OutputMode::Live) return;
+        // The seconds waited for the board's answer count on the live line; a terminal resized
+        // gets lines for its new width at the next tick, however quiet the boards are.
+        if (state == "requesting" && static_cast<long>(Seconds(Clock::now()) - Seconds(b.waitingSince)) != b.waitedShown)
+            Redraw(false);
+        else if (widthSource_ && std::max(widthSource_(), 20) != width_)
+            Redraw(true);
+        return;
+    }
+    if (state == "requesting") b.waitingSince = Clock::now();
     b.state = state;
     if (mode_ == OutputMode::Live) Redraw(true);
 }
@@ -278,24 +333,37 @@ std::string BoardReport::ResultLine(const BoardResult& r) {
 
 void BoardReport::Ended(const BoardResult& r) {
     const std::string result = ResultLine(r);
+    // Who holds a port that was in use, as the window says it: what to close.
+    const std::string holder =
+        r.openErrorKind == "InUse" && holderOf_ ? holderOf_(r.port) : std::string();
+    const std::string heldBy = holder.empty() ? std::string() : "held by " + safe_text::Printable(holder);
     // The file names the port in a column of its own; the hint is a record of its own.
     if (activityLog_) {
         activityLog_->Append(r.port, ResultText(r));
+        if (!heldBy.empty()) activityLog_->Append(r.port, heldBy);
         if (r.status != EXIT_FLASHED && !r.hint.empty()) activityLog_->Append(r.port, r.hint);
     }
     std::lock_guard<std::mutex> g(lock_);
     // Why it failed and what to do, on the error stream whatever the output shows; a success on
-    // a line that damaged data, as a warning.
+    // a line that damaged data, as a warning. On the terminal of the live lines, under the
+    // board's result above them.
+    std::vector<std::string> why;
     if (r.status == EXIT_FLASHED || r.status == EXIT_SUSPECT_LINE) {
-        if (r.LineSuspect()) PrintError(r.port, LineDamageWarning(r.reaskedBlocks, r.droppedFrames));
+        if (r.LineSuspect()) why.push_back(LineDamageWarning(r.reaskedBlocks, r.droppedFrames));
     } else if (r.outcome == HELD_OUTCOME) {
-        PrintError(r.port, ResultText(r));
+        if (mode_ != OutputMode::Live || !errorsOnScreen_) PrintError(r.port, ResultText(r), false);
     } else {
         std::string reason =
             r.reason.empty() ? "FAILED: " + r.outcome + " (exit status " + std::to_string(r.status) + ")" : r.reason;
         if (r.deviceCode != 0) reason += " (device failure code " + std::to_string(r.deviceCode) + ")";
-        PrintError(r.port, reason);
-        if (!r.hint.empty()) PrintError(r.port, r.hint);
+        why.push_back(reason);
+        if (!heldBy.empty()) why.push_back(heldBy);
+        if (!r.hint.empty()) why.push_back(r.hint);
+    }
+    // With the live lines they follow the result above them; the error stream gets them too
+    // when it is not that terminal.
+    if (mode_ != OutputMode::Live || !errorsOnScreen_) {
+        for (const std::string& line : why) PrintError(r.port, line, false);
     }
     Board& b = Find(r.port);
     b.ended = true;
@@ -332,42 +400,78 @@ void BoardReport::Ended(const BoardResult& r) {
         }
         case OutputMode::Lines:
         case OutputMode::Quiet: Print(b.result); break;
-        case OutputMode::Live: Redraw(true); break;
+        case OutputMode::Live: {
+            // The board leaves the live lines: its result and why, above them, for good.
+            std::vector<std::string> above{(b.label.empty() ? std::string() : "[" + b.label + "] ") +
+                                           safe_text::Printable(b.shown.empty() ? r.port : b.shown) + ": " +
+                                           ResultText(r)};
+            for (const std::string& line : why) above.push_back("  " + safe_text::Printable(line));
+            Redraw(true, above);
+            break;
+        }
     }
 }
 
 std::string BoardReport::LineOf(const Board& b) const {
-    std::string line;
-    if (b.ended) {
-        line = (b.label.empty() ? std::string() : "[" + b.label + "] ") + b.result.substr(0, b.result.find('\n'));
-    } else {
-        const double fraction = b.blocks > 0 ? static_cast<double>(b.block) / b.blocks : 0.0;
-        // A block count past the image's (a confused device) must not overfill the bar.
-        const int filled = std::clamp(static_cast<int>(fraction * BAR_WIDTH), 0, BAR_WIDTH);
-        std::string bar = "[";
-        bar.append(static_cast<std::size_t>(filled), '#');
-        bar.append(static_cast<std::size_t>(BAR_WIDTH - filled), '-');
-        bar += ']';
-        char percent[16];
-        std::snprintf(percent, sizeof percent, "%3d%%", static_cast<int>(fraction * 100));
-        line = safe_text::Printable(b.shown.empty() ? b.port : b.shown) + "  " + b.state + "  " + bar + " " + percent;
-        if (!b.label.empty()) line = "[" + b.label + "] " + line;
-        // Before the rate: on a narrow terminal a line that loses data is what must show.
-        if (b.inARow > 1) line += "  " + b.repeated + " " + std::to_string(b.inARow) + "x in a row";
-        if (const auto e = b.estimate.At(b.blocks, Seconds(Clock::now()))) {
-            line += "  " + Fixed(e->bytesPerSecond / 1024.0, 1) + " KiB/s  " + Duration(e->secondsLeft) + " left";
-        }
-        if (b.repeats > 0) line += "  repeats " + std::to_string(b.repeats);
-        if (b.dropped > 0) line += "  dropped " + std::to_string(b.dropped);
-    }
     // Never wider than the terminal: a wrapped line would break the redraw.
-    const std::size_t limit = static_cast<std::size_t>(width_ - 1);
-    if (line.size() > limit) {
-        std::size_t cut = limit;
-        while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // whole UTF-8 characters
-        line.resize(cut);
+    const int columns = width_ - 1;
+    if (b.ended) {
+        // The result line names the port as given; a shorter name of it when that does not fit.
+        const std::string name = safe_text::Printable(b.port);
+        std::string result = b.result.substr(0, b.result.find('\n'));
+        if (result.rfind(name + ": ", 0) == 0) result = result.substr(name.size() + 2);
+        std::vector<std::string> names = ShorterNames(name);
+        for (std::string& n : names) n = (b.label.empty() ? std::string() : "[" + b.label + "] ") + n + ":";
+        return FitParts({{names}, {{result}}}, {0, 0, 0}, columns);
     }
-    return line;
+    enum Part { NAME, STATE, BAR, PERCENT, REPEAT, RATE, LEFT, COUNTS, PARTS };
+    std::vector<LinePart> parts(PARTS);
+    parts[NAME].forms = ShorterNames(safe_text::Printable(b.shown.empty() ? b.port : b.shown));
+    if (!b.service.empty()) parts[NAME].forms.insert(parts[NAME].forms.begin() + 1, safe_text::Printable(b.service));
+    // Three forms, whatever the name: the steps below take the name's two shorter ones in turn.
+    parts[NAME].forms.resize(3, parts[NAME].forms.back());
+    if (!b.label.empty()) {
+        // The slot's label in front, the one thing the operator types; it stands for the port
+        // when nothing else fits.
+        for (std::string& name : parts[NAME].forms) name = "[" + b.label + "] " + name;
+        parts[NAME].forms.push_back("[" + b.label + "]");
+    }
+    if (b.state == "requesting") {
+        const long waited = static_cast<long>(Seconds(Clock::now()) - Seconds(b.waitingSince));
+        b.waitedShown = waited;
+        parts[STATE].forms = {"waiting for the board " + std::to_string(waited) + " s",
+                              "waiting " + std::to_string(waited) + " s", std::to_string(waited) + " s", ""};
+    } else {
+        parts[STATE].forms = {b.state, ""};
+    }
+    const double fraction = b.blocks > 0 ? static_cast<double>(b.block) / b.blocks : 0.0;
+    // A block count past the image's (a confused device) must not overfill the bar.
+    const int filled = std::clamp(static_cast<int>(fraction * BAR_WIDTH), 0, BAR_WIDTH);
+    std::string bar = "[";
+    bar.append(static_cast<std::size_t>(filled), '#');
+    bar.append(static_cast<std::size_t>(BAR_WIDTH - filled), '-');
+    bar += ']';
+    parts[BAR].forms = {bar, ""};
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%d%%", std::clamp(static_cast<int>(fraction * 100), 0, 100));
+    parts[PERCENT].forms = {percent};
+    if (b.inARow > 1) {
+        const std::string times = std::to_string(b.inARow) + "x";
+        parts[REPEAT].forms = {b.repeated + " " + times + " in a row", b.repeated + " " + times, ""};
+    }
+    if (const auto e = b.estimate.At(b.blocks, Seconds(Clock::now()))) {
+        parts[RATE].forms = {Fixed(e->bytesPerSecond / 1024.0, 1) + " KiB/s", ""};
+        parts[LEFT].forms = {Duration(e->secondsLeft) + " left", ""};
+    }
+    std::string counts;
+    if (b.repeats > 0) counts += "repeats " + std::to_string(b.repeats);
+    if (b.dropped > 0) counts += (counts.empty() ? "" : "  ") + std::string("dropped ") + std::to_string(b.dropped);
+    if (!counts.empty()) parts[COUNTS].forms = {counts, ""};
+    // What goes first on a narrow terminal: the graphic bar, the rate, the time left, then the
+    // port's longer names; a block asked for again and again (a line that loses data) and the
+    // percent stay longest.
+    const std::vector<int> steps = {BAR, RATE, LEFT, NAME, NAME, COUNTS, STATE, REPEAT, STATE, STATE, NAME, REPEAT};
+    return FitParts(parts, steps, columns);
 }
 
 std::string BoardReport::LiveLine(const std::string& port) const {
@@ -376,15 +480,52 @@ std::string BoardReport::LiveLine(const std::string& port) const {
     return b ? LineOf(*b) : std::string();
 }
 
-void BoardReport::Redraw(bool force) {
+int BoardReport::LiveRows() const {
+    std::lock_guard<std::mutex> g(lock_);
+    return drawnRows_;
+}
+
+void BoardReport::Redraw(bool force, const std::vector<std::string>& above) {
     const Clock::time_point now = Clock::now();
-    if (!force && now - lastDraw_ < REDRAW_EVERY) return;
+    if (!force && above.empty() && now - lastDraw_ < REDRAW_EVERY) return;
     lastDraw_ = now;
     if (widthSource_) width_ = std::max(widthSource_(), 20);
+    const int rows = rowsSource_ ? rowsSource_() : ROWS_WHEN_UNKNOWN;
     std::string text;
-    if (drawnLines_ > 0) text += "\r\033[" + std::to_string(drawnLines_) + "A";
-    for (const Board& b : boards_) text += "\r\033[K" + LineOf(b) + "\n";
-    drawnLines_ = static_cast<int>(boards_.size());
+    // Back to the first row of the live lines, and everything from there on erased. No live
+    // line was as wide as the terminal, so each took one row. A terminal made narrower since
+    // may have rewrapped them into more (some do); moving up over more rows than were drawn
+    // would erase lines above them on every terminal that does not, and those lines (results,
+    // reasons) must all stay: the rows drawn it is.
+    if (drawnRows_ > 0) text += "\033[" + std::to_string(drawnRows_) + "A";
+    text += "\r\033[J";
+    for (const std::string& line : above) {
+        // Continued lines are indented one step further than the line.
+        const std::string clean = safe_text::PrintableLines(line);
+        const std::string indent(clean.find_first_not_of(' ') == std::string::npos ? 0 : clean.find_first_not_of(' ') + 2, ' ');
+        for (const std::string& row : WrapText(clean, width_ - 1, indent)) text += row + "\n";
+    }
+    std::vector<const Board*> live;
+    for (const Board& b : boards_) {
+        if (!b.ended) live.push_back(&b);
+    }
+    // The live lines leave a row of the screen free; boards beyond them are counted.
+    const std::size_t room = static_cast<std::size_t>(std::max(rows - 2, 1));
+    drawnRows_ = 0;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+        std::string line;
+        const bool last = live.size() > room && i + 1 == room;
+        if (last) {
+            line = FitParts({{{"... " + std::to_string(live.size() - i) + " more boards in progress",
+                               std::to_string(live.size() - i) + " more"}}},
+                            {0}, width_ - 1);
+        } else {
+            line = LineOf(*live[i]);
+        }
+        text += line + "\n";
+        ++drawnRows_;
+        if (last) break;
+    }
     std::fputs(text.c_str(), out_);
     std::fflush(out_);
 }
@@ -392,19 +533,33 @@ void BoardReport::Redraw(bool force) {
 void BoardReport::Summary(const std::vector<BoardResult>& results) {
     std::lock_guard<std::mutex> g(lock_);
     if (mode_ == OutputMode::Json || mode_ == OutputMode::Quiet) return;
-    if (mode_ == OutputMode::Live) Redraw(true);
+    if (mode_ == OutputMode::Live && widthSource_) width_ = std::max(widthSource_(), 20);
     std::size_t portWidth = 4;
     for (const BoardResult& r : results) portWidth = std::max(portWidth, safe_text::Printable(r.port).size());
+    std::vector<std::string> table;
     char row[512];
     std::snprintf(row, sizeof row, "%-*s  %-18s %8s %10s %8s", static_cast<int>(portWidth), "port", "outcome",
                   "time s", "bytes", "repeats");
-    Print(row);
+    table.push_back(row);
     for (const BoardResult& r : results) {
         std::snprintf(row, sizeof row, "%-*s  %-18s %8.1f %10llu %8d", static_cast<int>(portWidth),
                       safe_text::Printable(r.port).c_str(),
                       r.outcome.c_str(), r.seconds, static_cast<unsigned long long>(r.bytes), r.repeats);
-        Print(row);
+        table.push_back(row);
     }
+    // A table wider than the terminal would wrap into a jumble: one line per board instead,
+    // its port and how it ended, wrapped at word boundaries like every line above the live ones.
+    int widest = 0;
+    for (const std::string& line : table) widest = std::max(widest, DisplayWidth(line));
+    if (mode_ == OutputMode::Live && widest > width_ - 1) {
+        table.clear();
+        for (const BoardResult& r : results) {
+            std::string line = safe_text::Printable(r.port) + ": " + r.outcome;
+            if (r.status != EXIT_FLASHED) line += " (exit status " + std::to_string(r.status) + ")";
+            table.push_back(line);
+        }
+    }
+    Say(table);
 }
 
 }  // namespace cli

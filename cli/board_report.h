@@ -89,9 +89,17 @@ public:
     // Where errors and failure reasons go, in every mode (also with --quiet and --json), each
     // line starting with "brenvik-flash: " and the port; none when not set.
     void SetErrorStream(std::FILE* err) { err_ = err; }
+    // The error stream shows on the same terminal as the live lines: what goes there is printed
+    // above the live lines instead (a line written to it would be drawn over).
+    void SetErrorsOnScreen(bool onScreen) { errorsOnScreen_ = onScreen; }
     // Where the live lines' width comes from at each redraw (a terminal may be resized); the
     // width given to the constructor when not set.
     void SetWidthSource(std::function<int()> width) { widthSource_ = std::move(width); }
+    // The terminal's rows at each redraw: the live lines never take more than the screen less
+    // one row. 24 when not set.
+    void SetRowsSource(std::function<int()> rows) { rowsSource_ = std::move(rows); }
+    // Which program holds a port that was in use (serial::PortHolder): the failure says it.
+    void SetHolderLookup(std::function<std::string(const std::string& port)> lookup) { holderOf_ = std::move(lookup); }
     // The clock of the JSON records' time stamps (tests fix it).
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
     void SetClock(WallClock clock) { clock_ = std::move(clock); }
@@ -114,8 +122,12 @@ public:
     void Started(const std::string& port, const std::string& service = "", const std::string& host = "",
                  const std::string& label = "");
     // A station's word to the operator about `port` (what to type next): a line of its own
-    // with plain lines, in the log file always.
+    // with plain lines and above the live lines, in the log file always.
     void Note(const std::string& port, const std::string& text);
+    // A line of the program's own for the user (what the station waits for, what the operator
+    // typed): printed as it is with plain lines and above the live lines; nothing in the other
+    // modes.
+    void Message(const std::string& text);
     // A line of the upgrade's log, or of the program's own.
     void Log(const std::string& port, const std::string& text);
     // A line for the log file only (the session's own lines: port opened, upgrade started...).
@@ -137,6 +149,8 @@ public:
 
     // The live line of `port` as it would be drawn now (tests).
     std::string LiveLine(const std::string& port) const;
+    // Rows the live lines take on the terminal now (tests).
+    int LiveRows() const;
 
     // One result line, as --quiet prints it: the port and ResultText, then the hint of a
     // failure on a line of its own; names from outside escaped (safe_text::Printable).
@@ -161,6 +175,9 @@ private:
         std::string repeated;  // what the device asks for again and again, while inARow > 1
         int inARow = 0;
         int dropped = 0;
+        std::string service;  // an announced board's service name
+        Clock::time_point waitingSince{};  // when the board began to wait for an answer
+        mutable long waitedShown = -1;     // the seconds waited that the live line shows
         bool ended = false;
         std::string result;  // the result line once ended
         Clock::time_point started;
@@ -170,10 +187,16 @@ private:
     Board& Find(const std::string& port);
     const Board* FindConst(const std::string& port) const;
     std::string LineOf(const Board& board) const;
-    void Redraw(bool force);
+    // Draws the live lines again in place; with `above`, erases them, prints those lines (each
+    // wrapped at word boundaries) and draws the live lines under them.
+    void Redraw(bool force, const std::vector<std::string>& above = {});
+    // Lines that belong above the live lines (Live) or on the output (other modes).
+    void Say(const std::vector<std::string>& lines);
     void Emit(const std::string& json);
     void Print(const std::string& line);
-    void PrintError(const std::string& port, const std::string& text);
+    // On the error stream; with the live lines, above them too unless `onScreen` is false (the
+    // caller shows it there itself), and only there when the error stream is their terminal.
+    void PrintError(const std::string& port, const std::string& text, bool onScreen = true);
 
     std::FILE* out_;
     std::FILE* err_ = nullptr;
@@ -182,9 +205,12 @@ private:
     OutputMode mode_;
     int width_;
     std::function<int()> widthSource_;
+    std::function<int()> rowsSource_;
+    std::function<std::string(const std::string&)> holderOf_;
+    bool errorsOnScreen_ = false;
     mutable std::mutex lock_;
     std::vector<Board> boards_;
-    int drawnLines_ = 0;
+    int drawnRows_ = 0;  // rows of the live lines on the screen, above the cursor
     Clock::time_point lastDraw_{};
     Clock::time_point runStarted_ = Clock::now();
 };

@@ -16,6 +16,7 @@
 #else
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 #endif
 
@@ -23,6 +24,7 @@ namespace cli {
 
 namespace {
 constexpr int DEFAULT_WIDTH = 80;
+constexpr int DEFAULT_ROWS = 24;
 }  // namespace
 
 #ifdef _WIN32
@@ -59,6 +61,33 @@ bool IsTerminal(std::FILE* stream) { return ::_isatty(::_fileno(stream)) != 0; }
 
 // A process has one console: two outputs that are consoles both are that one.
 bool SameTerminal(std::FILE* a, std::FILE* b) { return IsTerminal(a) && IsTerminal(b); }
+
+int TerminalRows(std::FILE* stream) {
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (h != INVALID_HANDLE_VALUE && ::GetConsoleScreenBufferInfo(h, &info)) {
+        const int rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+        if (rows > 0) return rows;
+    }
+    return DEFAULT_ROWS;
+}
+
+EchoOff::EchoOff(std::FILE* in, std::FILE* out) {
+    if (!IsTerminal(in) || !IsTerminal(out)) return;
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(in)));
+    DWORD mode = 0;
+    if (h == INVALID_HANDLE_VALUE || !::GetConsoleMode(h, &mode) || (mode & ENABLE_ECHO_INPUT) == 0) return;
+    if (!::SetConsoleMode(h, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT))) return;
+    fd_ = ::_fileno(in);
+    saved_ = mode;
+    active_ = true;
+}
+
+EchoOff::~EchoOff() {
+    if (!active_) return;
+    const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd_));
+    ::SetConsoleMode(h, static_cast<DWORD>(saved_));
+}
 
 int TerminalWidth(std::FILE* stream) {
     const HANDLE h = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream)));
@@ -114,6 +143,36 @@ bool SameTerminal(std::FILE* a, std::FILE* b) {
     struct stat sa {}, sb {};
     if (::fstat(::fileno(a), &sa) != 0 || ::fstat(::fileno(b), &sb) != 0) return false;
     return sa.st_rdev == sb.st_rdev && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+int TerminalRows(std::FILE* stream) {
+    winsize ws{};
+    if (::ioctl(::fileno(stream), TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) return ws.ws_row;
+    return DEFAULT_ROWS;
+}
+
+EchoOff::EchoOff(std::FILE* in, std::FILE* out) {
+    if (!SameTerminal(in, out)) return;
+    auto* before = new termios{};
+    if (::tcgetattr(::fileno(in), before) != 0 || (before->c_lflag & ECHO) == 0) {
+        delete before;
+        return;
+    }
+    termios quiet = *before;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    if (::tcsetattr(::fileno(in), TCSANOW, &quiet) != 0) {
+        delete before;
+        return;
+    }
+    fd_ = ::fileno(in);
+    termios_ = before;
+    active_ = true;
+}
+
+EchoOff::~EchoOff() {
+    auto* before = static_cast<termios*>(termios_);
+    if (active_ && before) ::tcsetattr(fd_, TCSANOW, before);
+    delete before;
 }
 
 int TerminalWidth(std::FILE* stream) {

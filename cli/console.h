@@ -22,6 +22,29 @@ bool SameTerminal(std::FILE* a, std::FILE* b);
 // The terminal's width in columns; 80 when it is not known.
 int TerminalWidth(std::FILE* stream);
 
+// The terminal's height in rows; 24 when it is not known.
+int TerminalRows(std::FILE* stream);
+
+// While it lives, what is typed on `in` is not echoed when `in` is the terminal that `out`
+// draws live lines on: an echo moves the cursor under them, and the next redraw would start a
+// row too low. Nothing when `in` is no terminal or another one. The terminal's setting comes
+// back when it goes.
+class EchoOff {
+public:
+    EchoOff(std::FILE* in, std::FILE* out);
+    ~EchoOff();
+    // The echo is off: the owner shows what was typed itself.
+    bool Active() const { return active_; }
+    EchoOff(const EchoOff&) = delete;
+    EchoOff& operator=(const EchoOff&) = delete;
+
+private:
+    int fd_ = -1;
+    bool active_ = false;
+    unsigned long saved_ = 0;  // Windows: the console's input mode
+    void* termios_ = nullptr;  // POSIX: the terminal's settings before
+};
+
 // Windows: UTF-8 output, so the Chinese texts read correctly, and control sequences on the
 // console (the progress bar redraws its line with them). Nothing to do on POSIX.
 void PrepareConsole();

@@ -18,6 +18,7 @@
 #include "board_report.h"
 #include "console.h"
 #include "event_loop.h"
+#include "port_holder.h"
 #include "port_identity.h"
 #include "port_watcher.h"
 #ifdef BRENVIK_HAVE_DISCOVERY
@@ -263,12 +264,20 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 #endif
     // An error of the run and what to do about it: on `err`, and in the log file (a record
     // each).
+    // On the terminal of the bar, in its place, wrapped as the view wraps lines.
     auto fail = [&](const std::string& text, const std::string& hint = std::string()) {
-        std::fprintf(err, "%s\n", safe_text::Printable(text).c_str());
-        view.FileOnly(text);
-        if (hint.empty()) return;
-        std::fprintf(err, "brenvik-flash: %s\n", safe_text::Printable(hint).c_str());
-        view.FileOnly(hint);
+        view.RemoveBar();
+        // The log file has the hint as it stands, the screen with the program's name.
+        const std::pair<std::string, std::string> lines[] = {
+            {text, text}, {hint, hint.empty() ? std::string() : "brenvik-flash: " + hint}};
+        for (const auto& [logged, shown] : lines) {
+            if (logged.empty()) continue;
+            view.FileOnly(logged);
+            if (sameTerminal)
+                view.NoteOnScreen(safe_text::Printable(shown));
+            else
+                std::fprintf(err, "%s\n", safe_text::Printable(shown).c_str());
+        }
     };
     // A failure reason or warning of the port, on `err` too: each line of it, with the port.
     auto toErr = [&](const std::string& text) {
@@ -291,14 +300,16 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     serial::LoopSerialOwner owner(
         loop,
         ControllerMessages(loop, controllerPtr),
-        [&view, &toErr](const std::string& text) {
+        [&view, &toErr, sameTerminal](const std::string& text) {
             view.Note("Application Error: " + text);
-            toErr("Application Error: " + text);
+            if (!sameTerminal) toErr("Application Error: " + text);
         });
     upgrade_serial::SerialUpgradePort port(owner);
     PortWatch watch;
     watch.view = &view;
-    watch.warn = toErr;
+    // On the terminal of the bar the view has said it already; a line written to the error
+    // stream there would land on the bar.
+    if (!sameTerminal) watch.warn = toErr;
     port.SetObserver(&watch);
     upgrade::UpgradeController controller(port, view);
     controller.SetReplyMode(options.paced ? upgrade::ReplyMode::Paced : upgrade::ReplyMode::ReplyDriven);
@@ -319,6 +330,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         timerId = loop.startTimer(std::chrono::milliseconds(periodMs), [&] {
             ++ticks;
             controller.OnTimer(upgrade::UPGRADE_TIMER_ID);
+            view.Tick();
             // The tick after the end stops the timer: the run is over.
             if (timerId == 0) loop.quit(0);
         });
@@ -339,12 +351,16 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     if (controller.PortClosed()) {
         const serial::PortError& error = port.Serial().LastOpenError();
         const std::string hint = serial::OpenErrorHint(error);
+        // Who holds a port that is in use, as the window says it: what to close.
+        const std::string holder =
+            error.kind == serial::PortError::Kind::InUse ? serial::PortHolder(portPath) : std::string();
+        const std::string heldBy = holder.empty() ? std::string() : "; held by " + holder;
         if (!sameTerminal) {
             toErr((view.Messages().empty() ? std::string("cannot open the port") : view.Messages().back()) + " (" +
                   (error.failed() ? error.text : std::string("not a usable serial port")) + ")");
         }
         fail("brenvik-flash: cannot open " + shownPort + ": " +
-                 (error.failed() ? error.text : std::string("not a usable serial port")),
+                 (error.failed() ? error.text : std::string("not a usable serial port")) + heldBy,
              hint);
         return EXIT_PORT_UNAVAILABLE;
     }
@@ -359,6 +375,13 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         controller.OnUpgrade();
         int runResult = 0;
         if (controller.UpgradeActive()) runResult = loop.run();
+        // The bar's last state says how the upgrade ended.
+        if (runResult == EXIT_INTERRUPTED)
+            view.ShowOutcome(std::string("FAILED: ") + OutcomeName(upgrade::Outcome::Interrupted), "FAILED");
+        else if (controller.outcome == upgrade::Outcome::Succeeded)
+            view.ShowOutcome(OutcomeName(controller.outcome), OutcomeName(controller.outcome));
+        else
+            view.ShowOutcome(std::string("FAILED: ") + OutcomeName(controller.outcome), "FAILED");
         view.Finish();
         if (runResult == EXIT_INTERRUPTED) {
             view.onStopTimer();
@@ -391,17 +414,28 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                 const double start =
                     std::chrono::duration<double>(view.FirstBlockSentAt().value_or(ended) - started).count();
                 const int blocks = controller.BlocksSent();
-                char figures[160];
-                std::snprintf(figures, sizeof figures, " in %.2f s (first block after %.2f s): %s, %.2f ticks per block, %s sent",
-                              seconds, start, Counted(ticks, "timer tick").c_str(),
-                              blocks ? static_cast<double>(ticks) / blocks : 0.0,
-                              Counted(static_cast<long long>(port.BytesSent()), "byte").c_str());
-                view.Note("flashed " + Counted(blocks, "block") + " (" + Counted(controller.image.size, "byte") + ")" +
-                          figures);
+                char seconds1[32];
+                std::snprintf(seconds1, sizeof seconds1, "%.1f", seconds);
+                view.Note("flashed " + Counted(blocks, "block") + " (" + Counted(controller.image.size, "byte") + ") in " +
+                          seconds1 + " s");
+                // The timing's figures, for who measures it (--verbose).
+                if (options.verbose) {
+                    char figures[240];
+                    std::snprintf(figures, sizeof figures,
+                                  "timing: %.2f s, first block after %.2f s, %s, %.2f ticks per block, %s sent", seconds,
+                                  start, Counted(ticks, "timer tick").c_str(),
+                                  blocks ? static_cast<double>(ticks) / blocks : 0.0,
+                                  Counted(static_cast<long long>(port.BytesSent()), "byte").c_str());
+                    view.Note(figures);
+                }
                 // The log's line says it in Chinese; the warning says what it means and what to do.
                 const upgrade::LineDamage damage = controller.Damage();
                 if (damage.Suspect()) {
-                    toErr(LineDamageWarning(damage.reaskedBlocks, damage.droppedFrames));
+                    const std::string warning = LineDamageWarning(damage.reaskedBlocks, damage.droppedFrames);
+                    if (sameTerminal)
+                        view.Note("brenvik-flash: " + shownPort + ": " + warning);
+                    else
+                        toErr(warning);
                     if (options.strictLine) status = EXIT_SUSPECT_LINE;
                 }
             }
@@ -455,7 +489,12 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                                                            : OutputMode::Lines;
     PrepareConsole();
     BoardReport report(out, mode, TerminalWidth(out));
-    if (mode == OutputMode::Live) report.SetWidthSource([out] { return TerminalWidth(out); });
+    if (mode == OutputMode::Live) {
+        report.SetWidthSource([out] { return TerminalWidth(out); });
+        report.SetRowsSource([out] { return TerminalRows(out); });
+        report.SetErrorsOnScreen(SameTerminal(out, err));
+    }
+    report.SetHolderLookup([](const std::string& port) { return serial::PortHolder(port); });
     report.SetActivityLog(activityLog.get());
     report.SetErrorStream(err);
     // The session's first line names the port when the run is for one named port.
@@ -558,7 +597,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                 how = station::SlotEvent::HeldByOther;
             slots.Ended(it->slot, how, result.status);
             results[it->boardIndex] = result;
-            if (station && mode == OutputMode::Lines) {
+            if (station && (mode == OutputMode::Lines || mode == OutputMode::Live)) {
                 if (const station::Slot* slot = slots.Find(it->slot)) {
                     report.Note(result.port, how == station::SlotEvent::Passed
                                                  ? "type " + slot->label + " and Enter for the next board on it"
@@ -615,8 +654,10 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         return std::nullopt;
     };
     // The operator's line: a slot's label, or "all".
+    bool echoShown = false;  // the terminal does not echo: the line typed is shown here
     auto onOperator = [&](const std::string& line) {
         if (done) return;
+        if (echoShown) report.Message("> " + safe_text::Printable(line));
         if (line != "all" && !roomForBoard()) {
             const station::Slot* target = nullptr;
             for (const station::Slot& s : slots.All())
@@ -652,6 +693,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         }
         int timer = 0;
         std::unique_ptr<OperatorInput> input;
+        std::unique_ptr<EchoOff> echoOff;
         // Hosts already said to have lost every announcement at once.
         std::set<std::string> hostsSaidGone;
         std::optional<std::chrono::steady_clock::time_point> lastSourceNotice;
@@ -662,11 +704,14 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             if (options.watch)
                 watcher = std::make_unique<PortWatcher>(options.watchGlobs.empty() ? DEFAULT_WATCH_PATTERNS
                                                                                    : options.watchGlobs);
-            if (mode == OutputMode::Lines || mode == OutputMode::Live) {
-                std::fprintf(out, "%s\nbrenvik-flash: next board: its slot's label and Enter (all: every slot done)\n",
-                             options.watchNetwork ? "brenvik-flash: waiting for boards announced on the network (Ctrl-C ends)"
-                                                  : "brenvik-flash: waiting for boards (Ctrl-C ends)");
-                std::fflush(out);
+            report.Message(options.watchNetwork ? "brenvik-flash: waiting for boards announced on the network (Ctrl-C ends)"
+                                                : "brenvik-flash: waiting for boards (Ctrl-C ends)");
+            report.Message("brenvik-flash: next board: its slot's label and Enter (all: every slot done)");
+            // The operator's typing is not echoed under the live lines; the line typed is shown
+            // above them.
+            if (mode == OutputMode::Live) {
+                echoOff = std::make_unique<EchoOff>(stdin, out);
+                echoShown = echoOff->Active();
             }
             input = std::make_unique<OperatorInput>(
                 [&loop, &onOperator](const std::string& line) { loop.post([&onOperator, line] { onOperator(line); }); });

@@ -27,6 +27,7 @@ struct FlashOptions {
     std::string firmware;  // the image file
     bool simulate = false; // flash a simulated flight controller on a pseudo-terminal
     bool trace = false;    // every frame both ways, on `err`
+    bool verbose = false;  // the timing's figures at the end of one board's run
     int simFlashMs = 5;    // --simulate: time the simulated device takes per block
     bool paced = false;    // replies parsed only at the timer's ticks (default: as they arrive)
     std::string logFile;   // the log file; empty: the default (activity_log::DefaultLogPath)

@@ -209,6 +209,9 @@ int main(int argc, char** argv) {
     app.add_flag("-t,--trace", options.trace,
                  _("print every frame both ways in hex, with a time stamp, on standard error (one board: "
                    "not with --json, --quiet, --watch, --watch-network or several --port)"));
+    app.add_flag("-v,--verbose", options.verbose,
+                 _("one board: end with the timing's figures too (seconds to the first block, timer ticks, "
+                   "ticks per block, bytes sent)"));
     app.add_option("--sim-flash-ms", options.simFlashMs,
                    _("with --simulate: milliseconds the simulated device takes to program a block"))
         ->check(CLI::Range(0, 10000))

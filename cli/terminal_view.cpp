@@ -5,6 +5,7 @@
 
 #include "activity_log.h"
 #include "console.h"
+#include "live_text.h"
 #include "safe_text.h"
 
 namespace cli {
@@ -50,8 +51,35 @@ void TerminalView::ShowMessage(const std::string& text) {
 
 void TerminalView::Note(const std::string& line) { Print(line); }
 
+void TerminalView::NoteOnScreen(const std::string& line) { Print(line, false); }
+
+void TerminalView::StartTimer(int periodMs) {
+    waiting = true;
+    waitStarted = Seconds();
+    waitedShown = -1;
+    outcome.clear();
+    if (onStartTimer) onStartTimer(periodMs);
+}
+
+long TerminalView::Waited() const { return static_cast<long>(std::max(0.0, Seconds() - waitStarted)); }
+
+void TerminalView::Tick() {
+    if (!interactive || !barShown) return;
+    // The seconds until the board answers move on; a terminal resized gets a bar for its new
+    // width at the next tick, however quiet the upgrade is.
+    if ((waiting && Waited() != waitedShown) || TerminalWidth(out) != drawnWidth) DrawBar();
+}
+
+void TerminalView::ShowOutcome(const std::string& text, const std::string& shortText) {
+    outcome = text;
+    shortOutcome = shortText;
+    waiting = false;
+    if (interactive && barShown) DrawBar();
+}
+
 void TerminalView::SetProgressPos(int position) {
     progress = position;
+    if (position >= 1) waiting = false;  // the board answered
     // Before the first block (a new upgrade starts at 0): nothing to count from.
     if (position < 3) {
         estimate.Reset();
@@ -68,62 +96,99 @@ void TerminalView::Sleep(int milliseconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
-void TerminalView::Print(const std::string& line) {
-    FileOnly(line);
-    if (barShown) std::fputs("\r\033[K", out);
+void TerminalView::Print(const std::string& line, bool toFile) {
+    if (toFile) FileOnly(line);
     // Names are shown escaped where a line is put together; this keeps any control character
     // that came another way (an error text of the system's) off the terminal too.
-    std::fputs(safe_text::PrintableLines(line).c_str(), out);
-    std::fputc('\n', out);
-    if (barShown) DrawBar();
+    const std::string clean = safe_text::PrintableLines(line);
+    if (!interactive) {
+        std::fputs(clean.c_str(), out);
+        std::fputc('\n', out);
+        std::fflush(out);
+        return;
+    }
+    // On a terminal a line wraps at word boundaries, the rows after its first indented.
+    const int width = TerminalWidth(out);
+    const bool redraw = barShown;
+    std::string text = barShown ? EraseBar() : std::string();
+    barShown = false;
+    const std::size_t lead = clean.find_first_not_of(' ');
+    const std::string indent((lead == std::string::npos ? 0 : lead) + 2, ' ');
+    for (const std::string& row : WrapText(clean, std::max(width - 1, 1), indent)) text += row + "\n";
+    std::fputs(text.c_str(), out);
+    if (redraw) DrawBar();
     std::fflush(out);
+}
+
+std::string TerminalView::EraseBar() const {
+    // The bar never reaches the last column, so it took one row. A terminal made narrower since
+    // may have rewrapped it into more (some do); erasing more than its row would take the lines
+    // above it away on every terminal that does not: its row it is.
+    return "\r\033[K";
 }
 
 std::string TerminalView::BarText(int width) const {
     const int total = std::max(progressMax - 2, 0);
     const int done = std::clamp(progress - 2, 0, total);
     const double fraction = total > 0 ? static_cast<double>(done) / total : 0.0;
-    char text[160];
-    std::snprintf(text, sizeof text, "%d/%d blocks %3d%%", done, total, static_cast<int>(fraction * 100));
-    std::string s = text;
-    // On a narrow terminal the words come first, and a block asked for again and again before
-    // the rate: that is what must show.
-    if (width >= kBarWidth + 2 + 40) {
-        const auto filled = static_cast<std::size_t>(fraction * kBarWidth);
-        std::string bar;
-        bar.reserve(kBarWidth + 3 + s.size());
-        bar += '[';
-        bar.append(filled, '#');
-        bar.append(static_cast<std::size_t>(kBarWidth) - filled, '-');
-        bar += "] ";
-        bar += s;
-        s = std::move(bar);
+    enum Part { BAR, BLOCKS, PERCENT, WAIT, REPEAT, RATE, LEFT, OUTCOME, PARTS };
+    std::vector<LinePart> parts(PARTS);
+    const auto filled = static_cast<std::size_t>(fraction * kBarWidth);
+    std::string bar = "[";
+    bar.append(filled, '#');
+    bar.append(static_cast<std::size_t>(kBarWidth) - filled, '-');
+    bar += "]";
+    parts[BAR].forms = {bar, ""};
+    const std::string count = std::to_string(done) + "/" + std::to_string(total);
+    parts[BLOCKS].forms = {count + " blocks", count, ""};
+    parts[PERCENT].forms = {std::to_string(static_cast<int>(fraction * 100)) + "%", ""};
+    if (waiting) {
+        const std::string s = std::to_string(Waited()) + " s";
+        parts[WAIT].forms = {"waiting for the board " + s, "waiting " + s, s};
     }
     if (inARow > 1) {
-        s += repeatedBlock > 0 ? "  block " + std::to_string(repeatedBlock) : std::string("  information");
-        s += " asked " + std::to_string(inARow) + "x in a row";
+        const std::string what = repeatedBlock > 0 ? "block " + std::to_string(repeatedBlock) : std::string("information");
+        const std::string times = std::to_string(inARow) + "x";
+        parts[REPEAT].forms = {what + " asked " + times + " in a row", what + " asked " + times, what + " " + times, ""};
     }
-    if (const auto e = estimate.At(total, Seconds())) {
-        std::snprintf(text, sizeof text, "  %.1f KiB/s  %s left", e->bytesPerSecond / 1024.0,
-                      Duration(e->secondsLeft).c_str());
-        s += text;
+    if (!outcome.empty()) {
+        // At the end the bar says how it ended; the rate and the time left are of no use then.
+        parts[OUTCOME].forms = {outcome, shortOutcome};
+    } else if (const auto e = estimate.At(total, Seconds())) {
+        char rate[64];
+        std::snprintf(rate, sizeof rate, "%.1f KiB/s", e->bytesPerSecond / 1024.0);
+        parts[RATE].forms = {rate, ""};
+        parts[LEFT].forms = {Duration(e->secondsLeft) + " left", ""};
     }
+    // What goes first on a narrow terminal: the graphic bar, the rate, the time left; a block
+    // asked for again and again before the rest, and how it ended last of all.
+    const std::vector<int> steps = {BAR, RATE, LEFT, REPEAT, BLOCKS, WAIT, REPEAT, WAIT, BLOCKS, PERCENT, REPEAT, OUTCOME};
     // Never as wide as the terminal: a line that wraps leaves a new line behind at every redraw.
-    const std::size_t limit = static_cast<std::size_t>(std::max(width - 1, 1));
-    if (s.size() > limit) s.resize(limit);  // ASCII only
-    return s;
+    return FitParts(parts, steps, std::max(width - 1, 1));
 }
 
 void TerminalView::DrawBar() {
     // The width is asked at every draw: the terminal may have been resized.
-    std::fputs("\r\033[K", out);
-    std::fputs(BarText(TerminalWidth(out)).c_str(), out);
+    const int width = TerminalWidth(out);
+    const std::string text = BarText(width);
+    std::fputs(EraseBar().c_str(), out);
+    std::fputs(text.c_str(), out);
     std::fflush(out);
     barShown = true;
+    drawnWidth = width;
+    if (waiting) waitedShown = Waited();
+}
+
+void TerminalView::RemoveBar() {
+    if (!barShown) return;
+    std::fputs(EraseBar().c_str(), out);
+    std::fflush(out);
+    barShown = false;
 }
 
 void TerminalView::Finish() {
     if (barShown) {
+        DrawBar();  // as it is now, for the terminal's width now
         std::fputc('\n', out);
         std::fflush(out);
         barShown = false;

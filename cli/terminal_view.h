@@ -1,6 +1,7 @@
 // The controller's view on a terminal: log lines and message texts as lines, and, when the
-// output is a terminal, a progress bar with blocks, percent, rate and time left that stays
-// under the lines.
+// output is a terminal, a progress bar with blocks, percent, rate and time left (the seconds
+// waited before the board answers, the failure after one) that stays under the lines. On a
+// terminal the lines wrap at word boundaries and the bar drops parts until it fits.
 #pragma once
 
 #include <chrono>
@@ -49,9 +50,8 @@ public:
     void StepProgress() override { SetProgressPos(progress + 1); }
     // On a terminal the bar stands for the per-block lines; elsewhere they are printed.
     void ShowBlockSent(int block, int position, const std::string& logLine, int blocksSent) override;
-    void StartTimer(int periodMs) override {
-        if (onStartTimer) onStartTimer(periodMs);
-    }
+    // The upgrade starts: the bar counts the seconds until the board answers.
+    void StartTimer(int periodMs) override;
     void StopTimer() override {
         if (onStopTimer) onStopTimer();
     }
@@ -65,19 +65,32 @@ public:
     // outside in it should be escaped already (safe_text::Printable); any other control
     // character but a line feed is escaped on the way out. The log file gets it as one record.
     void Note(const std::string& line);
+    // The same on the output only, for a line the log file gets in another form.
+    void NoteOnScreen(const std::string& line);
+    // A tick of the upgrade's timer: while the board has not answered, the bar's seconds move on.
+    void Tick();
+    // The upgrade ended: the bar says how (`text`: "flashed", "FAILED: device failure") in place
+    // of a rate and a time left; `shortText` when that does not fit ("FAILED").
+    void ShowOutcome(const std::string& text, const std::string& shortText);
     // Removes the bar, leaving its last state as a line.
     void Finish();
+    // Takes the bar off the screen, leaving nothing of it (a run that ends before its upgrade).
+    void RemoveBar();
+
+    // The bar for a terminal `width` columns wide, shorter than that (tests).
+    std::string BarText(int width) const;
 
     const std::vector<std::string>& Messages() const { return messages; }
     // When the first block of the run went out; nothing before it.
     const std::optional<std::chrono::steady_clock::time_point>& FirstBlockSentAt() const { return firstBlockSent; }
 
 private:
-    void Print(const std::string& line);
+    void Print(const std::string& line, bool toFile = true);
     void DrawBar();
+    // Takes the bar off the screen, the cursor at the start of its first row.
+    std::string EraseBar() const;
     double Seconds() const;  // since the view was made, on the monotonic clock
-    // The bar for a terminal `width` columns wide, shorter than that.
-    std::string BarText(int width) const;
+    long Waited() const;     // whole seconds since the upgrade started
 
     std::FILE* out;
     bool interactive;
@@ -88,6 +101,12 @@ private:
     int repeatedBlock = -1;  // what the device asks for again (0: the information); -1 none
     int inARow = 0;
     bool barShown = false;
+    bool waiting = false;    // the upgrade runs and the board has not answered yet
+    double waitStarted = 0;
+    long waitedShown = -1;
+    int drawnWidth = 0;        // the terminal's width when the bar was drawn
+    std::string outcome;       // how the upgrade ended, for the bar; empty while it runs
+    std::string shortOutcome;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     upgrade::TransferEstimate estimate;  // the rate and the time left, from the new blocks
     std::vector<std::string> messages;

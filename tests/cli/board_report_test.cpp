@@ -6,12 +6,14 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "board_report.h"
 #include "captured.h"
 #include "exit_status.h"
 #include "json_record.h"
+#include "live_text.h"
 
 namespace {
 
@@ -212,8 +214,9 @@ TEST_F(ReportTest, LiveLinesFitTheTerminal) {
         report.Progress(port, 5, 10, 5, 2600);
         report.Repeat(port, "block 6", 2, 4);
         const std::string line = report.LiveLine(port);
-        EXPECT_LE(line.size(), static_cast<std::size_t>(width - 1));
-        EXPECT_EQ(line.substr(0, std::min<std::size_t>(port.size(), width - 1)), port.substr(0, width - 1));
+        EXPECT_LE(cli::DisplayWidth(line), width - 1) << line;
+        // The port, or a shorter name of it, whole.
+        EXPECT_TRUE(line.rfind(port, 0) == 0 || line.rfind("usb-Board_FC_0001  ", 0) == 0) << line;
         if (width == 120) {
             EXPECT_NE(line.find("sending  [##########----------]  50%"), std::string::npos) << line;
             EXPECT_NE(line.find("50%  block 6 4x in a row"), std::string::npos) << line;
@@ -227,10 +230,11 @@ TEST_F(ReportTest, LiveLinesFitTheTerminal) {
     }
 }
 
-// A live line shortened to the terminal keeps whole characters: cut at every width, a name in
-// Chinese (three bytes a character) loses the character the cut falls in, never part of it, so
-// the terminal gets valid UTF-8; and no more than that character, so the line is as long as
-// fits. The same for a board still running, an announced board and one that ended.
+// A live line shortened to the terminal keeps whole characters and whole words: at every
+// width, a name in Chinese (three bytes a character, two columns) is shown whole or in a
+// shorter form of it (its last parts), never cut inside a character or a word, and the line
+// fits the terminal's columns. The same for a board still running, an announced board and one
+// that ended.
 TEST_F(ReportTest, ALiveLineCutToTheTerminalKeepsWholeCharacters) {
     const std::string port = "/dev/飞控/串口-一号板";
     cli::BoardResult ended{port, cli::EXIT_NO_RESPONSE, "no response", "", 2.0, 0, 0, 0, 0};
@@ -243,7 +247,27 @@ TEST_F(ReportTest, ALiveLineCutToTheTerminalKeepsWholeCharacters) {
         {"announced", [&](cli::BoardReport& r) { r.Started(port, "台架一 飞控 一号", "localhost"); }},
         {"ended", [&](cli::BoardReport& r) { r.Started(port); r.Ended(ended); }},
     };
-    auto continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+    auto words = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::size_t start = 0;
+        while ((start = text.find_first_not_of(' ', start)) != std::string::npos) {
+            const std::size_t end = text.find(' ', start);
+            out.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            start = end;
+        }
+        return out;
+    };
+    auto validUtf8 = [](const std::string& text) {
+        for (std::size_t i = 0; i < text.size();) {
+            const unsigned char b = static_cast<unsigned char>(text[i]);
+            const std::size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+            if (n == 0 || i + n > text.size()) return false;
+            for (std::size_t k = 1; k < n; ++k)
+                if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+            i += n;
+        }
+        return true;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         cli::BoardReport wide(out, cli::OutputMode::Live, 400);
@@ -251,21 +275,22 @@ TEST_F(ReportTest, ALiveLineCutToTheTerminalKeepsWholeCharacters) {
         const std::string full = wide.LiveLine(port);
         ASSERT_GT(full.size(), 40u) << full;
         ASSERT_NE(full.find("一号"), std::string::npos) << full;
+        const std::vector<std::string> fullWords = words(full);
         for (int width = 20; width <= static_cast<int>(full.size()) + 1; ++width) {
             SCOPED_TRACE(width);
             cli::BoardReport report(out, cli::OutputMode::Live, width);
             c.events(report);
             const std::string line = report.LiveLine(port);
-            const std::size_t room = static_cast<std::size_t>(width - 1);
-            ASSERT_LE(line.size(), room);
-            ASSERT_EQ(full.compare(0, line.size(), line), 0) << line;
-            if (line.size() == full.size()) continue;
-            // The cut falls between two characters of the whole line...
-            EXPECT_FALSE(continuation(full[line.size()])) << line;
-            // ... and the next character would not have fitted.
-            std::size_t next = line.size() + 1;
-            while (next < full.size() && continuation(full[next])) ++next;
-            EXPECT_GT(next, room) << line;
+            ASSERT_LE(cli::DisplayWidth(line), width - 1) << line;
+            ASSERT_TRUE(validUtf8(line)) << line;
+            ASSERT_FALSE(line.empty());
+            // Each word shown is a word of the whole line, or the end of one (a shorter name).
+            for (const std::string& w : words(line)) {
+                bool whole = false;
+                for (const std::string& f : fullWords)
+                    whole = whole || (f.size() >= w.size() && f.compare(f.size() - w.size(), w.size(), w) == 0);
+                EXPECT_TRUE(whole) << w << " in " << line;
+            }
         }
     }
 }
@@ -347,6 +372,261 @@ TEST_F(ReportTest, AnAnnouncedBoardIsNamedByItsServiceAndHost) {
     cli::BoardReport live(out, cli::OutputMode::Live, 100);
     live.Started(port, "bench1-a", "localhost");
     EXPECT_EQ(live.LiveLine(port).rfind("bench1-a on localhost  starting  [", 0), 0u) << live.LiveLine(port);
+}
+
+}  // namespace
+
+namespace {
+
+// Which parts a running board's live line keeps at each width: the graphic bar goes first,
+// then the rate, then the time left, then the port's longer names; the percent, the block asked
+// for again and the slot's label stay longest. What stays is whole and fits.
+TEST_F(ReportTest, ANarrowLiveLineDropsItsPartsInOrder) {
+    const std::string port = "/dev/serial/by-id/usb-Board_FC_0001";
+    struct Case {
+        int width;
+        bool bar, rate, left, fullName, shortName, state, repeatLong, repeatShort;
+    } cases[] = {
+        {200, true, true, true, true, false, true, true, false},
+        {110, false, true, true, true, false, true, true, false},
+        {100, false, false, true, true, false, true, true, false},
+        {95, false, false, false, true, false, true, true, false},
+        {85, false, false, false, false, true, true, true, false},
+        {60, false, false, false, false, true, true, true, false},
+        {50, false, false, false, false, true, false, true, false},
+        {40, false, false, false, false, true, false, false, true},
+        {32, false, false, false, false, false, false, false, true},
+        {24, false, false, false, false, false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        cli::BoardReport report(out, cli::OutputMode::Live, c.width);
+        report.Started(port, "", "", "A");
+        report.State(port, "sending");
+        report.Progress(port, 4, 10, 4, 2100);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        report.Progress(port, 5, 10, 5, 2600);
+        report.Repeat(port, "block 6", 2, 4);
+        const std::string line = report.LiveLine(port);
+        EXPECT_LE(cli::DisplayWidth(line), c.width - 1) << line;
+        EXPECT_EQ(line.rfind("[A] ", 0), 0u) << line;
+        EXPECT_NE(line.find("50%"), std::string::npos) << line;
+        EXPECT_EQ(line.find("[#####") != std::string::npos, c.bar) << line;
+        EXPECT_EQ(line.find("KiB/s") != std::string::npos, c.rate) << line;
+        EXPECT_EQ(line.find(" left") != std::string::npos, c.left) << line;
+        EXPECT_EQ(line.find(port) != std::string::npos, c.fullName) << line;
+        EXPECT_EQ(line.find("[A] usb-Board_FC_0001") != std::string::npos ||
+                      line.find("[A] serial/by-id/usb-Board_FC_0001") != std::string::npos,
+                  c.shortName)
+            << line;
+        EXPECT_EQ(line.find("sending") != std::string::npos, c.state) << line;
+        EXPECT_EQ(line.find("block 6 4x in a row") != std::string::npos, c.repeatLong) << line;
+        EXPECT_EQ(line.find("block 6 4x") != std::string::npos && !c.repeatLong, c.repeatShort) << line;
+    }
+}
+
+// Until the board answers, its line counts the seconds it has waited, as the window does.
+TEST_F(ReportTest, AWaitingBoardCountsTheSecondsWaited) {
+    cli::BoardReport report(out, cli::OutputMode::Live, 80);
+    report.Started("A");
+    report.State("A", "requesting");
+    EXPECT_NE(report.LiveLine("A").find("waiting for the board 0 s"), std::string::npos) << report.LiveLine("A");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    // The tick's unchanged state draws the line again: the seconds move on on the screen.
+    const std::size_t before = Captured(out).size();
+    report.State("A", "requesting");
+    EXPECT_NE(Captured(out).substr(before).find("waiting for the board 1 s"), std::string::npos) << Captured(out);
+    report.State("A", "sending");
+    EXPECT_EQ(report.LiveLine("A").find("waiting"), std::string::npos) << report.LiveLine("A");
+}
+
+// A port with one shorter name only ("/tmp/st/link1": "link1") keeps it before its state is
+// shortened; only then does the slot's label stand alone.
+TEST_F(ReportTest, APortWithOneShorterNameKeepsItBeforeTheStateIsShortened) {
+    const struct {
+        int width;
+        const char* line;
+    } cases[] = {
+        {60, "[1] /tmp/st/link1  waiting for the board 0 s  0%"},
+        {40, "[1] link1  waiting 0 s  0%"},
+        {24, "[1] link1  0 s  0%"},
+        {20, "[1] link1  0 s  0%"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.width);
+        cli::BoardReport report(out, cli::OutputMode::Live, c.width);
+        report.Started("/tmp/st/link1", "", "", "1");
+        report.State("/tmp/st/link1", "requesting");
+        EXPECT_EQ(report.LiveLine("/tmp/st/link1"), c.line);
+    }
+}
+
+// Text wrapped for the lines above the live ones: at blanks, between Chinese characters, after
+// a '/', a word wider than a line cut only where it must be; continued lines indented.
+TEST(WrapText, BreaksAtWordBoundariesAndKeepsEverything) {
+    struct Case {
+        std::string text;
+        int columns;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"FAILED: device failure (exit status 6)", 24, {"FAILED: device failure", "  (exit status 6)"}},
+        {"flash烧写校验失败,固件升级已停止!", 20, {"flash烧写校验失败,固", "  件升级已停止!"}},
+        {"/dev/serial/by-id/usb-Board: flashed", 22, {"/dev/serial/by-id/", "  usb-Board: flashed"}},
+        {"abcdefghijklmnopqrstuvwxyz", 10, {"abcdefghij", "  klmnopqr", "  stuvwxyz"}},
+        {"short", 24, {"short"}},
+        {"two\nlines", 24, {"two", "lines"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::vector<std::string> lines = cli::WrapText(c.text, c.columns, "  ");
+        EXPECT_EQ(lines, c.lines);
+        for (const std::string& line : lines) EXPECT_LE(cli::DisplayWidth(line), c.columns) << line;
+    }
+    EXPECT_EQ(cli::DisplayWidth("飞控 ok"), 7);
+    EXPECT_EQ(cli::DisplayWidth("e\xcc\x81"), 1);  // a combining accent takes no column
+}
+
+// The live lines are one block under everything else: a board's result, its reason in the
+// device's words and a warning are printed above them, and the redraw moves up over exactly
+// the block's rows, however many rows the lines above took.
+TEST_F(ReportTest, LinesAboveTheLiveLinesAreNeverDrawnOver) {
+    cli::BoardReport report(out, cli::OutputMode::Live, 40);
+    report.SetErrorsOnScreen(true);
+    report.SetErrorStream(out);
+    report.Started("A");
+    report.Started("B");
+    report.Started("C");
+    EXPECT_EQ(report.LiveRows(), 3);
+    cli::BoardResult failed{"A", cli::EXIT_DEVICE_FAILED, "device failure", "run the upgrade again", 1.0, 594, 1, 0, 0};
+    failed.reason = "flash烧写校验失败,固件升级已停止!";
+    failed.deviceCode = 2;
+    const std::size_t before = Captured(out).size();
+    report.Ended(failed);
+    const std::string drawn = Captured(out).substr(before);
+    // Up over the three live rows, erased, the failure (several rows at 40 columns), then the
+    // two boards still running.
+    EXPECT_EQ(drawn.rfind("\033[3A\r\033[J", 0), 0u) << drawn;
+    EXPECT_NE(drawn.find("A: FAILED: device failure"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find("  flash烧写校验失败,固件升级已停止!"), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find("\033[", 8), std::string::npos) << drawn;
+    EXPECT_EQ(report.LiveRows(), 2);
+    const std::size_t after = Captured(out).size();
+    report.Failure("B", "the port's latency timer is slow: 16 ms");
+    const std::string next = Captured(out).substr(after);
+    EXPECT_EQ(next.rfind("\033[2A\r\033[J", 0), 0u) << next;
+    EXPECT_NE(next.find("brenvik-flash: B: the port's latency"), std::string::npos) << next;
+    EXPECT_NE(next.find("ms\nB  starting  [-"), std::string::npos) << next;
+    EXPECT_NE(next.find("0%\nC  starting  [-"), std::string::npos) << next;
+    EXPECT_EQ(next.find("A  "), std::string::npos) << next;
+}
+
+// More boards in progress than the screen has rows: the live lines leave a row free, the last
+// of them counts the boards not shown, and the redraw moves up over the rows drawn.
+TEST_F(ReportTest, MoreBoardsThanRowsAreCountedOnTheLastLiveLine) {
+    cli::BoardReport report(out, cli::OutputMode::Live, 80);
+    report.SetRowsSource([] { return 5; });
+    for (const char* port : {"A", "B", "C", "D", "E", "F"}) report.Started(port);
+    EXPECT_EQ(report.LiveRows(), 3);
+    const std::size_t before = Captured(out).size();
+    report.State("F", "sending");
+    const std::string drawn = Captured(out).substr(before);
+    EXPECT_EQ(drawn, "\033[3A\r\033[JA  starting  [--------------------]  0%\nB  starting  [--------------------]  0%\n"
+                     "... 4 more boards in progress\n");
+}
+
+// With the error stream elsewhere (a file), a warning goes there and above the live lines too:
+// the user watching them sees it.
+TEST_F(ReportTest, AWarningShowsAboveTheLiveLinesAndOnAnErrorStreamElsewhere) {
+    std::FILE* e = std::tmpfile();
+    cli::BoardReport report(out, cli::OutputMode::Live, 80);
+    report.SetErrorStream(e);
+    report.Started("A");
+    report.Failure("A", "the port's latency timer is slow");
+    EXPECT_EQ(Captured(e), "brenvik-flash: A: the port's latency timer is slow\n");
+    EXPECT_NE(Captured(out).find("\033[1A\r\033[Jbrenvik-flash: A: the port's latency timer is slow\nA  starting"),
+              std::string::npos)
+        << Captured(out);
+    std::fclose(e);
+}
+
+// A terminal made narrower: the redraw moves up over the rows it drew, one a line, never more
+// (that would erase the lines above them on a terminal that does not rewrap), and the lines
+// drawn now fit the new width.
+TEST_F(ReportTest, TheRedrawAfterAResizeMovesUpOverTheRowsItDrewAndFitsTheNewWidth) {
+    int width = 80;
+    cli::BoardReport report(out, cli::OutputMode::Live, width);
+    report.SetWidthSource([&width] { return width; });
+    const std::string port = "/dev/serial/by-id/usb-Board_FC_0001_with_a_long_name";
+    report.Started(port);
+    report.Started("B");
+    width = 40;
+    const std::size_t before = Captured(out).size();
+    report.State("B", "sending");
+    const std::string drawn = Captured(out).substr(before);
+    EXPECT_EQ(drawn.rfind("\033[2A\r\033[J", 0), 0u) << drawn;
+    EXPECT_EQ(report.LiveRows(), 2);
+    std::size_t start = drawn.find("\033[J") + 3;
+    for (std::size_t nl; (nl = drawn.find('\n', start)) != std::string::npos; start = nl + 1)
+        EXPECT_LE(cli::DisplayWidth(drawn.substr(start, nl - start)), 39) << drawn;
+    // A resize while nothing changes: the next tick's unchanged state draws the lines anew.
+    width = 30;
+    const std::size_t quiet = Captured(out).size();
+    report.State("B", "sending");
+    const std::string again = Captured(out).substr(quiet);
+    EXPECT_EQ(again.rfind("\033[2A\r\033[J", 0), 0u) << again;
+    EXPECT_NE(again.find("\nB  sending"), std::string::npos) << again;
+    const std::size_t still = Captured(out).size();
+    report.State("B", "sending");
+    EXPECT_EQ(Captured(out).size(), still) << "drawn again with nothing changed";
+}
+
+// The end table on a terminal too narrow for it: a line per board, its port and how it ended.
+TEST_F(ReportTest, TheEndTableBecomesALinePerBoardWhenItDoesNotFit) {
+    const std::vector<cli::BoardResult> results = {
+        {"/dev/ttyUSB0", cli::EXIT_DEVICE_FAILED, "device failure", "", 1.0, 594, 1, 0, 0},
+        {"/dev/ttyUSB1", 0, "flashed", "", 2.0, 10566, 20, 0, 0},
+    };
+    for (int width : {120, 40, 24}) {
+        SCOPED_TRACE(width);
+        std::FILE* f = std::tmpfile();
+        cli::BoardReport report(f, cli::OutputMode::Live, width);
+        report.Summary(results);
+        const std::string text = Captured(f);
+        std::fclose(f);
+        if (width == 120) {
+            EXPECT_NE(text.find("port          outcome"), std::string::npos) << text;
+        } else {
+            EXPECT_EQ(text.find("outcome"), std::string::npos) << text;
+            EXPECT_NE(text.find("/dev/ttyUSB0: device"), std::string::npos) << text;
+            EXPECT_NE(text.find("/dev/ttyUSB1: flashed\n"), std::string::npos) << text;
+        }
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+            const std::string row = text.substr(start, nl - start);
+            const std::string shown = row.rfind("\r\033[J", 0) == 0 ? row.substr(4) : row;
+            EXPECT_LE(cli::DisplayWidth(shown), width - 1) << shown;
+        }
+    }
+}
+
+// A port in use names the program that holds it, as the window does.
+TEST_F(ReportTest, APortInUseNamesItsHolder) {
+    cli::BoardResult busy{"/dev/ttyUSB0", cli::EXIT_PORT_UNAVAILABLE, "cannot open", "close it", 0.0, 0, 0, 0, 0};
+    busy.reason = "串口被占用或者不存在! (Device or resource busy)";
+    for (const char* kind : {"InUse", "Absent"}) {
+        SCOPED_TRACE(kind);
+        busy.openErrorKind = kind;
+        std::FILE* e = std::tmpfile();
+        cli::BoardReport report(out, cli::OutputMode::Lines);
+        report.SetErrorStream(e);
+        report.SetHolderLookup([](const std::string& p) { return p == "/dev/ttyUSB0" ? "minicom (pid 4242)" : ""; });
+        report.Ended(busy);
+        const std::string text = Captured(e);
+        std::fclose(e);
+        EXPECT_EQ(text.find("brenvik-flash: /dev/ttyUSB0: held by minicom (pid 4242)\n") != std::string::npos,
+                  std::string(kind) == "InUse")
+            << text;
+    }
 }
 
 }  // namespace

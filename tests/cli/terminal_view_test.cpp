@@ -145,14 +145,18 @@ TEST(TerminalView, TheBarFitsTheTerminalAndFollowsItsWidth) {
             written.append(buf, static_cast<std::size_t>(n));
         }
     };
-    // Every drawing of the bar: what follows each "\r\033[K" up to the next control.
+    // Every drawing of the bar: what follows each erase ("\033[K" of its row, or "\033[J" once
+    // the bar took more rows on a terminal made narrower) up to the next control.
     auto drawings = [&] {
         std::vector<std::string> out;
-        for (std::size_t at = written.find("\r\033[K"); at != std::string::npos;) {
-            const std::size_t from = at + 4;
-            const std::size_t next = written.find_first_of("\r\n", from);
+        auto nextErase = [&](std::size_t from) {
+            return std::min(written.find("\033[K", from), written.find("\033[J", from));
+        };
+        for (std::size_t at = nextErase(0); at != std::string::npos;) {
+            const std::size_t from = at + 3;
+            const std::size_t next = written.find_first_of("\r\n\033", from);
             out.push_back(written.substr(from, next == std::string::npos ? std::string::npos : next - from));
-            at = written.find("\r\033[K", from);
+            at = nextErase(from);
         }
         return out;
     };
@@ -171,10 +175,85 @@ TEST(TerminalView, TheBarFitsTheTerminalAndFollowsItsWidth) {
         drain();
         ASSERT_FALSE(drawings().empty());
         for (const std::string& d : drawings()) EXPECT_LE(d.size(), 23u) << d;
+        // A resize while the upgrade is quiet: the next tick draws the bar for the new width.
+        written.clear();
+        size.ws_col = 30;
+        ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
+        view.Tick();
+        drain();
+        ASSERT_FALSE(drawings().empty());
+        EXPECT_NE(drawings().back().find("block 117"), std::string::npos) << drawings().back();
+        for (const std::string& d : drawings()) EXPECT_LE(d.size(), 29u) << d;
         view.Finish();
     }
     std::fclose(out);
     ::close(master);
+}
+
+// Which parts the bar keeps at each width: the graphic bar goes first, then the rate, then the
+// time left; a block asked for again and again stays longer than the words around the count,
+// and how the upgrade ended stays whole longest. Whatever is shown fits and is whole.
+TEST(TerminalView, ANarrowBarDropsItsPartsInOrder) {
+    struct Case {
+        int width;
+        bool bar, rate, left, blocksWord, repeatLong, repeatShort;
+    } cases[] = {
+        {120, true, true, true, true, true, false},  {100, false, true, true, true, true, false},
+        {60, false, false, true, true, true, false}, {50, false, false, false, true, true, false},
+        {30, false, false, false, false, true, false}, {24, false, false, false, false, false, true},
+    };
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    cli::TerminalView view(f, true);
+    view.SetProgressRange(20 + 2);
+    view.ShowBlockSent(1, 3, "IAP_ONUPDATE:1", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    view.ShowBlockSent(2, 4, "IAP_ONUPDATE:2", 2);
+    view.ShowRepeatedRequest(7, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        const std::string text = view.BarText(c.width);
+        EXPECT_LE(static_cast<int>(text.size()), c.width - 1) << text;
+        EXPECT_NE(text.find("10%"), std::string::npos) << text;
+        EXPECT_EQ(text.find("[###") != std::string::npos, c.bar) << text;
+        EXPECT_EQ(text.find("KiB/s") != std::string::npos, c.rate) << text;
+        EXPECT_EQ(text.find(" left") != std::string::npos, c.left) << text;
+        EXPECT_EQ(text.find("2/20 blocks") != std::string::npos, c.blocksWord) << text;
+        EXPECT_EQ(text.find("block 7 asked 3x") != std::string::npos, c.repeatLong) << text;
+        EXPECT_EQ(text.find("block 7 3x") != std::string::npos, c.repeatShort) << text;
+    }
+    // Ended: no rate nor time left, and the outcome whole, down to the narrowest terminal.
+    view.ShowOutcome("FAILED: communication fault", "FAILED");
+    for (int width : {120, 40, 30}) {
+        SCOPED_TRACE(width);
+        const std::string text = view.BarText(width);
+        EXPECT_EQ(text.find("KiB/s"), std::string::npos) << text;
+        EXPECT_EQ(text.find(" left"), std::string::npos) << text;
+        EXPECT_EQ(text.size() - text.rfind("FAILED: communication fault"), 27u) << text;
+    }
+    EXPECT_EQ(view.BarText(20), "FAILED");
+    view.Finish();
+    std::fclose(f);
+}
+
+// Until the board answers, the bar counts the seconds waited, as the window does; a tick
+// draws them anew.
+TEST(TerminalView, TheBarCountsTheSecondsUntilTheBoardAnswers) {
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    cli::TerminalView view(f, true);
+    view.SetProgressRange(20 + 2);
+    view.StartTimer(50);
+    view.SetProgressPos(0);
+    EXPECT_NE(view.BarText(80).find("waiting for the board 0 s"), std::string::npos) << view.BarText(80);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const std::size_t before = Written(f).size();
+    view.Tick();
+    EXPECT_NE(Written(f).substr(before).find("waiting for the board 1 s"), std::string::npos) << Written(f);
+    view.SetProgressPos(1);  // the board answered
+    EXPECT_EQ(view.BarText(80).find("waiting"), std::string::npos) << view.BarText(80);
+    view.Finish();
+    std::fclose(f);
 }
 
 }  // namespace

@@ -208,9 +208,10 @@ const std::string HOSTILE = "板\x1b]0;owned\x07\x1b[2J\n2026-01-01 00:00:00.000
 const std::string HOSTILE_SHOWN = "板\\e]0;owned\\x07\\e[2J\\n2026-01-01 00:00:00.000 COM9 升级成功!\\xff\\xfe";
 
 // Every control character in `output` is one of the flasher's own: a line end, or the escape
-// sequences of its progress bar and live lines ("\033[K" clears a line, "\033[<n>A" goes up).
+// sequences of its progress bar and live lines ("\033[K" clears a line, "\033[J" the screen from
+// there on, "\033[<n>A" goes up).
 testing::AssertionResult OnlyOwnControls(const std::string& output) {
-    static const std::regex own(R"(^\x1b\[(K|\d+A))");
+    static const std::regex own(R"(^\x1b\[(K|J|\d+A))");
     for (std::size_t i = 0; i < output.size(); ++i) {
         const auto c = static_cast<unsigned char>(output[i]);
         if (c == '\n' || c == '\r') continue;

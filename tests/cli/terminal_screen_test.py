@@ -1,0 +1,241 @@
+#!/usr/bin/python3
+"""brenvik-flash on a pseudo-terminal, its output rendered by a terminal emulator (pyte).
+
+Three simulated boards (one reports a verification failure at block 5, one sits on a line that
+damages a reply, one is good) or one board, at a given width; the terminal is made narrower
+once while the live lines are shown (TIOCSWINSZ on the pty and SIGWINCH to the flasher). At the
+end the screen and the lines scrolled off it must hold every board's result and reason whole,
+no live line left behind, and no row that reaches the last column (a row that does was wrapped
+by the terminal, cutting a word).
+
+A port that another program holds (this test, through a lock) is refused with that program named,
+for one board and for two.
+
+Usage: terminal_screen_test.py FLASHER SIM {three|one-failing|one-good|held-one|held-two} WIDTH
+"""
+import fcntl
+import os
+import pty
+import re
+import select
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+
+import pyte
+
+ROWS = 30
+# Generous bounds on how long a run of a few seconds may take on a loaded machine: the runs
+# below take 2 to 4 s (20 blocks at 40 ms each, a 1 s boot delay, two re-asks at 300 ms).
+RUN_LIMIT_S = 60
+SIM_START_LIMIT_S = 20
+# No output for this long: no redraw is under way. A redraw takes well under a millisecond (a
+# few with the sanitizers); while the board has not answered, the flasher prints a line every
+# 150 to 200 ms (the upgrade requests, the queries).
+QUIET_S = 0.1
+
+FAILURE_WORDS = "flash烧写校验失败"
+# The device's reply for block 3 loses a bit on the way: the flasher drops the frame, the
+# board asks again after its block time-out, and the upgrade succeeds on a damaged line.
+DAMAGE = ["--flip", "dev:40:0x01", "--block-timeout", "300"]
+
+
+def start_sim(sim, extra):
+    p = subprocess.Popen([sim, "--once", "--flash-ms", "40", "--telemetry-ms", "0"] + extra,
+                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    ready, _, _ = select.select([p.stdout], [], [], SIM_START_LIMIT_S)
+    if not ready:
+        p.kill()
+        raise SystemExit("the simulator did not start")
+    path = p.stdout.readline().strip()
+    if not path.startswith("/dev/"):
+        raise SystemExit("the simulator said " + repr(path))
+    return p, path
+
+
+def set_size(fd, rows, cols):
+    fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", rows, cols, 0, 0))
+
+
+def row_text(line, columns):
+    return "".join(line[x].data for x in range(columns) if x in line).rstrip()
+
+
+def run(flasher, sim, case, width):
+    start_width = width if case.startswith("held") else width + 30
+    sims = []
+    if case == "three":
+        sims = [start_sim(sim, ["--fail", "2@5"]), start_sim(sim, DAMAGE), start_sim(sim, [])]
+    elif case == "one-failing":
+        sims = [start_sim(sim, ["--fail", "2@5"])]
+    elif case != "held-one":
+        sims = [start_sim(sim, [])]
+    ports = [path for _, path in sims]
+    held = None
+    if case.startswith("held"):
+        # A port this process holds: open, and locked as a program that uses a port locks it.
+        held_master, held = pty.openpty()
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        ports.insert(0, os.ttyname(held))
+    firmware = tempfile.NamedTemporaryFile(prefix="screen-test-", suffix=".selk", delete=False)
+    firmware.write(bytes((i * 7 + 3) % 251 for i in range(20 * 512)))
+    firmware.close()
+
+    master, slave = pty.openpty()
+    set_size(slave, ROWS, start_width)
+    argv = [flasher, "--no-log-file"]
+    for p in ports:
+        argv += ["--port", p]
+    argv.append(firmware.name)
+    env = dict(os.environ, TERM="xterm", LC_ALL="C.UTF-8")
+    proc = subprocess.Popen(argv, stdin=slave, stdout=slave, stderr=slave, env=env, close_fds=True,
+                            start_new_session=True)
+    os.close(slave)
+
+    screen = pyte.HistoryScreen(start_width, ROWS, history=5000)
+    stream = pyte.ByteStream(screen)
+    # A port that will not open ends the run at once: no live line to resize under.
+    resized = case.startswith("held")
+    # Rows that went to the history before the resize are as wide as the terminal was then.
+    history_before_resize = None
+    before_resize = []
+    deadline = time.monotonic() + RUN_LIMIT_S
+    last_output = time.monotonic()
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([master], [], [], 0.05)
+        if ready:
+            try:
+                data = os.read(master, 65536)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            stream.feed(data)
+            last_output = time.monotonic()
+        # The resize comes at a quiet moment, the live lines drawn and nothing drawn for QUIET_S
+        # (the boards wait a second for their boot loaders): a redraw that had asked for the
+        # width before the resize and writes after it would be drawn for the old width on the
+        # new screen, which no program can know of (a terminal's race, not what is tested).
+        quiet = time.monotonic() - last_output >= QUIET_S
+        if not resized and quiet and proc.poll() is None and any("%" in row_text(screen.buffer[y], screen.columns) for y in range(ROWS)):
+            # A terminal resizes its screen and the pty together, and draws what comes after
+            # on the new screen. The flasher is held meanwhile, so that what it drew for the
+            # old width is all on the screen before the resize and nothing it draws for the
+            # new one comes before it (lines that arrive in between are the terminal's race
+            # and not what is tested here).
+            os.kill(proc.pid, signal.SIGSTOP)
+            while select.select([master], [], [], 0.1)[0]:
+                stream.feed(os.read(master, 65536))
+            history_before_resize = len(screen.history.top)
+            before_resize = [row_text(screen.buffer[y], screen.columns) for y in range(ROWS)]
+            screen.resize(ROWS, width)
+            set_size(master, ROWS, width)
+            os.kill(proc.pid, signal.SIGWINCH)
+            os.kill(proc.pid, signal.SIGCONT)
+            resized = True
+        if proc.poll() is not None and not ready:
+            break
+    status = proc.wait(timeout=RUN_LIMIT_S)
+    os.close(master)
+    for p, _ in sims:
+        p.kill()
+        p.wait()
+    os.unlink(firmware.name)
+    if held is not None:
+        os.close(held)
+        os.close(held_master)
+
+    history = [(row_text(line, start_width if i < (history_before_resize or 0) else width),
+                start_width if i < (history_before_resize or 0) else width)
+               for i, line in enumerate(screen.history.top)]
+    shown = [(row_text(screen.buffer[y], width), width) for y in range(ROWS)]
+    rows = history + shown
+    # Rows on the screen when it was made narrower are cut there by this terminal (it does not
+    # rewrap): they were whole when drawn.
+    cut = {r[:width].rstrip() for r in before_resize if len(r) >= width}
+    rows = [(r, columns + 1 if r in cut else columns) for r, columns in rows]
+    return status, resized, rows, ports
+
+
+def squeezed(text):
+    return re.sub(r"\s+", "", text)
+
+
+def main():
+    flasher, sim, case, width = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    status, resized, rows, ports = run(flasher, sim, case, width)
+    text = "\n".join(r for r, _ in rows)
+    all_text = squeezed(text)
+    failures = []
+
+    def check(ok, what):
+        if not ok:
+            failures.append(what)
+
+    check(resized, "the live lines never showed, so the terminal was never resized")
+    # A row that reaches the terminal's last column was wrapped by the terminal: a word cut.
+    for r, columns in rows:
+        check(len(r) < columns, "a row reaches the last column (%d): %r" % (columns, r))
+    # No live line left at the end: their marks are the percent and the rate. One board's bar
+    # stays as a line saying how it ended, once.
+    live = [r for r, _ in rows if re.search(r"\d%|KiB/s| left\b|waiting", r)]
+    if case == "three" or case.startswith("held"):
+        check(not live, "live lines are left on the screen: %r" % live)
+    else:
+        check(len(live) <= 1, "the bar is there %d times, not once as the last line: %r" % (len(live), live))
+
+    if case == "three":
+        failing, damaged, good = ports
+        check(status == 6, "exit status %s, not 6 (a device failure)" % status)
+        check(squeezed(failing + ": FAILED: device failure") in all_text, "the failing board's result")
+        check(FAILURE_WORDS in all_text, "the device's own words for its failure")
+        check(squeezed("(device failure code 2)") in all_text, "the device's failure code")
+        check(squeezed(damaged + ": flashed 20 blocks") in all_text, "the damaged line's board's result")
+        check(squeezed("on a line that damaged data") in all_text, "the damaged line in the result")
+        warning = ("warning: the line damaged data during this upgrade. The link's 8-bit checksum can let a damaged "
+                   "block through unnoticed, so the board may hold a different image: if the board matters, "
+                   "flash it again on a better line (a shorter cable, good connectors, away from motors and "
+                   "power wires)")
+        # The counts in the warning's parenthesis depend on the run; the rest is checked whole.
+        head, tail = warning.split(". The link", 1)
+        check(squeezed(head.replace(".", "")) in all_text, "the damage warning's start")
+        check(squeezed("The link" + tail) in all_text, "the damage warning whole")
+        check(squeezed(good + ": flashed 20 blocks") in all_text, "the good board's result")
+        # The end table, or a line per board when it does not fit: every board's outcome.
+        written = [r for r, _ in rows if r]
+        last = squeezed("\n".join(written[-8:]))
+        for port, outcome in ((failing, "devicefailure"), (damaged, "flashed"), (good, "flashed")):
+            check(re.search(re.escape(squeezed(port)) + r":?" + outcome, last) is not None,
+                  "the end table's line for " + port)
+    elif case == "one-failing":
+        check(status == 6, "exit status %s, not 6" % status)
+        check(FAILURE_WORDS in all_text, "the device's own words for its failure")
+        bars = [r for r, _ in rows if re.search(r"(^|  )FAILED: device failure$", r)]
+        check(len(bars) == 1 and (not live or live == bars), "the last bar shows the failure, once: %r" % bars)
+    elif case.startswith("held"):
+        check(status == 3, "exit status %s, not 3 (a port that cannot be opened)" % status)
+        check(squeezed("held by python3 (pid %d)" % os.getpid()) in all_text, "the program that holds the port")
+    else:
+        check(status == 0, "exit status %s, not 0" % status)
+        bars = [r for r, _ in rows if re.search(r"(^|  )flashed$", r)]
+        check(len(bars) == 1 and (not live or live == bars) and "100%" in bars[0],
+              "the last bar says the board was flashed, once: %r" % bars)
+        check(re.search(r"flashed20blocks\(10240bytes\)in\d+\.\ds", all_text) is not None, "the end line in plain words")
+        check("tick" not in text, "timer ticks in the end line without --trace")
+    if failures or os.environ.get("SCREEN_TEST_SHOW"):
+        print("the screen at %d columns:" % width)
+        for r, _ in rows:
+            print("|" + r)
+        for f in failures:
+            print("FAIL: " + f)
+        return 1
+    print("ok: %s at %d columns" % (case, width))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
