@@ -333,7 +333,9 @@ def first_run(args, work):
     image = os.path.join(work, "flight.selk")
     firmware = write_image(image, 5 * 512 + 300)
     saved = os.path.join(work, "saved.bin")
-    sim = start_sim(args, saved)
+    # A board that asks for block 1 as soon as the first copy of the information has come, at
+    # the line's own pace: the request comes before the second copy.
+    sim = start_sim(args, saved, "--settle-ms", "0", "--line-rate")
     app = App(args, windows_path(image))
     d = app.driver
     try:
@@ -393,6 +395,10 @@ def first_run(args, work):
         sim_status = wait(sim, 30)
         same = os.path.exists(saved) and open(saved, "rb").read() == firmware
         check(sim_status == 0 and same, "the board received the image byte for byte")
+        summary = sim.stderr.read() if sim_status is not None else ""
+        check("duplicate info:   1" in summary and "repeats:          0" in summary,
+              "its request between the two copies of the information was answered, not asked again",
+              summary)
         # The board ended with the upgrade and its end of the line went with it.
         ok, log = d.wait_text(LOG_PANE, PORT_GONE + "\r\n", 5)
         check(ok and d.text(PORT_BUTTON) == OPEN and d.boxes() == [],
