@@ -54,6 +54,12 @@
 //                              rest measured apart: the contrast of the words against each
 //                              part's colour (WCAG 2, as "4.50"), "-" for a part without words
 //                              or narrower than 8 pixels: "ok FILL REST"
+//   bar-ink                    where the words' ink lies on the progress bar as drawn on the
+//                              screen (the pixels inside its frame that differ from their
+//                              part's colour), with the bar's text (WM_GETTEXT: the words it
+//                              shows) measured in the dialog's font (宋体, 9 points): "ok WIDTH
+//                              HEIGHT LEFT RIGHT TOP BOTTOM LINE_HEIGHT TEXT_WIDTH" in pixels,
+//                              ink "-1" when none
 //   missing-glyphs FACE TEXT   how many characters of TEXT the font FACE (at 9 points, as the
 //                              window's dialog font) has no glyph for: "ok N"
 //   sleep MS
@@ -404,6 +410,71 @@ std::string BarContrast() {
            TextContrast(pixels, width, height, edge + 2, right);
 }
 
+// The colour most pixels of columns from .. to (exclusive) of rows top .. bottom have.
+DWORD CommonColour(const std::vector<DWORD>& pixels, int width, int from, int to, int top, int bottom) {
+    std::map<DWORD, int> counts;
+    for (int y = top; y < bottom; ++y)
+        for (int x = from; x < to; ++x) ++counts[pixels[static_cast<std::size_t>(y) * width + x]];
+    if (counts.empty()) return 0;
+    return std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+}
+
+// The window's dialog font: 宋体 at 9 points.
+HFONT DialogFont(HDC dc, const std::wstring& face) {
+    const int height = -::MulDiv(9, ::GetDeviceCaps(dc, LOGPIXELSY), 72);
+    return ::CreateFontW(height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                         CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, face.c_str());
+}
+
+std::string BarInk() {
+    HWND bar = Control(PROGRESS_ID);
+    if (!bar) return "fail no such control";
+    ::SetForegroundWindow(g_main);
+    ::BringWindowToTop(g_main);
+    ::RedrawWindow(g_main, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    ::Sleep(300);
+    RECT r{};
+    ::GetWindowRect(bar, &r);
+    const int width = r.right - r.left, height = r.bottom - r.top;
+    if (width < 20 || height < 8) return "fail the bar is too small to measure";
+    LRESULT pos = 0, high = 0;
+    Send(bar, PBM_GETPOS, 0, 0, &pos);
+    Send(bar, PBM_GETRANGE, FALSE, 0, &high);
+    std::wstring text;
+    if (!TextOf(bar, &text)) return "fail WM_GETTEXT";
+    const std::vector<DWORD> pixels = Pixels(width, height, &r, nullptr, 0);
+    // Inside the frame of two pixels: the filled part and the rest, each with its colour; the
+    // columns next to the fill's edge belong to neither.
+    const int left = 2, right = width - 2, top = 2, bottom = height - 2;
+    const int edge = high > 0 ? left + static_cast<int>(static_cast<long long>(right - left) * pos / high) : left;
+    const DWORD fill = CommonColour(pixels, width, left, std::max(left, edge - 1), top, bottom);
+    const DWORD rest = CommonColour(pixels, width, std::min(right, edge + 1), right, top, bottom);
+    int inkLeft = -1, inkRight = -1, inkTop = -1, inkBottom = -1;
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x) {
+            if (x >= edge - 1 && x <= edge) continue;
+            const DWORD background = x < edge ? fill : rest;
+            if (pixels[static_cast<std::size_t>(y) * width + x] == background) continue;
+            inkLeft = inkLeft < 0 ? x : std::min(inkLeft, x);
+            inkRight = std::max(inkRight, x);
+            inkTop = inkTop < 0 ? y : std::min(inkTop, y);
+            inkBottom = std::max(inkBottom, y);
+        }
+    HDC screen = ::GetDC(nullptr);
+    HFONT font = DialogFont(screen, L"\u5B8B\u4F53");  // 宋体
+    HGDIOBJ old = ::SelectObject(screen, font);
+    TEXTMETRICW metrics{};
+    ::GetTextMetricsW(screen, &metrics);
+    SIZE extent{};
+    ::GetTextExtentPoint32W(screen, text.c_str(), static_cast<int>(text.size()), &extent);
+    ::SelectObject(screen, old);
+    ::DeleteObject(font);
+    ::ReleaseDC(nullptr, screen);
+    return "ok " + std::to_string(width) + " " + std::to_string(height) + " " + std::to_string(inkLeft) + " " +
+           std::to_string(inkRight) + " " + std::to_string(inkTop) + " " + std::to_string(inkBottom) + " " +
+           std::to_string(metrics.tmHeight) + " " + std::to_string(extent.cx);
+}
+
 std::string MissingGlyphs(const std::wstring& face, const std::wstring& text) {
     HDC screen = ::GetDC(nullptr);
     const int height = -::MulDiv(9, ::GetDeviceCaps(screen, LOGPIXELSY), 72);
@@ -684,6 +755,8 @@ bool Step(std::string line) {
         Say("ok " + std::to_string(boxes.size()));
     } else if (command == "bar-contrast") {
         Say(BarContrast());
+    } else if (command == "bar-ink") {
+        Say(BarInk());
     } else if (command == "missing-glyphs") {
         const std::wstring face = Wide(Word(rest));
         Say(MissingGlyphs(face, Wide(rest)));

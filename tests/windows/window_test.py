@@ -70,6 +70,7 @@ LEGIBLE = 4.5  # WCAG 2's contrast for normal text
 
 BROWSE, PORT_BUTTON, UPGRADE = 1, 2, 5
 PORT_LIST, UPGRADE_HINT_BOX, PORT_HINT_BOX, PATH_BOX, LOG_PANE = 1001, 1004, 1005, 1007, 1008
+PROGRESS_BAR = 1020
 IDOK, IDYES, IDNO = 1, 6, 7
 
 SERIALCOMM = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"
@@ -538,6 +539,57 @@ def second_run(args, work):
         stop(sim)
 
 
+def bar_words(args, work):
+    """The bar's longest words (a block asked for again, a slow board, a long time left) on one
+    line inside the bar, at the window's own size."""
+    image = os.path.join(work, "large.selk")
+    write_image(image, 400 * 512)
+    saved = os.path.join(work, "saved-large.bin")
+    app = App(args, windows_path(image))
+    d = app.driver
+    sim = None
+    try:
+        ok, _ = d.ask("wait-window 30000", 30)
+        if not ok:
+            check(False, "the window opens for the bar's words")
+            return
+        # Bytes lost now and then: a block is asked for again after 200 ms, while the rate and
+        # the time left still show.
+        sim = start_sim(args, saved, "--flash-ms", "300", "--drop", "0.002", "--block-timeout", "200",
+                        "--seed", "5")
+        open_port(d)
+        d.ask(f"click {UPGRADE}")
+        # Waits for the words shortened for want of room, with the block asked for again in them.
+        deadline = time.monotonic() + 90
+        text = ""
+        while time.monotonic() < deadline:
+            text = d.text(PROGRESS_BAR)
+            if "正在发送" in text and "重复" in text and "重复请求" not in text:
+                break
+            time.sleep(0.05)
+        check("正在发送" in text and "重复" in text and "重复请求" not in text,
+              "a block asked for again: the bar's words shortened to fit (its text is what it shows)", text)
+        check(text.startswith(tuple(f"{p}%" for p in range(101))), "the percentage stays first", text)
+        ok, ink = d.ask("bar-ink", 10)
+        values = [int(v) for v in ink.split()] if ok else []
+        if len(values) != 8:
+            check(False, "the bar's words are measured on the screen", ink)
+            return
+        width, height, left, right, top, bottom, line, shown = values
+        frame = 2
+        check(shown <= width - 2 * frame, f"the words ({shown} px in the dialog's font) fit the bar ({width} px)",
+              text)
+        # The ink of what the text says, whole: as wide as the text measures, give or take the
+        # bearings of its first and last glyph (2 px each side).
+        check(left >= frame and right <= width - 1 - frame and abs((right - left + 1) - shown) <= 4,
+              f"the words' ink ({left} .. {right}) is the text's {shown} px, inside the bar's frame", text)
+        check(top >= frame and bottom <= height - 1 - frame and bottom - top + 1 <= line,
+              f"one line: ink rows {top} .. {bottom} of {height}, the font's line {line} px", text)
+    finally:
+        app.end()
+        stop(sim)
+
+
 def refused_start(args, work):
     """A folder as the command line's firmware: refused, and the chooser's folder stays."""
     remembered = registry_value(args, SETTINGS, "FirmwareDirectory")
@@ -715,6 +767,8 @@ def main():
     parser.add_argument("--driver", required=True, help="window_driver.exe")
     parser.add_argument("--flash", help="brenvik-flash.exe (not needed with --screenshot)")
     parser.add_argument("--sim", required=True, help="brenvik-sim of the Linux build")
+    parser.add_argument("--only", metavar="PART", action="append",
+                        help="run only this part (first_run, second_run, bar_words, ...); repeatable")
     parser.add_argument("--screenshot", metavar="FILE")
     parser.add_argument("--failed", action="store_true",
                         help="with --screenshot: the picture after the board reported a failure")
@@ -752,11 +806,11 @@ def main():
     try:
         if args.screenshot:
             return screenshot(args, work, args.screenshot)
-        first_run(args, work)
-        second_run(args, work)
-        refused_start(args, work)
-        without_serialcomm(args, work)
-        wrong_switch(args)
+        parts = [(first_run, (args, work)), (second_run, (args, work)), (bar_words, (args, work)),
+                 (refused_start, (args, work)), (without_serialcomm, (args, work)), (wrong_switch, (args,))]
+        for part, part_args in parts:
+            if not args.only or part.__name__ in args.only:
+                part(*part_args)
     finally:
         subprocess.run([args.prefix_script, "remove", args.prefix], capture_output=True, timeout=60)
         xvfb.stop()
