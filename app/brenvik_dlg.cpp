@@ -47,6 +47,7 @@
 #include "safe_text.h"
 #include "session_lines.h"
 #include "sha256.h"
+#include "upgrade_advice.h"
 #include "upgrade_status.h"
 #ifdef BRENVIK_HAVE_AUTOMATION
 #include "automation_server.h"
@@ -585,6 +586,10 @@ void CBrenvikDlg::reject() {
 
 void CBrenvikDlg::AppendLog(const std::string& line) {
     logPaneText.Append(line);
+    ShowLogLine(line);
+}
+
+void CBrenvikDlg::ShowLogLine(const std::string& line) {
     logPane->setPlainText(PaneText(logPaneText.Text()));
     // The newest line in sight: wrapped lines make a page longer than the pane.
     logPane->moveCursor(QTextCursor::End);
@@ -617,6 +622,11 @@ void CBrenvikDlg::UpgradeEnded() {
     if (const auto line = sessionNotes.OnUpgradeEnded(Seconds(), upgrade::OutcomeText(controller.outcome),
                                                  controller.RepeatedRequests(), controller.outcome == upgrade::Outcome::Succeeded))
         LogSession(*line, controller.portPath);
+    // A failure the board reported: what to do next, under the line that said it.
+    const std::string advice = window_model::UpgradeEndAdvice(controller.outcome, controller.deviceFailureCode);
+    if (advice.empty()) return;
+    logPaneText.AppendFollowing(advice);
+    ShowLogLine(advice);
 }
 
 void CBrenvikDlg::LogToFile(const std::string& text) {

@@ -17,6 +17,7 @@
 #include "safe_text.h"
 #include "session_lines.h"
 #include "sha256.h"
+#include "upgrade_advice.h"
 #include "text_win.h"
 #include "upgrade_status.h"
 
@@ -484,6 +485,10 @@ void CBrenvikDlg::DismissCloseQuestionIfEnded() {
 
 void CBrenvikDlg::AppendLog(const std::string& line) {
     logPaneText_.Append(line);
+    ShowLogLine(line);
+}
+
+void CBrenvikDlg::ShowLogLine(const std::string& line) {
     ::SetWindowTextW(logPane_, Wide(logPaneText_.Text()).c_str());
     // The newest line in sight: wrapped lines make a page longer than the pane.
     const LRESULT length = ::GetWindowTextLengthW(logPane_);
@@ -610,6 +615,11 @@ void CBrenvikDlg::UpgradeEnded() {
     if (const auto line = sessionNotes_.OnUpgradeEnded(Seconds(), upgrade::OutcomeText(controller_.outcome),
                                                  controller_.RepeatedRequests(), controller_.outcome == upgrade::Outcome::Succeeded))
         LogSession(*line, controller_.portPath);
+    // A failure the board reported: what to do next, under the line that said it.
+    const std::string advice = window_model::UpgradeEndAdvice(controller_.outcome, controller_.deviceFailureCode);
+    if (advice.empty()) return;
+    logPaneText_.AppendFollowing(advice);
+    ShowLogLine(advice);
 }
 
 void CBrenvikDlg::LogToFile(const std::string& text) {

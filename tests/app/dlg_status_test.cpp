@@ -121,23 +121,35 @@ TEST_F(StatusTest, TheNewestLineIsAlwaysInSight) {
     EXPECT_EQ(dlg->LogText().rfind(LOG_NOTICE, 0), 0u);
 }
 
-// The failure that ends an upgrade is the 23rd line of its page: it is in sight, and the bar
-// says 升级失败 in red.
+// The failure that ends an upgrade is about the last line of its page (block 35 failing) or the
+// first of the next (block 36; the requests before the board answers vary by one): it is in
+// sight with the advice under it, the two on one page, and the bar says 升级失败 in red.
 TEST_F(StatusTest, AFailureOnTheLastLineOfAPageIsInSightAndTheBarSaysSo) {
-    sim::SimOptions failing;
-    failing.fail = sim::FailAt{1, 36};
-    Start(failing);
-    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
-    Choose(scratch.WriteFirmware("flight.selk", 64 * 1024));
-    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
-    ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->controller.outcome == upgrade::Outcome::DeviceFailed; }))
-        << dlg->LogText();
-    const std::string last = "flash烧写失败,固件升级已停止!\r\n";
-    EXPECT_EQ(dlg->LogText().substr(dlg->LogText().size() - last.size()), last);
-    EXPECT_TRUE(LastLineInSight(*dlg->logPane));
-    EXPECT_EQ(dlg->progressBar->text().toStdString(), "28%  (35 / 128)  升级失败");
-    EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::Failed);
-    EXPECT_NE(dlg->progressBar->ToolTipText().toStdString().find("固件: flight.selk"), std::string::npos);
+    struct Case {
+        int failingBlock;
+        const char* bar;
+    };
+    for (const Case& c : {Case{35, "27%  (34 / 128)  升级失败"}, Case{36, "28%  (35 / 128)  升级失败"}}) {
+        SCOPED_TRACE(c.failingBlock);
+        TearDown();
+        sim::SimOptions failing;
+        failing.fail = sim::FailAt{1, c.failingBlock};
+        Start(failing);
+        QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+        Choose(scratch.WriteFirmware("flight.selk", 64 * 1024));
+        QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+        ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->controller.outcome == upgrade::Outcome::DeviceFailed; }))
+            << dlg->LogText();
+        // With what to do next under it, on the same page (a page that starts with the advice
+        // would leave the failure a page behind).
+        const std::string last = "flash烧写失败,固件升级已停止!\r\n请重新升级；如果再次失败，请检查固件文件是否适用于该飞控!\r\n";
+        ASSERT_GE(dlg->LogText().size(), last.size());
+        EXPECT_EQ(dlg->LogText().substr(dlg->LogText().size() - last.size()), last);
+        EXPECT_TRUE(LastLineInSight(*dlg->logPane));
+        EXPECT_EQ(dlg->progressBar->text().toStdString(), c.bar);
+        EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::Failed);
+        EXPECT_NE(dlg->progressBar->ToolTipText().toStdString().find("固件: flight.selk"), std::string::npos);
+    }
     Screenshot("FAILED");
 }
 

@@ -57,6 +57,7 @@ UPGRADE_HINT = "    点击<升级>键，就可以进行固件升级。请注意�
 OPEN, CLOSE = "打开串口", "关闭串口"
 SUCCEEDED = "升级成功!"
 DEVICE_FAILED = "flash烧写失败,固件升级已停止!"
+DEVICE_FAILED_ADVICE = "请重新升级；如果再次失败，请检查固件文件是否适用于该飞控!"
 PORT_LOST = "串口已断开，升级失败，请检查端口连接情况!"
 PORT_GONE = "串口已断开，请检查端口连接情况!"
 CLOSE_QUESTION = "升级正在进行。现在关闭会中断升级"
@@ -401,6 +402,10 @@ def first_run(args, work):
         d.ask(f"click {UPGRADE}")
         ok, log = d.wait_text(LOG_PANE, DEVICE_FAILED + "\r\n", 60)
         check(ok, f"a device failure is logged: {DEVICE_FAILED}", repr(log[-200:]))
+        # (A step is one line: the text waited for holds no line break.)
+        ok, log = d.wait_text(LOG_PANE, DEVICE_FAILED_ADVICE, 5)
+        check(ok and log.endswith(DEVICE_FAILED + "\r\n" + DEVICE_FAILED_ADVICE + "\r\n"),
+              f"with the advice under it: {DEVICE_FAILED_ADVICE}", repr(log[-200:]))
         check(buttons(d, True), "the upgrade has ended: the buttons are enabled")
         time.sleep(0.5)
         boxes = d.boxes()
