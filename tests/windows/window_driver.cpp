@@ -60,6 +60,9 @@
 //                              shows) measured in the dialog's font (宋体, 9 points): "ok WIDTH
 //                              HEIGHT LEFT RIGHT TOP BOTTOM LINE_HEIGHT TEXT_WIDTH" in pixels,
 //                              ink "-1" when none
+//   rect ID|TEXT               a control's rectangle in the window's client area, the control
+//                              named by its ID or by its text (a group box): "ok L T R B"
+//   font-line                  the height of a line of the dialog's font (宋体, 9 points): "ok N"
 //   missing-glyphs FACE TEXT   how many characters of TEXT the font FACE (at 9 points, as the
 //                              window's dialog font) has no glyph for: "ok N"
 //   sleep MS
@@ -72,6 +75,7 @@
 #include <dbt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -475,6 +479,40 @@ std::string BarInk() {
            std::to_string(metrics.tmHeight) + " " + std::to_string(extent.cx);
 }
 
+// The control with this ID, or else the child of the window with this text.
+HWND ControlNamed(const std::string& name) {
+    if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0])) != 0) return Control(static_cast<int>(Number(name)));
+    const std::wstring text = Wide(name);
+    for (HWND c = ::GetWindow(g_main, GW_CHILD); c; c = ::GetWindow(c, GW_HWNDNEXT)) {
+        std::wstring got;
+        if (TextOf(c, &got) && got == text) return c;
+    }
+    return nullptr;
+}
+
+std::string ControlRect(const std::string& name) {
+    HWND control = ControlNamed(name);
+    if (!control) return "fail no such control";
+    RECT r{};
+    ::GetWindowRect(control, &r);
+    POINT corners[2] = {{r.left, r.top}, {r.right, r.bottom}};
+    ::MapWindowPoints(nullptr, g_main, corners, 2);
+    return "ok " + std::to_string(corners[0].x) + " " + std::to_string(corners[0].y) + " " +
+           std::to_string(corners[1].x) + " " + std::to_string(corners[1].y);
+}
+
+std::string FontLine() {
+    HDC screen = ::GetDC(nullptr);
+    HFONT font = DialogFont(screen, L"\u5B8B\u4F53");  // 宋体
+    HGDIOBJ old = ::SelectObject(screen, font);
+    TEXTMETRICW metrics{};
+    ::GetTextMetricsW(screen, &metrics);
+    ::SelectObject(screen, old);
+    ::DeleteObject(font);
+    ::ReleaseDC(nullptr, screen);
+    return "ok " + std::to_string(metrics.tmHeight);
+}
+
 std::string MissingGlyphs(const std::wstring& face, const std::wstring& text) {
     HDC screen = ::GetDC(nullptr);
     const int height = -::MulDiv(9, ::GetDeviceCaps(screen, LOGPIXELSY), 72);
@@ -757,6 +795,10 @@ bool Step(std::string line) {
         Say(BarContrast());
     } else if (command == "bar-ink") {
         Say(BarInk());
+    } else if (command == "rect") {
+        Say(ControlRect(rest));
+    } else if (command == "font-line") {
+        Say(FontLine());
     } else if (command == "missing-glyphs") {
         const std::wstring face = Wide(Word(rest));
         Say(MissingGlyphs(face, Wide(rest)));

@@ -355,6 +355,17 @@ def first_run(args, work):
               repr(d.text(LOG_PANE)[:40]))
         check(d.text(PATH_BOX) == windows_path(image), "the file of the command line is chosen",
               d.text(PATH_BOX))
+        # The log pane lies under its box's title: the title is a line of the dialog's font at
+        # the box's top edge, with the frame drawn through its middle.
+        ok_box, box = d.ask("rect 辅助窗口")
+        ok_pane, pane = d.ask(f"rect {LOG_PANE}")
+        ok_line, line = d.ask("font-line")
+        if ok_box and ok_pane and ok_line:
+            box_top, pane_top, line = int(box.split()[1]), int(pane.split()[1]), int(line)
+            check(pane_top >= box_top + line + 2,
+                  f"the log pane ({pane_top}) starts below the title \"辅助窗口\" ({box_top} .. {box_top + line - 1})")
+        else:
+            check(False, "the log pane and its box are measured", f"{box} / {pane} / {line}")
         check(d.progress() == [0, 0, 6 + 2], "the progress bar: 0 of 0 .. blocks + 2",
               str(d.progress()))
         ok, ports = d.ask("ports")
