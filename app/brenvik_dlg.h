@@ -201,8 +201,10 @@ private:
     window_model::FoundPorts FindPorts() const;
     // Replaces the list's items by the model's, selecting its selection.
     void ShowPorts(const window_model::PortListShown& shown);
-    // The port list's field shows the selected entry from its start.
-    void ShowPortNameStart();
+    // The port list's field shows the selected entry from its start, elided in its middle to the
+    // field's width unless the field has the focus; the list's tooltip has it whole.
+    void ShowSelectedPortLabel();
+    QString FittedPortLabel(const QString& label) const;
     // Opens the close question; true when the user answers that the window may close although
     // an upgrade runs, also when the upgrade ends while it is open (it goes away then).
     bool ConfirmCloseDuringUpgrade();
