@@ -167,6 +167,7 @@ private:
     HWND pathBox_ = nullptr;
     HWND logPane_ = nullptr;
     std::wstring toolTipText_;  // the text a tooltip shows now
+    HWND portField_ = nullptr;  // the port list's edit field
     HICON appIcon_ = nullptr;
     ProgressBar progressBar_;
     std::wstring boxTitle_;  // the program's file name without its extension

@@ -62,6 +62,10 @@
 //                              ink "-1" when none
 //   rect ID|TEXT               a control's rectangle in the window's client area, the control
 //                              named by its ID or by its text (a group box): "ok L T R B"
+//   port-widths                the port list's dropped-down width, the widest of its entries in
+//                              the dialog's font and the box's width: "ok DROPPED WIDEST BOX"
+//   hover-port MS              the mouse over the port list's field until a tooltip of the
+//                              window's process shows (at most MS): "ok TEXT"
 //   font-line                  the height of a line of the dialog's font (宋体, 9 points): "ok N"
 //   missing-glyphs FACE TEXT   how many characters of TEXT the font FACE (at 9 points, as the
 //                              window's dialog font) has no glyph for: "ok N"
@@ -501,6 +505,53 @@ std::string ControlRect(const std::string& name) {
            std::to_string(corners[1].x) + " " + std::to_string(corners[1].y);
 }
 
+std::string PortWidths() {
+    HWND list = Control(PORT_LIST_ID);
+    if (!list) return "fail no such control";
+    LRESULT dropped = 0;
+    if (!Send(list, CB_GETDROPPEDWIDTH, 0, 0, &dropped)) return "fail CB_GETDROPPEDWIDTH";
+    LRESULT selected = 0;
+    HDC screen = ::GetDC(nullptr);
+    HFONT font = DialogFont(screen, L"\u5B8B\u4F53");  // 宋体
+    HGDIOBJ old = ::SelectObject(screen, font);
+    int widest = 0;
+    for (const std::wstring& item : PortItems(&selected)) {
+        SIZE extent{};
+        ::GetTextExtentPoint32W(screen, item.c_str(), static_cast<int>(item.size()), &extent);
+        widest = std::max(widest, static_cast<int>(extent.cx));
+    }
+    ::SelectObject(screen, old);
+    ::DeleteObject(font);
+    ::ReleaseDC(nullptr, screen);
+    RECT box{};
+    ::GetWindowRect(list, &box);
+    return "ok " + std::to_string(dropped) + " " + std::to_string(widest) + " " + std::to_string(box.right - box.left);
+}
+
+std::string HoverPort(DWORD ms) {
+    HWND list = Control(PORT_LIST_ID);
+    HWND field = list ? ::FindWindowExW(list, nullptr, L"Edit", nullptr) : nullptr;
+    if (!field) return "fail no port field";
+    ::SetForegroundWindow(g_main);
+    RECT r{};
+    ::GetWindowRect(field, &r);
+    // Moved there in two steps: a tool's tip starts with the mouse moving over it.
+    ::SetCursorPos(r.left + 2, r.top + 2);
+    ::Sleep(50);
+    ::SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    const DWORD start = ::GetTickCount();
+    do {
+        for (HWND w = ::FindWindowExW(nullptr, nullptr, L"tooltips_class32", nullptr); w;
+             w = ::FindWindowExW(nullptr, w, L"tooltips_class32", nullptr)) {
+            if (ProcessOf(w) != g_pid || !::IsWindowVisible(w)) continue;
+            std::wstring text;
+            if (TextOf(w, &text) && !text.empty()) return "ok " + Escape(text);
+        }
+        ::Sleep(50);
+    } while (::GetTickCount() - start < ms);
+    return "fail no tooltip";
+}
+
 std::string FontLine() {
     HDC screen = ::GetDC(nullptr);
     HFONT font = DialogFont(screen, L"\u5B8B\u4F53");  // 宋体
@@ -797,6 +848,10 @@ bool Step(std::string line) {
         Say(BarInk());
     } else if (command == "rect") {
         Say(ControlRect(rest));
+    } else if (command == "port-widths") {
+        Say(PortWidths());
+    } else if (command == "hover-port") {
+        Say(HoverPort(static_cast<DWORD>(Number(Word(rest)))));
     } else if (command == "font-line") {
         Say(FontLine());
     } else if (command == "missing-glyphs") {

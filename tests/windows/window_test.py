@@ -79,6 +79,7 @@ PORT, PORT_DEVICE = "COM21", "\\Device\\BrenvikWindowTest21"
 PLUGGED, PLUGGED_DEVICE = "COM22", "\\Device\\BrenvikWindowTest22"
 EARLY, EARLY_DEVICE = "COM9", "\\Device\\BrenvikWindowTest9"
 EXTRA_PORT = "COM23"
+LONG_PORT = "rfc2217://127.0.0.1:22170"  # listed, never opened
 # Wine gives a key's values in the order of their names: \Device\A... first, \Device\Z... last.
 FIRST, FIRST_DEVICE = "COM31", "\\Device\\ABrenvikWindowTest31"
 UNREADABLE_DEVICE = "\\Device\\MBrenvikWindowTestLong"  # its data is longer than a port's name
@@ -561,7 +562,7 @@ def bar_words(args, work):
     image = os.path.join(work, "large.selk")
     write_image(image, 400 * 512)
     saved = os.path.join(work, "saved-large.bin")
-    app = App(args, windows_path(image))
+    app = App(args, "--port", LONG_PORT, windows_path(image))
     d = app.driver
     sim = None
     try:
@@ -569,6 +570,15 @@ def bar_words(args, work):
         if not ok:
             check(False, "the window opens for the bar's words")
             return
+        # A long entry, selected (the command line's): the dropped-down list is wide enough for
+        # it, and the tooltip over the field has it whole.
+        ok, widths = d.ask("port-widths")
+        dropped, widest, box = (int(v) for v in widths.split()) if ok else (0, 0, 0)
+        check(ok and widest > box and dropped >= widest + 4,
+              f"the dropped-down list ({dropped} px) holds the longest entry ({widest} px), wider than the "
+              f"box ({box} px)", widths)
+        ok, tip = d.ask("hover-port 5000", 5)
+        check(ok and tip == LONG_PORT, f"the tooltip over the port field has the entry whole: {LONG_PORT}", tip)
         # Bytes lost now and then: a block is asked for again after 200 ms, while the rate and
         # the time left still show.
         sim = start_sim(args, saved, "--flash-ms", "300", "--drop", "0.002", "--block-timeout", "200",
