@@ -616,6 +616,60 @@ def bar_words(args, work):
         stop(sim)
 
 
+def close_as_it_ends(args, work):
+    """The close question open when the upgrade ends: it goes away by itself; a success still
+    shows its box, and the window closes once that box is closed; after a failure it closes at
+    once. Nothing was cut short: the log file has no interruption."""
+    image = os.path.join(work, "short.selk")
+    write_image(image, 8 * 512)
+    saved = os.path.join(work, "saved-short.bin")
+    for name, extra, result_box in (("success", (), SUCCEEDED), ("device failure", ("--fail", "1@6"), None)):
+        interruptions = log_file(args).count(INTERRUPTED)
+        app = App(args, windows_path(image))
+        d = app.driver
+        sim = None
+        try:
+            ok, _ = d.ask("wait-window 30000", 30)
+            if not ok:
+                check(False, f"{name}: the window opens")
+                continue
+            sim = start_sim(args, saved, "--flash-ms", "300", *extra)
+            open_port(d)
+            d.ask(f"click {UPGRADE}")
+            d.ask("wait-progress 3 30000", 30)
+            d.ask("close")
+            ok, text = d.ask(f"wait-box 5000 {BOX_TITLE}", 5)
+            check(ok and text.startswith(CLOSE_QUESTION), f"{name}: closing during the upgrade asks", text)
+            # Left unanswered: the upgrade ends meanwhile.
+            deadline = time.monotonic() + 30
+            boxes = d.boxes()
+            while time.monotonic() < deadline and app.proc.poll() is None and \
+                    any(text.startswith(CLOSE_QUESTION) for _, text in boxes):
+                time.sleep(0.1)
+                boxes = d.boxes()
+            if result_box:
+                check([text for _, text in boxes] == [result_box],
+                      f"{name}: the question has gone by itself, \"{result_box}\" shows", str(boxes))
+                time.sleep(1)
+                check(app.proc.poll() is None and d.text(PORT_BUTTON) == CLOSE,
+                      f"{name}: the window waits for the box, the port still open")
+                ok, _ = d.ask(f"wait-box 1000 {BOX_TITLE}", 1)
+                pressed = time.monotonic()
+                d.ask(f"answer-box {IDOK}")
+            else:
+                pressed = time.monotonic()
+            ok, code = d.ask("wait-exit 10000", 10)
+            took = time.monotonic() - pressed
+            check(ok and code == "0" and took < 3,
+                  f"{name}: the window closes {'once the box is closed' if result_box else 'without a box'} "
+                  f"(status 0 within 3 s)", f"({code}, {took:.1f} s, boxes {boxes})")
+            check(log_file(args).count(INTERRUPTED) == interruptions,
+                  f"{name}: nothing was cut short (no \"{INTERRUPTED}\" in the log file)")
+        finally:
+            app.end()
+            stop(sim)
+
+
 def refused_start(args, work):
     """A folder as the command line's firmware: refused, and the chooser's folder stays."""
     remembered = registry_value(args, SETTINGS, "FirmwareDirectory")
@@ -833,6 +887,7 @@ def main():
         if args.screenshot:
             return screenshot(args, work, args.screenshot)
         parts = [(first_run, (args, work)), (second_run, (args, work)), (bar_words, (args, work)),
+                 (close_as_it_ends, (args, work)),
                  (refused_start, (args, work)), (without_serialcomm, (args, work)), (wrong_switch, (args,))]
         for part, part_args in parts:
             if not args.only or part.__name__ in args.only:
