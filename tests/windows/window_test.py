@@ -556,6 +556,29 @@ def second_run(args, work):
         stop(sim)
 
 
+def picture(d, variable, grow=0):
+    """With $VARIABLE set (run by hand; needs ImageMagick's `import`): a picture of the window,
+    `grow` pixels more on every side, into that file; with `grow` None the whole screen as it is
+    (the window not brought to the front: a box or a tooltip stays on top)."""
+    path = os.environ.get(variable)
+    if not path:
+        return
+    if grow is None:
+        subprocess.run(["import", "-display", os.environ["DISPLAY"], "-window", "root", path], check=True,
+                       timeout=60)
+        print(f"wrote {path}")
+        return
+    ok, rect = d.ask("screenshot-ready")
+    if not ok:
+        print(f"no picture for {variable}: {rect}")
+        return
+    x, y, w, h = (int(v) for v in rect.split())
+    x, y = max(0, x - grow), max(0, y - grow)
+    subprocess.run(["import", "-display", os.environ["DISPLAY"], "-window", "root", "-crop",
+                    f"{w + 2 * grow}x{h + 2 * grow}+{x}+{y}", "+repage", path], check=True, timeout=60)
+    print(f"wrote {path}")
+
+
 def bar_words(args, work):
     """The bar's longest words (a block asked for again, a slow board, a long time left) on one
     line inside the bar, at the window's own size."""
@@ -579,6 +602,7 @@ def bar_words(args, work):
               f"box ({box} px)", widths)
         ok, tip = d.ask("hover-port 5000", 5)
         check(ok and tip == LONG_PORT, f"the tooltip over the port field has the entry whole: {LONG_PORT}", tip)
+        picture(d, "BRENVIK_SCREENSHOT_PORT_TIP", None)
         # Bytes lost now and then: a block is asked for again after 200 ms, while the rate and
         # the time left still show.
         sim = start_sim(args, saved, "--flash-ms", "300", "--drop", "0.002", "--block-timeout", "200",
@@ -611,6 +635,7 @@ def bar_words(args, work):
               f"the words' ink ({left} .. {right}) is the text's {shown} px, inside the bar's frame", text)
         check(top >= frame and bottom <= height - 1 - frame and bottom - top + 1 <= line,
               f"one line: ink rows {top} .. {bottom} of {height}, the font's line {line} px", text)
+        picture(d, "BRENVIK_SCREENSHOT_LONG_BAR")
     finally:
         app.end()
         stop(sim)
@@ -653,6 +678,7 @@ def close_as_it_ends(args, work):
                 time.sleep(1)
                 check(app.proc.poll() is None and d.text(PORT_BUTTON) == CLOSE,
                       f"{name}: the window waits for the box, the port still open")
+                picture(d, "BRENVIK_SCREENSHOT_CLOSE_SUCCESS", None)
                 ok, _ = d.ask(f"wait-box 1000 {BOX_TITLE}", 1)
                 pressed = time.monotonic()
                 d.ask(f"answer-box {IDOK}")
