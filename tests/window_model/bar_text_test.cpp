@@ -6,6 +6,7 @@
 
 #include "bar_text.h"
 #include "label_elide.h"
+#include "upgrade_status.h"
 
 namespace {
 
@@ -50,6 +51,32 @@ TEST(BarText, SplitAndJoinGiveBackEveryFormOfTheText) {
         EXPECT_EQ(p.repeat, c.parts.repeat) << c.text;
         EXPECT_EQ(window_model::JoinBarText(p), c.text);
     }
+}
+
+// The parts are found in the bar's own text: sending slowly with a block asked for again, then
+// failed with it.
+TEST(BarText, SplitFindsThePartsOfTheStatusText) {
+    upgrade::UpgradeStatus status;
+    status.Update({true, upgrade::UPG_REQUESTING, upgrade::Outcome::None, 128, 0, 0.0});
+    for (int k = 1; k <= 16; ++k) status.Update({true, upgrade::UPG_SENDING, upgrade::Outcome::None, 128, k, 1.0 + 0.7 * k});
+    status.ShowRepeat(16, 3);
+    const std::string sending = status.BarText(0, 130, 18, true);
+    window_model::BarTextParts p = window_model::SplitBarText(sending);
+    EXPECT_EQ(p.percent, "13%") << sending;
+    EXPECT_EQ(p.blocks, "(16 / 128)") << sending;
+    EXPECT_EQ(p.state, "正在发送") << sending;
+    EXPECT_EQ(p.rate, "0.7KB/s") << sending;
+    EXPECT_EQ(p.timeLeft.rfind("剩余", 0), 0u) << sending;
+    EXPECT_EQ(p.repeat, "第16块重复请求3次") << sending;
+    EXPECT_EQ(window_model::JoinBarText(p), sending);
+
+    status.Update({false, upgrade::UPG_REQUESTING, upgrade::Outcome::LineUnreliable, 128, 16, 30.0});
+    const std::string failed = status.BarText(0, 130, 18, true);
+    p = window_model::SplitBarText(failed);
+    EXPECT_EQ(p.state, "升级失败") << failed;
+    EXPECT_EQ(p.repeat, "第16块重复请求3次") << failed;
+    EXPECT_TRUE(p.rate.empty() && p.timeLeft.empty()) << failed;
+    EXPECT_EQ(window_model::JoinBarText(p), failed);
 }
 
 // Narrower and narrower: the repeat note shortened, then the rate, the time left, the blanks,
