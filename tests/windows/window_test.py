@@ -17,6 +17,13 @@ close box).
     the port named on the command line; the board's side of the line goes away during the upgrade (the upgrade ends with its log
     line and the window stays usable); closing during an upgrade: "否" keeps it running, "是"
     ends the program at once, with the port released and the interruption in the log file
+  a 400-block image on a board that loses a byte now and then, with a long --port:
+    the dropped-down port list holds the long entry, the tooltip over the field has it whole;
+    with a block asked for again, the bar's words (as it shows them, its WM_GETTEXT) are
+    measured on the screen: one line, inside the bar, as wide as the text
+  the close question left open while the upgrade ends: after a success the question goes, the
+    box "升级成功!" shows and the window closes once it is closed; after a device failure the
+    window closes at once; nothing is written down as cut short
   a machine without serial ports, whose registry has no SERIALCOMM key:
     brenvik-flash.exe finds no port (not an error); the window says "搜索串口失败，原因是注册表无法读!"
     at its start, then opens with an empty list and nothing selected; the polls and a device
@@ -32,6 +39,11 @@ it stays away while that Wine runs (the prefix's wineserver stays up for the who
 With --screenshot FILE it only runs an upgrade and writes a picture of the window in the middle
 of it, or with --failed after the board reported a failure (run by hand; needs ImageMagick's
 `import`).
+
+--only PART runs one part (first_run, second_run, bar_words, close_as_it_ends, refused_start,
+without_serialcomm, wrong_switch); repeatable. With $BRENVIK_SCREENSHOT_LONG_BAR,
+$BRENVIK_SCREENSHOT_PORT_TIP or $BRENVIK_SCREENSHOT_CLOSE_SUCCESS set, those parts also write a
+picture there.
 
 Prints one line per check and "N passed, N failed"; exit status 0 when all passed, 77 (skipped)
 when the Linux simulator has not been built.
