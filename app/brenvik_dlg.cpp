@@ -41,12 +41,14 @@
 
 #include "app_icon.h"
 #include "firmware_texts.h"
+#include "label_elide.h"
 #include "message_box.h"
 #include "port_holder.h"
 #include "port_texts.h"
 #include "safe_text.h"
 #include "session_lines.h"
 #include "sha256.h"
+#include "upgrade_advice.h"
 #include "upgrade_status.h"
 #ifdef BRENVIK_HAVE_AUTOMATION
 #include "automation_server.h"
@@ -69,20 +71,23 @@ QString FromLocal(const std::string& text) { return QFile::decodeName(QByteArray
 std::string ToLocal(const QString& text) { return QFile::encodeName(text).toStdString(); }
 
 // Multi-line edits of the window: read-only, bordered, without scroll bars; Tab leaves them.
-// Puts the port field's cursor back at its start when the focus leaves it, so that a long entry
-// ("pts/3 (模拟飞控)") shows its name, not its end.
-class PortFieldStart : public QObject {
+// The port field shows the selected entry whole while it has the focus (to be read, copied or
+// typed over), and fitted to its width otherwise (CBrenvikDlg::ShowSelectedPortLabel).
+class PortFieldLabel : public QObject {
 public:
-    explicit PortFieldStart(QLineEdit* field) : QObject(field), field_(field) {}
+    PortFieldLabel(QObject* parent, std::function<void()> show) : QObject(parent), show_(std::move(show)) {}
     bool eventFilter(QObject*, QEvent* event) override {
         // After the box's own handling, which may move the cursor.
-        if (event->type() == QEvent::FocusOut) QTimer::singleShot(0, field_, [field = field_] { field->setCursorPosition(0); });
+        if (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut) QTimer::singleShot(0, this, show_);
         return false;
     }
 
 private:
-    QLineEdit* field_;
+    std::function<void()> show_;
 };
+
+// Qt's line edit keeps this many pixels free on either side of its text.
+constexpr int LINE_EDIT_SIDE_MARGIN = 2;
 
 QPlainTextEdit* MakeTextBox(QWidget* parent) {
     auto* box = new QPlainTextEdit(parent);
@@ -250,10 +255,12 @@ void CBrenvikDlg::CreateControls() {
 
     connect(browseButton, &QPushButton::clicked, this, [this] { OnBrowseFirmware(); });
     connect(portButton, &QPushButton::clicked, this, [this] { OnPortToggle(); });
-    connect(portList, &QComboBox::currentIndexChanged, this, [this] { ShowPortNameStart(); });
-    // Focus that passes through the field leaves its cursor at the end: back to the name. (The
-    // box has the focus and hands its events to its field.)
-    if (QLineEdit* field = portList->lineEdit()) portList->installEventFilter(new PortFieldStart(field));
+    connect(portList, &QComboBox::currentIndexChanged, this, [this] { ShowSelectedPortLabel(); });
+    // Choosing the selected entry again puts its whole text back into the field.
+    connect(portList, &QComboBox::activated, this, [this] { ShowSelectedPortLabel(); });
+    // The focus coming and going: the entry whole, then fitted again. (The box has the focus and
+    // hands its events to its field.)
+    portList->installEventFilter(new PortFieldLabel(portList, [this] { ShowSelectedPortLabel(); }));
     connect(upgradeButton, &QPushButton::clicked, this, [this] { OnUpgrade(); });
 }
 
@@ -318,13 +325,37 @@ void CBrenvikDlg::ShowPorts(const window_model::PortListShown& shown) {
     portList->view()->setMinimumWidth(widest + 2 * metrics.averageCharWidth() + portList->view()->frameWidth() * 2);
 
     portList->setCurrentIndex(shown.selected);  // -1: nothing selected
-    ShowPortNameStart();
+    ShowSelectedPortLabel();
 }
 
-void CBrenvikDlg::ShowPortNameStart() {
-    // The field is narrow: it shows a long entry ("pts/3 (模拟飞控)") from its start, the name.
-    if (QLineEdit* field = portList->lineEdit(); field != nullptr && portList->currentIndex() >= 0)
-        field->setCursorPosition(0);
+void CBrenvikDlg::ShowSelectedPortLabel() {
+    QLineEdit* field = portList->lineEdit();
+    const int index = portList->currentIndex();
+    if (field == nullptr || index < 0) {
+        portList->setToolTip(QString());
+        return;
+    }
+    // The whole entry in the tooltip, then what the machine knows of the port.
+    const QString label = portList->itemText(index);
+    const QString details = portList->itemData(index, Qt::ToolTipRole).toString();
+    portList->setToolTip(details.isEmpty() || details == label ? label : label + QLatin1Char('\n') + details);
+    // The field is narrow: a long entry ("pts/3 (模拟飞控)", a long --port path) shows its start
+    // and its end around "…", from the start of the field.
+    const bool focused = field->hasFocus() || portList->hasFocus();
+    const QString shown = focused ? label : FittedPortLabel(label);
+    if (field->text() != shown) field->setText(shown);
+    field->setCursorPosition(0);
+}
+
+QString CBrenvikDlg::FittedPortLabel(const QString& label) const {
+    const QLineEdit* field = portList->lineEdit();
+    const QFontMetrics metrics(field->font());
+    const QMargins margins = field->textMargins();
+    // Room for the text and the cursor after it.
+    const int room = field->contentsRect().width() - margins.left() - margins.right() - 2 * LINE_EDIT_SIDE_MARGIN - 1;
+    return QString::fromStdString(window_model::ElideMiddle(label.toStdString(), [&](const std::string& text) {
+        return metrics.horizontalAdvance(QString::fromStdString(text)) <= room;
+    }));
 }
 
 window_model::FoundPorts CBrenvikDlg::FindPorts() const {
@@ -585,6 +616,10 @@ void CBrenvikDlg::reject() {
 
 void CBrenvikDlg::AppendLog(const std::string& line) {
     logPaneText.Append(line);
+    ShowLogLine(line);
+}
+
+void CBrenvikDlg::ShowLogLine(const std::string& line) {
     logPane->setPlainText(PaneText(logPaneText.Text()));
     // The newest line in sight: wrapped lines make a page longer than the pane.
     logPane->moveCursor(QTextCursor::End);
@@ -617,6 +652,11 @@ void CBrenvikDlg::UpgradeEnded() {
     if (const auto line = sessionNotes.OnUpgradeEnded(Seconds(), upgrade::OutcomeText(controller.outcome),
                                                  controller.RepeatedRequests(), controller.outcome == upgrade::Outcome::Succeeded))
         LogSession(*line, controller.portPath);
+    // A failure the board reported: what to do next, under the line that said it.
+    const std::string advice = window_model::UpgradeEndAdvice(controller.outcome, controller.deviceFailureCode);
+    if (advice.empty()) return;
+    logPaneText.AppendFollowing(advice);
+    ShowLogLine(advice);
 }
 
 void CBrenvikDlg::LogToFile(const std::string& text) {

@@ -143,6 +143,9 @@ public:
 
     // UpgradeView.
     void AppendLog(const std::string& line) override;
+    // The pane's text shown again after `line` went into it, the newest line in sight; the
+    // line goes to the log file too.
+    void ShowLogLine(const std::string& line);
     void ShowMessage(const std::string& text) override;
     void EnableButton(upgrade::Button button, bool enabled) override;
     void SetPortButtonText(const std::string& text) override;
@@ -199,8 +202,10 @@ private:
     window_model::FoundPorts FindPorts() const;
     // Replaces the list's items by the model's, selecting its selection.
     void ShowPorts(const window_model::PortListShown& shown);
-    // The port list's field shows the selected entry from its start.
-    void ShowPortNameStart();
+    // The port list's field shows the selected entry from its start, elided in its middle to the
+    // field's width unless the field has the focus; the list's tooltip has it whole.
+    void ShowSelectedPortLabel();
+    QString FittedPortLabel(const QString& label) const;
     // Opens the close question; true when the user answers that the window may close although
     // an upgrade runs, also when the upgrade ends while it is open (it goes away then).
     bool ConfirmCloseDuringUpgrade();

@@ -1,10 +1,17 @@
 #include "upgrade_progress_bar.h"
 
+#include <algorithm>
+
 #include <QColor>
+#include <QFontMetrics>
 #include <QHelpEvent>
 #include <QPainter>
 #include <QPalette>
+#include <QStyleOptionProgressBar>
+#include <QStylePainter>
 #include <QToolTip>
+
+#include "bar_text.h"
 
 namespace app {
 
@@ -16,6 +23,9 @@ namespace {
 const QColor SUCCEEDED_COLOUR(0x17, 0x6b, 0x2f);
 const QColor FAILED_COLOUR(0xb9, 0x1c, 0x1c);
 constexpr int FAILED_FRAME_WIDTH = 2;
+// Kept free on either side of the words, inside the style's label rectangle: the failure's
+// frame is 2 pixels wide, and a glyph's ink may reach a pixel past its advance.
+constexpr int TEXT_MARGIN = 4;
 
 }  // namespace
 
@@ -62,6 +72,21 @@ QString UpgradeProgressBar::text() const {
     return QString::fromStdString(status.BarText(minimum(), maximum(), value(), countsBlocks));
 }
 
+int UpgradeProgressBar::TextWidth() const {
+    QStyleOptionProgressBar option;
+    initStyleOption(&option);
+    const QRect label = style()->subElementRect(QStyle::SE_ProgressBarLabel, &option, this);
+    return std::max(0, std::min(label.width(), width()) - 2 * TEXT_MARGIN);
+}
+
+QString UpgradeProgressBar::ShownText() const {
+    const QFontMetrics metrics(font());
+    const int available = TextWidth();
+    return QString::fromStdString(window_model::FitBarText(text().toStdString(), [&](const std::string& candidate) {
+        return metrics.horizontalAdvance(QString::fromStdString(candidate)) <= available;
+    }));
+}
+
 QString UpgradeProgressBar::ToolTipText() const {
     QString tip = text();
     if (!imageName.isEmpty()) tip += QStringLiteral("\n固件: ") + imageName;
@@ -81,8 +106,15 @@ bool UpgradeProgressBar::event(QEvent* event) {
     return QProgressBar::event(event);
 }
 
-void UpgradeProgressBar::paintEvent(QPaintEvent* event) {
-    QProgressBar::paintEvent(event);
+void UpgradeProgressBar::paintEvent(QPaintEvent*) {
+    // As QProgressBar draws itself, with the words that fit on one line.
+    {
+        QStylePainter stylePainter(this);
+        QStyleOptionProgressBar option;
+        initStyleOption(&option);
+        option.text = ShownText();
+        stylePainter.drawControl(QStyle::CE_ProgressBar, option);
+    }
     if (shownResult != ProgressResult::Failed) return;
     // A red frame: a failure at 0 % fills nothing.
     QPainter painter(this);

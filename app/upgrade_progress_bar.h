@@ -47,6 +47,11 @@ public:
     // "42%", and while it counts blocks "42%  (13 / 31)": blocks sent of all blocks; then the
     // phase: "42%  (13 / 31)  正在发送 1.8KB/s 剩余35秒  第14块重复请求5次", "28%  (34 / 128)  升级失败".
     QString text() const override;
+    // What the bar shows of text(): all of it when it fits the bar's width on one line, else
+    // shortened (window_model::FitBarText); the whole text stays in the tooltip.
+    QString ShownText() const;
+    // The width the words may take: the style's label rectangle, less a margin on either side.
+    int TextWidth() const;
     // The text, then "固件: <name>" once an image is chosen.
     QString ToolTipText() const;
 

@@ -17,6 +17,7 @@
 #include "safe_text.h"
 #include "session_lines.h"
 #include "sha256.h"
+#include "upgrade_advice.h"
 #include "text_win.h"
 #include "upgrade_status.h"
 
@@ -296,7 +297,13 @@ void CBrenvikDlg::CreateToolTips() {
                                  instance_, nullptr);
     if (toolTip == nullptr) return;
     ::SendMessageW(toolTip, TTM_SETMAXTIPWIDTH, 0, 600);
-    for (HWND control : {pathBox_, ::GetDlgItem(hwnd_, IDC_PROGRESS_BAR)}) {
+    // The port list shows the selected entry whole, over the box and over its edit field (which
+    // gets the mouse there).
+    COMBOBOXINFO combo{};
+    combo.cbSize = sizeof combo;
+    portField_ = ::GetComboBoxInfo(portList_, &combo) != FALSE ? combo.hwndItem : nullptr;
+    for (HWND control : {pathBox_, ::GetDlgItem(hwnd_, IDC_PROGRESS_BAR), portList_, portField_}) {
+        if (control == nullptr) continue;
         TOOLINFOW tool{};
         tool.cbSize = sizeof tool;
         tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
@@ -309,6 +316,10 @@ void CBrenvikDlg::CreateToolTips() {
 
 std::string CBrenvikDlg::ToolTipText(HWND control) const {
     if (control == pathBox_) return window_model::ImageDescription(controller_, imageSha256_);
+    if (control == portList_ || (control != nullptr && control == portField_)) {
+        const std::string path = SelectedPortPath();
+        return path.empty() ? Utf8(WindowText(portList_)) : portListModel_.EntryText(path);
+    }
     std::string tip = progressBar_.Text();
     if (controller_.ImageLoaded())
         tip += "\n固件: " + safe_text::Printable(Utf8(std::filesystem::path(Wide(controller_.firmwarePath)).filename().wstring()));
@@ -351,6 +362,25 @@ void CBrenvikDlg::ShowPorts(const window_model::PortListShown& shown) {
         ::SendMessageW(portList_, CB_ADDSTRING, 0,
                        reinterpret_cast<LPARAM>(Wide(portListModel_.EntryText(path)).c_str()));
     ::SendMessageW(portList_, CB_SETCURSEL, static_cast<WPARAM>(shown.selected), 0);
+
+    // The dropped-down list is as wide as its longest entry, even when the field is narrower
+    // (the field shows an entry from its start; the tooltip has the selected one whole).
+    HDC dc = ::GetDC(portList_);
+    HGDIOBJ oldFont = ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageW(portList_, WM_GETFONT, 0, 0)));
+    int widest = 0;
+    for (const std::string& path : shown.paths) {
+        const std::wstring entry = Wide(portListModel_.EntryText(path));
+        SIZE extent{};
+        if (::GetTextExtentPoint32W(dc, entry.c_str(), static_cast<int>(entry.size()), &extent) != FALSE)
+            widest = std::max(widest, static_cast<int>(extent.cx));
+    }
+    ::SelectObject(dc, oldFont);
+    ::ReleaseDC(portList_, dc);
+    // The list's frame, its scroll bar (CBS_DISABLENOSCROLL keeps it) and an item's margins.
+    const int room = widest + 2 * ::GetSystemMetrics(SM_CXEDGE) + ::GetSystemMetrics(SM_CXVSCROLL) + 8;
+    RECT box{};
+    ::GetWindowRect(portList_, &box);
+    ::SendMessageW(portList_, CB_SETDROPPEDWIDTH, static_cast<WPARAM>(std::max(room, static_cast<int>(box.right - box.left))), 0);
 }
 
 std::string CBrenvikDlg::SelectedPortPath() const {
@@ -490,6 +520,10 @@ void CBrenvikDlg::DismissCloseQuestionIfEnded() {
 
 void CBrenvikDlg::AppendLog(const std::string& line) {
     logPaneText_.Append(line);
+    ShowLogLine(line);
+}
+
+void CBrenvikDlg::ShowLogLine(const std::string& line) {
     ::SetWindowTextW(logPane_, Wide(logPaneText_.Text()).c_str());
     // The newest line in sight: wrapped lines make a page longer than the pane.
     const LRESULT length = ::GetWindowTextLengthW(logPane_);
@@ -616,6 +650,11 @@ void CBrenvikDlg::UpgradeEnded() {
     if (const auto line = sessionNotes_.OnUpgradeEnded(Seconds(), upgrade::OutcomeText(controller_.outcome),
                                                  controller_.RepeatedRequests(), controller_.outcome == upgrade::Outcome::Succeeded))
         LogSession(*line, controller_.portPath);
+    // A failure the board reported: what to do next, under the line that said it.
+    const std::string advice = window_model::UpgradeEndAdvice(controller_.outcome, controller_.deviceFailureCode);
+    if (advice.empty()) return;
+    logPaneText_.AppendFollowing(advice);
+    ShowLogLine(advice);
 }
 
 void CBrenvikDlg::LogToFile(const std::string& text) {

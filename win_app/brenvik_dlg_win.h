@@ -81,6 +81,9 @@ public:
 
     // UpgradeView.
     void AppendLog(const std::string& line) override;
+    // The pane's text shown again after `line` went into it, the newest line in sight; the
+    // line goes to the log file too.
+    void ShowLogLine(const std::string& line);
     void ShowMessage(const std::string& text) override;
     void EnableButton(upgrade::Button button, bool enabled) override;
     void SetPortButtonText(const std::string& text) override;
@@ -165,6 +168,7 @@ private:
     HWND pathBox_ = nullptr;
     HWND logPane_ = nullptr;
     std::wstring toolTipText_;  // the text a tooltip shows now
+    HWND portField_ = nullptr;  // the port list's edit field
     HICON appIcon_ = nullptr;
     ProgressBar progressBar_;
     std::wstring boxTitle_;  // the program's file name without its extension

@@ -3,7 +3,9 @@
 #include <commctrl.h>
 
 #include <algorithm>
+#include <cwchar>
 
+#include "bar_text.h"
 #include "text_win.h"
 
 namespace win_app {
@@ -15,6 +17,9 @@ constexpr UINT_PTR SUBCLASS_ID = 1;
 constexpr COLORREF SUCCEEDED_COLOUR = RGB(0x17, 0x6b, 0x2f);
 constexpr COLORREF FAILED_COLOUR = RGB(0xb9, 0x1c, 0x1c);
 constexpr int FRAME_WIDTH = 2;
+// Kept free on either side of the words inside the frame: a glyph's ink may reach a pixel
+// past its advance.
+constexpr int TEXT_MARGIN = 4;
 // Progress bar states of common controls 6.
 constexpr WPARAM STATE_NORMAL = 1;
 constexpr WPARAM STATE_ERROR = 2;
@@ -79,6 +84,15 @@ void ProgressBar::ClearRepeat() {
 
 std::string ProgressBar::Text() const { return status_.BarText(0, maximum_, position_, countsBlocks_); }
 
+std::string ProgressBar::ShownText(HDC dc, int width) const {
+    return window_model::FitBarText(Text(), [dc, width](const std::string& candidate) {
+        const std::wstring wide = Wide(candidate);
+        SIZE extent{};
+        return ::GetTextExtentPoint32W(dc, wide.c_str(), static_cast<int>(wide.size()), &extent) != FALSE &&
+               extent.cx <= width;
+    });
+}
+
 void ProgressBar::ShowResultColour() {
     const Shown result = status_.Failed() ? Shown::Failed : status_.Succeeded() ? Shown::Succeeded : Shown::None;
     if (result == shownResult_ || control_ == nullptr) return;
@@ -138,11 +152,13 @@ void ProgressBar::Paint(HWND hwnd) {
     fill(rest, ::GetSysColor(COLOR_WINDOW));
     if (done > 0) fill(filled, colours.fill);
 
-    // The words once in each part, each clipped to its part, in the colour that stands out on it.
-    const std::wstring text = Wide(Text());
+    // The words once in each part, each clipped to its part, in the colour that stands out on it;
+    // as many of them as fit the bar on one line (window_model::FitBarText decides which go).
+    HGDIOBJ oldFont = ::SelectObject(dc, font_ != nullptr ? static_cast<HGDIOBJ>(font_)
+                                                          : ::GetStockObject(DEFAULT_GUI_FONT));
+    shownText_ = ShownText(dc, innerWidth - 2 * TEXT_MARGIN);
+    const std::wstring text = Wide(shownText_);
     if (!text.empty()) {
-        HGDIOBJ oldFont = ::SelectObject(dc, font_ != nullptr ? static_cast<HGDIOBJ>(font_)
-                                                              : ::GetStockObject(DEFAULT_GUI_FONT));
         ::SetBkMode(dc, TRANSPARENT);
         const struct {
             const RECT& part;
@@ -155,12 +171,12 @@ void ProgressBar::Paint(HWND hwnd) {
             ::SetTextColor(dc, part.colour);
             RECT area = inner;
             ::DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &area,
-                        DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX | DT_END_ELLIPSIS);
+                        DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
             ::SelectClipRgn(dc, nullptr);
             ::DeleteObject(clip);
         }
-        ::SelectObject(dc, oldFont);
     }
+    ::SelectObject(dc, oldFont);
     ::BitBlt(target, 0, 0, width, height, dc, 0, 0, SRCCOPY);
     ::SelectObject(dc, oldBitmap);
     ::DeleteObject(bitmap);
@@ -178,6 +194,18 @@ LRESULT CALLBACK ProgressBar::SubclassProc(HWND hwnd, UINT message, WPARAM wPara
         return 0;
     }
     if (message == WM_ERASEBKGND) return 1;
+    // The control's text is what the bar shows, as drawn last (for whoever reads it:
+    // accessibility tools, a test).
+    if (message == WM_GETTEXTLENGTH) return static_cast<LRESULT>(Wide(self->shownText_).size());
+    if (message == WM_GETTEXT) {
+        if (wParam == 0) return 0;
+        const std::wstring text = Wide(self->shownText_);
+        const std::size_t n = std::min(text.size(), static_cast<std::size_t>(wParam) - 1);
+        auto* buffer = reinterpret_cast<wchar_t*>(lParam);
+        std::wmemcpy(buffer, text.data(), n);
+        buffer[n] = L'\0';
+        return static_cast<LRESULT>(n);
+    }
     if (message == WM_NCDESTROY) {
         ::RemoveWindowSubclass(hwnd, &ProgressBar::SubclassProc, SUBCLASS_ID);
         self->control_ = nullptr;

@@ -35,7 +35,10 @@ public:
     void ShowRepeat(int block, int inARow);
     void ClearRepeat();
     int RepeatedBlock() const { return status_.RepeatedBlock(); }
+    // The whole text, and what of it the bar shows: as much as fits `width` pixels on one line
+    // in `dc`'s font (the control's WM_GETTEXT gives what it showed last).
     std::string Text() const;
+    std::string ShownText(HDC dc, int width) const;
 
 private:
     static LRESULT CALLBACK SubclassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam, UINT_PTR id,
@@ -54,6 +57,7 @@ private:
     int maximum_ = 100;
     int position_ = 0;
     bool countsBlocks_ = false;
+    std::string shownText_;  // drawn last
     enum class Shown { None, Succeeded, Failed };
     Shown shownResult_ = Shown::None;
 };

@@ -2,7 +2,10 @@
 // firmware, so the user is asked first, unless the window is hidden or an automation client
 // holds it (closing then only hides the window). The question runs a nested event loop: the
 // upgrade goes on, and an upgrade that ends while it is open takes it away and the close goes
-// ahead. A close asked for while the question is open is refused (it does not ask again).
+// ahead, as a close does whose port call sees the upgrade end: the end is shown as ever (a
+// success's box "升级成功!" first, which the close waits for; a failure's line in the pane and
+// the log file) and then the port is shut, the timer stopped, the image released and the
+// window ends. A close asked for while the question is open is refused (it does not ask again).
 #pragma once
 
 namespace window_model {

@@ -89,6 +89,16 @@ struct DialogItem {
     const char* className;      // nullptr unless classOrdinal is 0
 };
 
+// A group box's title is one line of the dialog font at the box's top edge: 8 dialog units
+// high (a line is the font's height, 8 units by definition). A control under the title starts
+// at least GROUP_TITLE_CLEARANCE_DU below it, clear of the frame that Win32 draws through the
+// title's middle and Qt's styles draw under it.
+inline constexpr int GROUP_TITLE_HEIGHT_DU = 8;
+inline constexpr int GROUP_TITLE_CLEARANCE_DU = 2;
+// How wide a title is in dialog units: 4 a character of ASCII (the average Latin letter is 4
+// units), 8 any other (CJK characters are about twice as wide), after an indent of 4.
+inline constexpr int GROUP_TITLE_INDENT_DU = 4;
+
 // In template order, which is also the tab order of the controls that are tab stops.
 inline constexpr std::array<DialogItem, 16> DIALOG_ITEMS = {{
     // BS_DEFPUSHBUTTON | WS_TABSTOP
@@ -110,8 +120,10 @@ inline constexpr std::array<DialogItem, 16> DIALOG_ITEMS = {{
     {"upgradeButton", IDC_UPGRADE_BUTTON, ControlKind::PushButton, "升级", 9, 231, 55, 14, true, 0x50010001u, CLASS_BUTTON, nullptr},
     {"auxBox", -1, ControlKind::GroupBox, "辅助窗口", 192, 4, 111, 249, false, 0x50000007u, CLASS_BUTTON, nullptr},
     {"stepThreeBox", -1, ControlKind::GroupBox, "第三步--固件升级", 2, 148, 188, 105, false, 0x50000007u, CLASS_BUTTON, nullptr},
-    // ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_BORDER | WS_TABSTOP: no scroll bar
-    {"logPane", IDC_LOG_PANE, ControlKind::MultiLineEdit, nullptr, 195, 11, 105, 239, true, 0x50810844u, CLASS_EDIT, nullptr},
+    // ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_BORDER | WS_TABSTOP: no scroll bar. Under
+    // its box's title: the title is a line of the dialog font (8 units) from the box's top, and
+    // the pane's border starts 2 units below it (see GROUP_TITLE_HEIGHT_DU).
+    {"logPane", IDC_LOG_PANE, ControlKind::MultiLineEdit, nullptr, 195, 14, 105, 236, true, 0x50810844u, CLASS_EDIT, nullptr},
     {"progressBar", IDC_PROGRESS_BAR, ControlKind::ProgressBar, "Progress1", 10, 212, 175, 14, false, 0x50000000u, 0, CLASS_PROGRESS},
     {"portHintBox", IDC_PORT_HINT, ControlKind::MultiLineEdit, nullptr, 80, 12, 104, 55, true, 0x50812844u, CLASS_EDIT, nullptr},
 }};

@@ -15,9 +15,18 @@ void LogPane::Append(const std::string& line) {
         lines_ = 0;
         text_ = LOG_NOTICE;
     }
-    text_ += safe_text::Printable(line);  // a notice may name a port: one line in the pane
-    text_ += "\r\n";
+    lastLine_ = safe_text::Printable(line);  // a notice may name a port: one line in the pane
+    lastLine_ += "\r\n";
+    text_ += lastLine_;
     ++lines_;
+}
+
+void LogPane::AppendFollowing(const std::string& line) {
+    if (lines_ > LOG_LINES_PER_PAGE - 1 && !lastLine_.empty()) {
+        lines_ = 1;
+        text_ = LOG_NOTICE + lastLine_;
+    }
+    Append(line);
 }
 
 std::string PaneShownText(const std::string& stored) {

@@ -20,6 +20,9 @@ public:
     // Adds one line (its control characters escaped, so that it stays one line in the pane); the
     // 24th line under the notice starts a new page: the notice, then this line.
     void Append(const std::string& line);
+    // Adds a line that belongs to the one before it (the advice under a failure): when it
+    // starts a new page, that line is carried over, so the two are read together.
+    void AppendFollowing(const std::string& line);
 
     // The pane's text as stored (lines end in CR LF) and the lines under the notice.
     const std::string& Text() const { return text_; }
@@ -27,6 +30,7 @@ public:
 
 private:
     std::string text_;
+    std::string lastLine_;  // as stored, with its CR LF
     int lines_ = 0;
 };
 

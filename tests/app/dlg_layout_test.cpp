@@ -10,7 +10,11 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
 #include <QTextDocument>
+#include <algorithm>
+#include <cstdio>
 #include <map>
 
 #include "app_icon.h"
@@ -139,6 +143,42 @@ TEST_F(LayoutTest, EveryControlLiesInOneGroupBoxAndNoneOverlap) {
         {"progressBar", "stepThreeBox"},  {"upgradeButton", "stepThreeBox"}, {"logPane", "auxBox"},
     };
     for (const auto& [control, group] : holder) EXPECT_TRUE(groups[group].contains(controls[control])) << control;
+}
+
+// A group box's title and the frame the style draws: no control under the title reaches into
+// its line or onto the frame's top edge (the log pane under "辅助窗口" among them).
+TEST_F(LayoutTest, GroupTitlesClearTheControlsUnderThem) {
+    int checked = 0;
+    for (const auto& groupItem : DIALOG_ITEMS) {
+        if (groupItem.kind != ControlKind::GroupBox) continue;
+        auto* group = qobject_cast<QGroupBox*>(Control(groupItem.name));
+        ASSERT_NE(group, nullptr);
+        QStyleOptionGroupBox option;
+        option.initFrom(group);
+        option.text = group->title();
+        option.lineWidth = 1;
+        option.textAlignment = group->alignment();
+        option.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+        const QPoint at = group->geometry().topLeft();
+        const QRect title =
+            group->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, group).translated(at);
+        const QRect frame =
+            group->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxFrame, group).translated(at);
+        // The title's text, as drawn: its line's height at least.
+        const int titleBottom = std::max(title.bottom(), at.y() + QFontMetrics(group->font()).height() - 1);
+        for (const auto& item : DIALOG_ITEMS) {
+            if (item.kind == ControlKind::GroupBox) continue;
+            const QRect control = Control(item.name)->geometry();
+            if (!group->geometry().contains(control) || control.right() < title.left() || control.left() > title.right())
+                continue;
+            ++checked;
+            EXPECT_GT(control.top(), titleBottom) << item.name << " reaches into the title of " << groupItem.name;
+            EXPECT_GT(control.top(), frame.top()) << item.name << " lies on the frame's top edge of " << groupItem.name;
+            std::printf("%s: title %d .. %d, frame from %d, %s from %d\n", groupItem.name, title.top(), titleBottom,
+                        frame.top(), item.name, control.top());
+        }
+    }
+    EXPECT_GE(checked, 4);
 }
 
 TEST_F(LayoutTest, FramesLieUnderTheControlsAndLetClicksThrough) {

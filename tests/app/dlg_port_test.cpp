@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -248,6 +249,72 @@ TEST_F(PortTest, ThePortFieldShowsTheNameAfterTheFocusPassed) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(field->hasFocus());
     EXPECT_EQ(field->cursorPosition(), 0);
+}
+
+// A long entry shows both its start and its end in the narrow field, "…" between them, and
+// nothing of it out of sight; the list's tooltip and the dropped-down list have it whole. While
+// the field has the focus it holds the whole entry.
+TEST_F(PortTest, ALongEntryShowsItsStartAndItsEnd) {
+    struct Case {
+        const char* simulator;  // the simulated board's port, or none
+        const char* given;      // --port, or none
+        const char* label;      // the selected entry
+        bool fits;
+    };
+    const Case cases[] = {
+        {"/dev/pts/77", nullptr, "pts/77 (模拟飞控)", false},
+        {nullptr, "/tmp/brenvik/serial/by-id/usb-1a86_USB_Serial-if00-port0",
+         "/tmp/brenvik/serial/by-id/usb-1a86_USB_Serial-if00-port0", false},
+        {nullptr, "/tmp/ab", "/tmp/ab", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        DlgOptions options;
+        if (c.simulator) options.simulatorPort = c.simulator;
+        if (c.given) options.extraPorts = {c.given};
+        auto dlg = Open(options);
+        QLineEdit* field = dlg->portList->lineEdit();
+        ASSERT_NE(field, nullptr);
+        ASSERT_EQ(dlg->portList->itemText(dlg->portList->currentIndex()).toStdString(), c.label);
+        const QString label = QString::fromUtf8(c.label);
+        const QString shown = field->text();
+        const QFontMetrics metrics(field->font());
+        if (c.fits) {
+            EXPECT_EQ(shown, label);
+        } else {
+            // Its start, "…", its end.
+            const qsizetype cut = shown.indexOf(QStringLiteral("…"));
+            ASSERT_GT(cut, 0) << shown.toStdString();
+            const QString head = shown.left(cut), tail = shown.mid(cut + 1);
+            EXPECT_TRUE(label.startsWith(head)) << shown.toStdString();
+            EXPECT_FALSE(tail.isEmpty()) << shown.toStdString();
+            EXPECT_TRUE(label.endsWith(tail)) << shown.toStdString();
+        }
+        // All of it in sight: its end inside the field, its start where the field starts.
+        // (The cursor's rectangle is centred on it.)
+        auto cursorAt = [&](int position) {
+            field->setCursorPosition(position);
+            return field->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x();
+        };
+        const int end = cursorAt(static_cast<int>(shown.size()));
+        const int start = cursorAt(0);
+        std::printf("field %d wide, text %d: %s, from %d to %d\n", field->width(), metrics.horizontalAdvance(shown),
+                    shown.toStdString().c_str(), start, end);
+        EXPECT_LE(end, field->width() - 2) << shown.toStdString();
+        EXPECT_LE(start, 2 + field->textMargins().left()) << shown.toStdString();
+        EXPECT_LE(metrics.horizontalAdvance(shown), field->width()) << shown.toStdString();
+        EXPECT_TRUE(dlg->portList->toolTip().startsWith(label)) << dlg->portList->toolTip().toStdString();
+        EXPECT_GE(dlg->portList->view()->minimumWidth(), metrics.horizontalAdvance(label));
+        // The selection is the port's, whatever the field shows.
+        EXPECT_EQ(dlg->SelectedPortPath(), c.simulator ? c.simulator : c.given);
+
+        field->setFocus(Qt::TabFocusReason);
+        ASSERT_TRUE(wintest::WaitUntil([&] { return field->text() == label; }, 2000)) << field->text().toStdString();
+        dlg->pathBox->setFocus(Qt::TabFocusReason);
+        EXPECT_TRUE(wintest::WaitUntil([&] { return field->text() == shown && field->cursorPosition() == 0; }, 2000))
+            << field->text().toStdString() << ", cursor at " << field->cursorPosition();
+        EXPECT_EQ(dlg->SelectedPortPath(), c.simulator ? c.simulator : c.given);
+    }
 }
 
 TEST_F(PortTest, SimulatorPortComesFirstAndSelected) {

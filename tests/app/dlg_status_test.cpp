@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDropEvent>
+#include <QFontMetrics>
 #include <QImage>
 #include <QLineEdit>
 #include <QMenu>
@@ -17,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -119,23 +121,35 @@ TEST_F(StatusTest, TheNewestLineIsAlwaysInSight) {
     EXPECT_EQ(dlg->LogText().rfind(LOG_NOTICE, 0), 0u);
 }
 
-// The failure that ends an upgrade is the 23rd line of its page: it is in sight, and the bar
-// says 升级失败 in red.
+// The failure that ends an upgrade is about the last line of its page (block 35 failing) or the
+// first of the next (block 36; the requests before the board answers vary by one): it is in
+// sight with the advice under it, the two on one page, and the bar says 升级失败 in red.
 TEST_F(StatusTest, AFailureOnTheLastLineOfAPageIsInSightAndTheBarSaysSo) {
-    sim::SimOptions failing;
-    failing.fail = sim::FailAt{1, 36};
-    Start(failing);
-    QTest::mouseClick(dlg->portButton, Qt::LeftButton);
-    Choose(scratch.WriteFirmware("flight.selk", 64 * 1024));
-    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
-    ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->controller.outcome == upgrade::Outcome::DeviceFailed; }))
-        << dlg->LogText();
-    const std::string last = "flash烧写失败,固件升级已停止!\r\n";
-    EXPECT_EQ(dlg->LogText().substr(dlg->LogText().size() - last.size()), last);
-    EXPECT_TRUE(LastLineInSight(*dlg->logPane));
-    EXPECT_EQ(dlg->progressBar->text().toStdString(), "28%  (35 / 128)  升级失败");
-    EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::Failed);
-    EXPECT_NE(dlg->progressBar->ToolTipText().toStdString().find("固件: flight.selk"), std::string::npos);
+    struct Case {
+        int failingBlock;
+        const char* bar;
+    };
+    for (const Case& c : {Case{35, "27%  (34 / 128)  升级失败"}, Case{36, "28%  (35 / 128)  升级失败"}}) {
+        SCOPED_TRACE(c.failingBlock);
+        TearDown();
+        sim::SimOptions failing;
+        failing.fail = sim::FailAt{1, c.failingBlock};
+        Start(failing);
+        QTest::mouseClick(dlg->portButton, Qt::LeftButton);
+        Choose(scratch.WriteFirmware("flight.selk", 64 * 1024));
+        QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+        ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->controller.outcome == upgrade::Outcome::DeviceFailed; }))
+            << dlg->LogText();
+        // With what to do next under it, on the same page (a page that starts with the advice
+        // would leave the failure a page behind).
+        const std::string last = "flash烧写失败,固件升级已停止!\r\n请重新升级；如果再次失败，请检查固件文件是否适用于该飞控!\r\n";
+        ASSERT_GE(dlg->LogText().size(), last.size());
+        EXPECT_EQ(dlg->LogText().substr(dlg->LogText().size() - last.size()), last);
+        EXPECT_TRUE(LastLineInSight(*dlg->logPane));
+        EXPECT_EQ(dlg->progressBar->text().toStdString(), c.bar);
+        EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::Failed);
+        EXPECT_NE(dlg->progressBar->ToolTipText().toStdString().find("固件: flight.selk"), std::string::npos);
+    }
     Screenshot("FAILED");
 }
 
@@ -193,6 +207,67 @@ TEST_F(StatusTest, TheBarSaysSendingWithRateAndThenSuccess) {
     EXPECT_EQ(dlg->progressBar->text().toStdString(), "100%  (128 / 128)  升级成功");
     EXPECT_EQ(dlg->progressBar->ShownResult(), app::ProgressResult::Succeeded);
     EXPECT_TRUE(LastLineInSight(*dlg->logPane));
+}
+
+// Drives the bar as an upgrade would: one new block every 0.7 s (0.7KB/s) up to `sent` of
+// `blocks`, then the board asking for the block just sent `repeats` times in a row.
+void DriveBar(app::UpgradeProgressBar& bar, int blocks, int sent, int repeats) {
+    bar.SetCountsBlocks(true);
+    bar.setRange(0, blocks + upgrade::STATUS_STEPS_BEFORE_BLOCKS);
+    bar.UpdateStatus({true, upgrade::UPG_REQUESTING, upgrade::Outcome::None, blocks, 0, 0.0});
+    for (int k = 1; k <= sent; ++k)
+        bar.UpdateStatus({true, upgrade::UPG_SENDING, upgrade::Outcome::None, blocks, k, 1.0 + 0.7 * k});
+    bar.setValue(sent + upgrade::STATUS_STEPS_BEFORE_BLOCKS);
+    bar.ShowRepeat(sent, repeats);
+}
+
+// Where the words' ink lies on the bar: the pixels that differ from the same bar drawn
+// without them.
+QRect TextInk(app::UpgradeProgressBar& bar) {
+    const QImage with = bar.grab().toImage();
+    bar.setTextVisible(false);
+    const QImage without = bar.grab().toImage();
+    bar.setTextVisible(true);
+    QRect ink;
+    for (int y = 0; y < with.height(); ++y)
+        for (int x = 0; x < with.width(); ++x)
+            if (with.pixel(x, y) != without.pixel(x, y)) ink |= QRect(x, y, 1, 1);
+    return ink;
+}
+
+// The longest words a bar gets (a block asked for again and again, a slow line, a large image
+// with a long time left) stay on one line inside the bar at the window's own size, the
+// percentage and the state among them; the tooltip keeps all of them.
+TEST_F(StatusTest, TheBarsWordsFitOnOneLine) {
+    Start();
+    app::UpgradeProgressBar& bar = *dlg->progressBar;
+    const int lineHeight = QFontMetrics(bar.font()).height();
+    struct Case {
+        int blocks, sent, repeats;
+        const char* percent;
+    };
+    for (const Case& c : {Case{128, 16, 3, "13%"}, Case{2048, 266, 12, "13%"}, Case{16384, 9876, 30, "60%"}}) {
+        DriveBar(bar, c.blocks, c.sent, c.repeats);
+        const std::string whole = bar.text().toStdString();
+        SCOPED_TRACE(whole);
+        ASSERT_NE(whole.find("KB/s 剩余"), std::string::npos);  // the longest form, rate and time left in it
+        ASSERT_NE(whole.find("重复请求"), std::string::npos);
+        const QRect ink = TextInk(bar);
+        ASSERT_FALSE(ink.isEmpty());
+        EXPECT_GE(ink.left(), 2) << "bar " << bar.width() << " wide, ink " << ink.left() << " .. " << ink.right();
+        EXPECT_LE(ink.right(), bar.width() - 3) << "bar " << bar.width() << " wide, ink " << ink.left() << " .. " << ink.right();
+        EXPECT_GE(ink.top(), 1) << "ink from row " << ink.top() << " of " << bar.height();  // not clipped at the top
+        EXPECT_LE(ink.bottom(), bar.height() - 2) << "ink to row " << ink.bottom() << " of " << bar.height();
+        EXPECT_LE(ink.height(), lineHeight) << "one line of " << lineHeight << " pixels";
+        const std::string shown = bar.ShownText().toStdString();
+        EXPECT_EQ(shown.rfind(c.percent, 0), 0u) << shown;
+        EXPECT_NE(shown.find("正在发送"), std::string::npos) << shown;
+        EXPECT_TRUE(bar.ToolTipText().startsWith(bar.text()));
+        std::printf("bar %dx%d, ink %d .. %d, rows %d .. %d: %s\n", bar.width(), bar.height(), ink.left(),
+                    ink.right(), ink.top(), ink.bottom(), shown.c_str());
+    }
+    DriveBar(bar, 128, 16, 3);
+    Screenshot("LONG_BAR");
 }
 
 // A refused file: the box keeps its text and says which file, why (the image's own refusals in

@@ -579,6 +579,7 @@ TEST_F(UpgradeTest, AnUpgradeEndingUnderTheCloseQuestionTakesItAwayAndTheCloseGo
         ReadySlow(8, c.fail);
         bool askedWhileRunning = false;
         bool questionGoneWhenTheResultShowed = false;
+        bool windowThereWithTheResult = false;
         QPointer<QMessageBox> question;
         boxes.onBox = [&](QMessageBox& box) {
             if (box.text().toStdString() == CLOSE_DURING_UPGRADE_TEXT) {
@@ -587,6 +588,8 @@ TEST_F(UpgradeTest, AnUpgradeEndingUnderTheCloseQuestionTakesItAwayAndTheCloseGo
                 boxes.LeaveOpen(box);  // not answered: the upgrade ends meanwhile
             } else {
                 questionGoneWhenTheResultShowed = question.isNull() || !question->isVisible();
+                // The close waits for the box that says how the upgrade ended.
+                windowThereWithTheResult = dlg->isVisible() && dlg->serialPort.Serial().IsOpen();
             }
         };
         QTimer::singleShot(0, [&] {
@@ -599,6 +602,7 @@ TEST_F(UpgradeTest, AnUpgradeEndingUnderTheCloseQuestionTakesItAwayAndTheCloseGo
         EXPECT_TRUE(question.isNull());  // the close question ended by itself
         if (c.boxes.size() > 1) {
             EXPECT_TRUE(questionGoneWhenTheResultShowed);
+            EXPECT_TRUE(windowThereWithTheResult);
         }
         EXPECT_EQ(boxes.texts, c.boxes);
         EXPECT_EQ(dlg->controller.outcome, c.outcome);

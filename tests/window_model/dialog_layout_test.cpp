@@ -63,4 +63,35 @@ TEST(DialogLayout, ReferencedIdsAreUniqueAndEveryControlLiesInTheDialog) {
     EXPECT_EQ(ids.size(), 9u);
 }
 
+// A group box's title in dialog units: its width by its characters.
+int TitleWidthDu(const char* text) {
+    int width = 0;
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c != 0; ++c) {
+        if (*c < 0x80) width += 4;
+        else if ((*c & 0xC0) != 0x80) width += 8;  // the first byte of a wide character
+    }
+    return width;
+}
+
+// No control lies in a box's title line, nor against the frame drawn through or under it.
+TEST(DialogLayout, GroupTitlesClearTheControlsUnderThem) {
+    int checked = 0;
+    for (const auto& group : DIALOG_ITEMS) {
+        if (group.kind != ControlKind::GroupBox) continue;
+        const int titleLeft = group.x + window_model::GROUP_TITLE_INDENT_DU;
+        const int titleRight = titleLeft + TitleWidthDu(group.text);
+        const int clear = group.y + window_model::GROUP_TITLE_HEIGHT_DU + window_model::GROUP_TITLE_CLEARANCE_DU;
+        for (const auto& item : DIALOG_ITEMS) {
+            if (item.kind == ControlKind::GroupBox) continue;
+            const bool inside = item.x >= group.x && item.x + item.cx <= group.x + group.cx && item.y >= group.y &&
+                                item.y + item.cy <= group.y + group.cy;
+            const bool underTitle = item.x < titleRight && item.x + item.cx > titleLeft;
+            if (!inside || !underTitle) continue;
+            ++checked;
+            EXPECT_GE(item.y, clear) << item.name << " under the title of " << group.name;
+        }
+    }
+    EXPECT_GE(checked, 4);  // the pane, and the first control of each step under its title
+}
+
 }  // namespace

@@ -37,6 +37,42 @@ INSTANTIATE_TEST_SUITE_P(Pages, LogPanePages,
                                            PageCase{LOG_LINES_PER_PAGE, 23, 1}, PageCase{24, 1, 24},
                                            PageCase{46, 23, 24}, PageCase{47, 1, 47}, PageCase{75, 6, 70}));
 
+// The advice under a failure stays with it: when it would start a new page, the failure comes
+// along under the notice; otherwise it is a line like any other.
+TEST(LogPane, ALineThatFollowsKeepsTheLineBeforeItOnItsPage) {
+    struct Case {
+        int before;      // lines appended before the failure
+        std::string text;  // what follows the notice afterwards
+        int linesUnder;
+    };
+    auto lines = [](int from, int to) {
+        std::string text;
+        for (int i = from; i <= to; ++i) text += Line(i) + "\r\n";
+        return text;
+    };
+    const Case cases[] = {
+        {0, "failed\r\nadvice\r\n", 2},
+        {21, lines(1, 21) + "failed\r\nadvice\r\n", 23},                   // both on the first page
+        {22, "failed\r\nadvice\r\n", 2},                                   // the failure was the 23rd
+        {23, "failed\r\nadvice\r\n", 2},                                   // the failure opened a page
+        {LOG_LINES_PER_PAGE + 21, lines(24, 44) + "failed\r\nadvice\r\n", 23},
+        {LOG_LINES_PER_PAGE + 22, "failed\r\nadvice\r\n", 2},
+    };
+    for (const Case& c : cases) {
+        LogPane pane;
+        for (int i = 1; i <= c.before; ++i) pane.Append(Line(i));
+        pane.Append("failed");
+        pane.AppendFollowing("advice");
+        EXPECT_EQ(pane.Text(), LOG_NOTICE + c.text) << c.before << " lines before";
+        EXPECT_EQ(pane.Lines(), c.linesUnder) << c.before << " lines before";
+        pane.Append(Line(99));  // the pages go on as before
+        EXPECT_EQ(pane.Lines(), c.linesUnder == 23 ? 1 : c.linesUnder + 1);
+    }
+    LogPane fresh;  // nothing before it: just a line
+    fresh.AppendFollowing("advice");
+    EXPECT_EQ(fresh.Text(), std::string(LOG_NOTICE) + "advice\r\n");
+}
+
 // A line from outside (a notice naming a port) stays one line of the pane.
 struct EscapeCase {
     const char* line;

@@ -54,6 +54,19 @@
 //                              rest measured apart: the contrast of the words against each
 //                              part's colour (WCAG 2, as "4.50"), "-" for a part without words
 //                              or narrower than 8 pixels: "ok FILL REST"
+//   bar-ink                    where the words' ink lies on the progress bar as drawn on the
+//                              screen (the pixels inside its frame that differ from their
+//                              part's colour), with the bar's text (WM_GETTEXT: the words it
+//                              shows) measured in the dialog's font (宋体, 9 points): "ok WIDTH
+//                              HEIGHT LEFT RIGHT TOP BOTTOM LINE_HEIGHT TEXT_WIDTH" in pixels,
+//                              ink "-1" when none
+//   rect ID|TEXT               a control's rectangle in the window's client area, the control
+//                              named by its ID or by its text (a group box): "ok L T R B"
+//   port-widths                the port list's dropped-down width, the widest of its entries in
+//                              the dialog's font and the box's width: "ok DROPPED WIDEST BOX"
+//   hover-port MS              the mouse over the port list's field until a tooltip of the
+//                              window's process shows (at most MS): "ok TEXT"
+//   font-line                  the height of a line of the dialog's font (宋体, 9 points): "ok N"
 //   missing-glyphs FACE TEXT   how many characters of TEXT the font FACE (at 9 points, as the
 //                              window's dialog font) has no glyph for: "ok N"
 //   sleep MS
@@ -66,6 +79,7 @@
 #include <dbt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -404,6 +418,152 @@ std::string BarContrast() {
            TextContrast(pixels, width, height, edge + 2, right);
 }
 
+// The colour most pixels of columns from .. to (exclusive) of rows top .. bottom have.
+DWORD CommonColour(const std::vector<DWORD>& pixels, int width, int from, int to, int top, int bottom) {
+    std::map<DWORD, int> counts;
+    for (int y = top; y < bottom; ++y)
+        for (int x = from; x < to; ++x) ++counts[pixels[static_cast<std::size_t>(y) * width + x]];
+    if (counts.empty()) return 0;
+    return std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+}
+
+// The window's dialog font: 宋体 at 9 points.
+HFONT DialogFont(HDC dc, const std::wstring& face) {
+    const int height = -::MulDiv(9, ::GetDeviceCaps(dc, LOGPIXELSY), 72);
+    return ::CreateFontW(height, 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                         CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, face.c_str());
+}
+
+std::string BarInk() {
+    HWND bar = Control(PROGRESS_ID);
+    if (!bar) return "fail no such control";
+    ::SetForegroundWindow(g_main);
+    ::BringWindowToTop(g_main);
+    ::RedrawWindow(g_main, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    ::Sleep(300);
+    RECT r{};
+    ::GetWindowRect(bar, &r);
+    const int width = r.right - r.left, height = r.bottom - r.top;
+    if (width < 20 || height < 8) return "fail the bar is too small to measure";
+    LRESULT pos = 0, high = 0;
+    Send(bar, PBM_GETPOS, 0, 0, &pos);
+    Send(bar, PBM_GETRANGE, FALSE, 0, &high);
+    std::wstring text;
+    if (!TextOf(bar, &text)) return "fail WM_GETTEXT";
+    const std::vector<DWORD> pixels = Pixels(width, height, &r, nullptr, 0);
+    // Inside the frame of two pixels: the filled part and the rest, each with its colour; the
+    // columns next to the fill's edge belong to neither.
+    const int left = 2, right = width - 2, top = 2, bottom = height - 2;
+    const int edge = high > 0 ? left + static_cast<int>(static_cast<long long>(right - left) * pos / high) : left;
+    const DWORD fill = CommonColour(pixels, width, left, std::max(left, edge - 1), top, bottom);
+    const DWORD rest = CommonColour(pixels, width, std::min(right, edge + 1), right, top, bottom);
+    int inkLeft = -1, inkRight = -1, inkTop = -1, inkBottom = -1;
+    for (int y = top; y < bottom; ++y)
+        for (int x = left; x < right; ++x) {
+            if (x >= edge - 1 && x <= edge) continue;
+            const DWORD background = x < edge ? fill : rest;
+            if (pixels[static_cast<std::size_t>(y) * width + x] == background) continue;
+            inkLeft = inkLeft < 0 ? x : std::min(inkLeft, x);
+            inkRight = std::max(inkRight, x);
+            inkTop = inkTop < 0 ? y : std::min(inkTop, y);
+            inkBottom = std::max(inkBottom, y);
+        }
+    HDC screen = ::GetDC(nullptr);
+    HFONT font = DialogFont(screen, L"\u5B8B\u4F53");  // 宋体
+    HGDIOBJ old = ::SelectObject(screen, font);
+    TEXTMETRICW metrics{};
+    ::GetTextMetricsW(screen, &metrics);
+    SIZE extent{};
+    ::GetTextExtentPoint32W(screen, text.c_str(), static_cast<int>(text.size()), &extent);
+    ::SelectObject(screen, old);
+    ::DeleteObject(font);
+    ::ReleaseDC(nullptr, screen);
+    return "ok " + std::to_string(width) + " " + std::to_string(height) + " " + std::to_string(inkLeft) + " " +
+           std::to_string(inkRight) + " " + std::to_string(inkTop) + " " + std::to_string(inkBottom) + " " +
+           std::to_string(metrics.tmHeight) + " " + std::to_string(extent.cx);
+}
+
+// The control with this ID, or else the child of the window with this text.
+HWND ControlNamed(const std::string& name) {
+    if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0])) != 0) return Control(static_cast<int>(Number(name)));
+    const std::wstring text = Wide(name);
+    for (HWND c = ::GetWindow(g_main, GW_CHILD); c; c = ::GetWindow(c, GW_HWNDNEXT)) {
+        std::wstring got;
+        if (TextOf(c, &got) && got == text) return c;
+    }
+    return nullptr;
+}
+
+std::string ControlRect(const std::string& name) {
+    HWND control = ControlNamed(name);
+    if (!control) return "fail no such control";
+    RECT r{};
+    ::GetWindowRect(control, &r);
+    POINT corners[2] = {{r.left, r.top}, {r.right, r.bottom}};
+    ::MapWindowPoints(nullptr, g_main, corners, 2);
+    return "ok " + std::to_string(corners[0].x) + " " + std::to_string(corners[0].y) + " " +
+           std::to_string(corners[1].x) + " " + std::to_string(corners[1].y);
+}
+
+std::string PortWidths() {
+    HWND list = Control(PORT_LIST_ID);
+    if (!list) return "fail no such control";
+    LRESULT dropped = 0;
+    if (!Send(list, CB_GETDROPPEDWIDTH, 0, 0, &dropped)) return "fail CB_GETDROPPEDWIDTH";
+    LRESULT selected = 0;
+    HDC screen = ::GetDC(nullptr);
+    HFONT font = DialogFont(screen, L"\u5B8B\u4F53");  // 宋体
+    HGDIOBJ old = ::SelectObject(screen, font);
+    int widest = 0;
+    for (const std::wstring& item : PortItems(&selected)) {
+        SIZE extent{};
+        ::GetTextExtentPoint32W(screen, item.c_str(), static_cast<int>(item.size()), &extent);
+        widest = std::max(widest, static_cast<int>(extent.cx));
+    }
+    ::SelectObject(screen, old);
+    ::DeleteObject(font);
+    ::ReleaseDC(nullptr, screen);
+    RECT box{};
+    ::GetWindowRect(list, &box);
+    return "ok " + std::to_string(dropped) + " " + std::to_string(widest) + " " + std::to_string(box.right - box.left);
+}
+
+std::string HoverPort(DWORD ms) {
+    HWND list = Control(PORT_LIST_ID);
+    HWND field = list ? ::FindWindowExW(list, nullptr, L"Edit", nullptr) : nullptr;
+    if (!field) return "fail no port field";
+    ::SetForegroundWindow(g_main);
+    RECT r{};
+    ::GetWindowRect(field, &r);
+    // Moved there in two steps: a tool's tip starts with the mouse moving over it.
+    ::SetCursorPos(r.left + 2, r.top + 2);
+    ::Sleep(50);
+    ::SetCursorPos((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+    const DWORD start = ::GetTickCount();
+    do {
+        for (HWND w = ::FindWindowExW(nullptr, nullptr, L"tooltips_class32", nullptr); w;
+             w = ::FindWindowExW(nullptr, w, L"tooltips_class32", nullptr)) {
+            if (ProcessOf(w) != g_pid || !::IsWindowVisible(w)) continue;
+            std::wstring text;
+            if (TextOf(w, &text) && !text.empty()) return "ok " + Escape(text);
+        }
+        ::Sleep(50);
+    } while (::GetTickCount() - start < ms);
+    return "fail no tooltip";
+}
+
+std::string FontLine() {
+    HDC screen = ::GetDC(nullptr);
+    HFONT font = DialogFont(screen, L"\u5B8B\u4F53");  // 宋体
+    HGDIOBJ old = ::SelectObject(screen, font);
+    TEXTMETRICW metrics{};
+    ::GetTextMetricsW(screen, &metrics);
+    ::SelectObject(screen, old);
+    ::DeleteObject(font);
+    ::ReleaseDC(nullptr, screen);
+    return "ok " + std::to_string(metrics.tmHeight);
+}
+
 std::string MissingGlyphs(const std::wstring& face, const std::wstring& text) {
     HDC screen = ::GetDC(nullptr);
     const int height = -::MulDiv(9, ::GetDeviceCaps(screen, LOGPIXELSY), 72);
@@ -684,6 +844,16 @@ bool Step(std::string line) {
         Say("ok " + std::to_string(boxes.size()));
     } else if (command == "bar-contrast") {
         Say(BarContrast());
+    } else if (command == "bar-ink") {
+        Say(BarInk());
+    } else if (command == "rect") {
+        Say(ControlRect(rest));
+    } else if (command == "port-widths") {
+        Say(PortWidths());
+    } else if (command == "hover-port") {
+        Say(HoverPort(static_cast<DWORD>(Number(Word(rest)))));
+    } else if (command == "font-line") {
+        Say(FontLine());
     } else if (command == "missing-glyphs") {
         const std::wstring face = Wide(Word(rest));
         Say(MissingGlyphs(face, Wide(rest)));

@@ -17,6 +17,13 @@ close box).
     the port named on the command line; the board's side of the line goes away during the upgrade (the upgrade ends with its log
     line and the window stays usable); closing during an upgrade: "否" keeps it running, "是"
     ends the program at once, with the port released and the interruption in the log file
+  a 400-block image on a board that loses a byte now and then, with a long --port:
+    the dropped-down port list holds the long entry, the tooltip over the field has it whole;
+    with a block asked for again, the bar's words (as it shows them, its WM_GETTEXT) are
+    measured on the screen: one line, inside the bar, as wide as the text
+  the close question left open while the upgrade ends: after a success the question goes, the
+    box "升级成功!" shows and the window closes once it is closed; after a device failure the
+    window closes at once; nothing is written down as cut short
   a machine without serial ports, whose registry has no SERIALCOMM key:
     brenvik-flash.exe finds no port (not an error); the window says "搜索串口失败，原因是注册表无法读!"
     at its start, then opens with an empty list and nothing selected; the polls and a device
@@ -32,6 +39,11 @@ it stays away while that Wine runs (the prefix's wineserver stays up for the who
 With --screenshot FILE it only runs an upgrade and writes a picture of the window in the middle
 of it, or with --failed after the board reported a failure (run by hand; needs ImageMagick's
 `import`).
+
+--only PART runs one part (first_run, second_run, bar_words, close_as_it_ends, refused_start,
+without_serialcomm, wrong_switch); repeatable. With $BRENVIK_SCREENSHOT_LONG_BAR,
+$BRENVIK_SCREENSHOT_PORT_TIP or $BRENVIK_SCREENSHOT_CLOSE_SUCCESS set, those parts also write a
+picture there.
 
 Prints one line per check and "N passed, N failed"; exit status 0 when all passed, 77 (skipped)
 when the Linux simulator has not been built.
@@ -59,6 +71,7 @@ UPGRADE_HINT = "    点击<升级>键，就可以进行固件升级。请注意�
 OPEN, CLOSE = "打开串口", "关闭串口"
 SUCCEEDED = "升级成功!"
 DEVICE_FAILED = "flash烧写失败,固件升级已停止!"
+DEVICE_FAILED_ADVICE = "请重新升级；如果再次失败，请检查固件文件是否适用于该飞控!"
 PORT_LOST = "串口已断开，升级失败，请检查端口连接情况!"
 PORT_GONE = "串口已断开，请检查端口连接情况!"
 PORT_STALLED = "串口不接收数据(发送超时)，升级失败，请检查端口连接情况，给飞控重新上电后重新升级!"
@@ -73,6 +86,7 @@ LEGIBLE = 4.5  # WCAG 2's contrast for normal text
 
 BROWSE, PORT_BUTTON, UPGRADE = 1, 2, 5
 PORT_LIST, UPGRADE_HINT_BOX, PORT_HINT_BOX, PATH_BOX, LOG_PANE = 1001, 1004, 1005, 1007, 1008
+PROGRESS_BAR = 1020
 IDOK, IDYES, IDNO = 1, 6, 7
 
 SERIALCOMM = "HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM"
@@ -81,6 +95,7 @@ PLUGGED, PLUGGED_DEVICE = "COM22", "\\Device\\BrenvikWindowTest22"
 EARLY, EARLY_DEVICE = "COM9", "\\Device\\BrenvikWindowTest9"
 EXTRA_PORT = "COM23"
 STALLED_PORT = "COM24"
+LONG_PORT = "rfc2217://127.0.0.1:22170"  # listed, never opened
 # Wine gives a key's values in the order of their names: \Device\A... first, \Device\Z... last.
 FIRST, FIRST_DEVICE = "COM31", "\\Device\\ABrenvikWindowTest31"
 UNREADABLE_DEVICE = "\\Device\\MBrenvikWindowTestLong"  # its data is longer than a port's name
@@ -359,6 +374,17 @@ def first_run(args, work):
               repr(d.text(LOG_PANE)[:40]))
         check(d.text(PATH_BOX) == windows_path(image), "the file of the command line is chosen",
               d.text(PATH_BOX))
+        # The log pane lies under its box's title: the title is a line of the dialog's font at
+        # the box's top edge, with the frame drawn through its middle.
+        ok_box, box = d.ask("rect 辅助窗口")
+        ok_pane, pane = d.ask(f"rect {LOG_PANE}")
+        ok_line, line = d.ask("font-line")
+        if ok_box and ok_pane and ok_line:
+            box_top, pane_top, line = int(box.split()[1]), int(pane.split()[1]), int(line)
+            check(pane_top >= box_top + line + 2,
+                  f"the log pane ({pane_top}) starts below the title \"辅助窗口\" ({box_top} .. {box_top + line - 1})")
+        else:
+            check(False, "the log pane and its box are measured", f"{box} / {pane} / {line}")
         check(d.progress() == [0, 0, 6 + 2], "the progress bar: 0 of 0 .. blocks + 2",
               str(d.progress()))
         ok, ports = d.ask("ports")
@@ -410,6 +436,10 @@ def first_run(args, work):
         d.ask(f"click {UPGRADE}")
         ok, log = d.wait_text(LOG_PANE, DEVICE_FAILED + "\r\n", 60)
         check(ok, f"a device failure is logged: {DEVICE_FAILED}", repr(log[-200:]))
+        # (A step is one line: the text waited for holds no line break.)
+        ok, log = d.wait_text(LOG_PANE, DEVICE_FAILED_ADVICE, 5)
+        check(ok and log.endswith(DEVICE_FAILED + "\r\n" + DEVICE_FAILED_ADVICE + "\r\n"),
+              f"with the advice under it: {DEVICE_FAILED_ADVICE}", repr(log[-200:]))
         check(buttons(d, True), "the upgrade has ended: the buttons are enabled")
         time.sleep(0.5)
         boxes = d.boxes()
@@ -546,6 +576,146 @@ def second_run(args, work):
     finally:
         app.end()
         stop(sim)
+
+
+def picture(d, variable, grow=0):
+    """With $VARIABLE set (run by hand; needs ImageMagick's `import`): a picture of the window,
+    `grow` pixels more on every side, into that file; with `grow` None the whole screen as it is
+    (the window not brought to the front: a box or a tooltip stays on top)."""
+    path = os.environ.get(variable)
+    if not path:
+        return
+    if grow is None:
+        subprocess.run(["import", "-display", os.environ["DISPLAY"], "-window", "root", path], check=True,
+                       timeout=60)
+        print(f"wrote {path}")
+        return
+    ok, rect = d.ask("screenshot-ready")
+    if not ok:
+        print(f"no picture for {variable}: {rect}")
+        return
+    x, y, w, h = (int(v) for v in rect.split())
+    x, y = max(0, x - grow), max(0, y - grow)
+    subprocess.run(["import", "-display", os.environ["DISPLAY"], "-window", "root", "-crop",
+                    f"{w + 2 * grow}x{h + 2 * grow}+{x}+{y}", "+repage", path], check=True, timeout=60)
+    print(f"wrote {path}")
+
+
+def bar_words(args, work):
+    """The bar's longest words (a block asked for again, a slow board, a long time left) on one
+    line inside the bar, at the window's own size."""
+    image = os.path.join(work, "large.selk")
+    write_image(image, 400 * 512)
+    saved = os.path.join(work, "saved-large.bin")
+    app = App(args, "--port", LONG_PORT, windows_path(image))
+    d = app.driver
+    sim = None
+    try:
+        ok, _ = d.ask("wait-window 30000", 30)
+        if not ok:
+            check(False, "the window opens for the bar's words")
+            return
+        # A long entry, selected (the command line's): the dropped-down list is wide enough for
+        # it, and the tooltip over the field has it whole.
+        ok, widths = d.ask("port-widths")
+        dropped, widest, box = (int(v) for v in widths.split()) if ok else (0, 0, 0)
+        check(ok and widest > box and dropped >= widest + 4,
+              f"the dropped-down list ({dropped} px) holds the longest entry ({widest} px), wider than the "
+              f"box ({box} px)", widths)
+        ok, tip = d.ask("hover-port 5000", 5)
+        check(ok and tip == LONG_PORT, f"the tooltip over the port field has the entry whole: {LONG_PORT}", tip)
+        picture(d, "BRENVIK_SCREENSHOT_PORT_TIP", None)
+        # Bytes lost now and then: a block is asked for again after 200 ms, while the rate and
+        # the time left still show.
+        sim = start_sim(args, saved, "--flash-ms", "300", "--drop", "0.002", "--block-timeout", "200",
+                        "--seed", "5")
+        open_port(d)
+        d.ask(f"click {UPGRADE}")
+        # Waits for the words shortened for want of room, with the block asked for again in them.
+        deadline = time.monotonic() + 90
+        text = ""
+        while time.monotonic() < deadline:
+            text = d.text(PROGRESS_BAR)
+            if "正在发送" in text and "重复" in text and "重复请求" not in text:
+                break
+            time.sleep(0.05)
+        check("正在发送" in text and "重复" in text and "重复请求" not in text,
+              "a block asked for again: the bar's words shortened to fit (its text is what it shows)", text)
+        check(text.startswith(tuple(f"{p}%" for p in range(101))), "the percentage stays first", text)
+        ok, ink = d.ask("bar-ink", 10)
+        values = [int(v) for v in ink.split()] if ok else []
+        if len(values) != 8:
+            check(False, "the bar's words are measured on the screen", ink)
+            return
+        width, height, left, right, top, bottom, line, shown = values
+        frame = 2
+        check(shown <= width - 2 * frame, f"the words ({shown} px in the dialog's font) fit the bar ({width} px)",
+              text)
+        # The ink of what the text says, whole: as wide as the text measures, give or take the
+        # bearings of its first and last glyph (2 px each side).
+        check(left >= frame and right <= width - 1 - frame and abs((right - left + 1) - shown) <= 4,
+              f"the words' ink ({left} .. {right}) is the text's {shown} px, inside the bar's frame", text)
+        check(top >= frame and bottom <= height - 1 - frame and bottom - top + 1 <= line,
+              f"one line: ink rows {top} .. {bottom} of {height}, the font's line {line} px", text)
+        picture(d, "BRENVIK_SCREENSHOT_LONG_BAR")
+    finally:
+        app.end()
+        stop(sim)
+
+
+def close_as_it_ends(args, work):
+    """The close question open when the upgrade ends: it goes away by itself; a success still
+    shows its box, and the window closes once that box is closed; after a failure it closes at
+    once. Nothing was cut short: the log file has no interruption."""
+    image = os.path.join(work, "short.selk")
+    write_image(image, 8 * 512)
+    saved = os.path.join(work, "saved-short.bin")
+    for name, extra, result_box in (("success", (), SUCCEEDED), ("device failure", ("--fail", "1@6"), None)):
+        interruptions = log_file(args).count(INTERRUPTED)
+        app = App(args, windows_path(image))
+        d = app.driver
+        sim = None
+        try:
+            ok, _ = d.ask("wait-window 30000", 30)
+            if not ok:
+                check(False, f"{name}: the window opens")
+                continue
+            sim = start_sim(args, saved, "--flash-ms", "300", *extra)
+            open_port(d)
+            d.ask(f"click {UPGRADE}")
+            d.ask("wait-progress 3 30000", 30)
+            d.ask("close")
+            ok, text = d.ask(f"wait-box 5000 {BOX_TITLE}", 5)
+            check(ok and text.startswith(CLOSE_QUESTION), f"{name}: closing during the upgrade asks", text)
+            # Left unanswered: the upgrade ends meanwhile.
+            deadline = time.monotonic() + 30
+            boxes = d.boxes()
+            while time.monotonic() < deadline and app.proc.poll() is None and \
+                    any(text.startswith(CLOSE_QUESTION) for _, text in boxes):
+                time.sleep(0.1)
+                boxes = d.boxes()
+            if result_box:
+                check([text for _, text in boxes] == [result_box],
+                      f"{name}: the question has gone by itself, \"{result_box}\" shows", str(boxes))
+                time.sleep(1)
+                check(app.proc.poll() is None and d.text(PORT_BUTTON) == CLOSE,
+                      f"{name}: the window waits for the box, the port still open")
+                picture(d, "BRENVIK_SCREENSHOT_CLOSE_SUCCESS", None)
+                ok, _ = d.ask(f"wait-box 1000 {BOX_TITLE}", 1)
+                pressed = time.monotonic()
+                d.ask(f"answer-box {IDOK}")
+            else:
+                pressed = time.monotonic()
+            ok, code = d.ask("wait-exit 10000", 10)
+            took = time.monotonic() - pressed
+            check(ok and code == "0" and took < 3,
+                  f"{name}: the window closes {'once the box is closed' if result_box else 'without a box'} "
+                  f"(status 0 within 3 s)", f"({code}, {took:.1f} s, boxes {boxes})")
+            check(log_file(args).count(INTERRUPTED) == interruptions,
+                  f"{name}: nothing was cut short (no \"{INTERRUPTED}\" in the log file)")
+        finally:
+            app.end()
+            stop(sim)
 
 
 def refused_start(args, work):
@@ -757,6 +927,8 @@ def main():
     parser.add_argument("--driver", required=True, help="window_driver.exe")
     parser.add_argument("--flash", help="brenvik-flash.exe (not needed with --screenshot)")
     parser.add_argument("--sim", required=True, help="brenvik-sim of the Linux build")
+    parser.add_argument("--only", metavar="PART", action="append",
+                        help="run only this part (first_run, second_run, bar_words, ...); repeatable")
     parser.add_argument("--screenshot", metavar="FILE")
     parser.add_argument("--failed", action="store_true",
                         help="with --screenshot: the picture after the board reported a failure")
@@ -794,12 +966,13 @@ def main():
     try:
         if args.screenshot:
             return screenshot(args, work, args.screenshot)
-        first_run(args, work)
-        second_run(args, work)
-        refused_start(args, work)
-        stalled_port(args, work)
-        without_serialcomm(args, work)
-        wrong_switch(args)
+        parts = [(first_run, (args, work)), (second_run, (args, work)), (bar_words, (args, work)),
+                 (close_as_it_ends, (args, work)), (refused_start, (args, work)),
+                 (stalled_port, (args, work)), (without_serialcomm, (args, work)),
+                 (wrong_switch, (args,))]
+        for part, part_args in parts:
+            if not args.only or part.__name__ in args.only:
+                part(*part_args)
     finally:
         subprocess.run([args.prefix_script, "remove", args.prefix], capture_output=True, timeout=60)
         xvfb.stop()
