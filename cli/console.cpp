@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include "exit_status.h"
+#include "i18n.h"
 
 #ifdef _WIN32
 // Before <windows.h>, whose EV_* macros would rename serial_port.h's constants.
@@ -127,10 +128,11 @@ ConsoleStop::~ConsoleStop() {
 std::string ConsoleStop::Cause() const {
     switch (g_stopType.load()) {
         case -1: return "";
+        // The keys by their names in every language.
         case CTRL_C_EVENT: return "Ctrl-C";
         case CTRL_BREAK_EVENT: return "Ctrl-Break";
-        case CTRL_CLOSE_EVENT: return "console closed";
-        default: return "logoff or shutdown";
+        case CTRL_CLOSE_EVENT: return _("console closed");
+        default: return _("logoff or shutdown");
     }
 }
 

@@ -90,7 +90,7 @@ TEST_F(ReportTest, JsonLinesOneObjectPerEvent) {
     report.Started("A");
     report.Log("A", "接收升级请求！");
     report.Progress("A", 1, 2, 1, 530);
-    report.Repeat("A", "block 1", 1, 2);
+    report.Repeat("A", 1, 1, 2);
     report.Ended({"A", 0, "flashed", "", 1.5, 1100, 2, 1, 0});
     report.RunEnded(0, {{"A", 0, "flashed", "", 1.5, 1100, 2, 1, 0}});
     const std::string t = T;
@@ -212,7 +212,7 @@ TEST_F(ReportTest, LiveLinesFitTheTerminal) {
         report.Started(port);
         report.State(port, "sending");
         report.Progress(port, 5, 10, 5, 2600);
-        report.Repeat(port, "block 6", 2, 4);
+        report.Repeat(port, 6, 2, 4);
         const std::string line = report.LiveLine(port);
         EXPECT_LE(cli::DisplayWidth(line), width - 1) << line;
         // The port, or a shorter name of it, whole.
@@ -406,7 +406,7 @@ TEST_F(ReportTest, ANarrowLiveLineDropsItsPartsInOrder) {
         report.Progress(port, 4, 10, 4, 2100);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         report.Progress(port, 5, 10, 5, 2600);
-        report.Repeat(port, "block 6", 2, 4);
+        report.Repeat(port, 6, 2, 4);
         const std::string line = report.LiveLine(port);
         EXPECT_LE(cli::DisplayWidth(line), c.width - 1) << line;
         EXPECT_EQ(line.rfind("[A] ", 0), 0u) << line;

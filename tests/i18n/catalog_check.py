@@ -19,8 +19,9 @@ SOURCE_DIRS = ["cli", "sim", "serial", "upgrade", "upgrade_serial", "iap", "stat
                "activity_log", "completion", "i18n"]
 # Files that name the marks without marking a text.
 NOT_MARKS = {"i18n/i18n.h"}
-MARK = re.compile(r'(?<![A-Za-z0-9_])(_|N_|NText)\(\s*"')
-KEYWORDS = ["--keyword=_", "--keyword=N_", "--keyword=NText:1,2"]
+# A counted text of the flasher's, Counted(n, "...", "..."), is a mark too.
+MARK = re.compile(r'(?<![A-Za-z0-9_])((_|N_|NText)\(\s*"|Counted\([^,;()]*(\([^()]*\))?[^,;()]*,\s*")')
+KEYWORDS = ["--keyword=_", "--keyword=N_", "--keyword=NText:1,2", "--keyword=Counted:2,3"]
 
 
 def potfiles(root):
