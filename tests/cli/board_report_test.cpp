@@ -461,8 +461,9 @@ TEST_F(ReportTest, APortWithOneShorterNameKeepsItBeforeTheStateIsShortened) {
     }
 }
 
-// Text wrapped for the lines above the live ones: at blanks, between Chinese characters, after
-// a '/', a word wider than a line cut only where it must be; continued lines indented.
+// Text wrapped for the lines above the live ones: at blanks, between Chinese characters (but
+// no line starts with a comma or a closing bracket, nor ends with an opening one), after a '/',
+// a word wider than a line cut only where it must be; continued lines indented.
 TEST(WrapText, BreaksAtWordBoundariesAndKeepsEverything) {
     struct Case {
         std::string text;
@@ -471,6 +472,9 @@ TEST(WrapText, BreaksAtWordBoundariesAndKeepsEverything) {
     } cases[] = {
         {"FAILED: device failure (exit status 6)", 24, {"FAILED: device failure", "  (exit status 6)"}},
         {"flash烧写校验失败,固件升级已停止!", 20, {"flash烧写校验失败,固", "  件升级已停止!"}},
+        {"更短的线缆、良好的接头", 10, {"更短的线", "  缆、良好", "  的接头"}},
+        {"已烧写 8 块(发送了 4280 字节)", 12, {"已烧写 8 块", "  (发送了", "  4280 字节)"}},
+        {"用时 2.1 秒,线路损坏", 11, {"用时 2.1", "  秒,线路损", "  坏"}},
         {"/dev/serial/by-id/usb-Board: flashed", 22, {"/dev/serial/by-id/", "  usb-Board: flashed"}},
         {"abcdefghijklmnopqrstuvwxyz", 10, {"abcdefghij", "  klmnopqr", "  stuvwxyz"}},
         {"short", 24, {"short"}},
