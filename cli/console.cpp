@@ -1,7 +1,6 @@
 #include "console.h"
 
 #include "exit_status.h"
-#include "i18n.h"
 
 #ifdef _WIN32
 // Before <windows.h>, whose EV_* macros would rename serial_port.h's constants.
@@ -20,6 +19,9 @@
 #include <termios.h>
 #include <unistd.h>
 #endif
+
+// After the system's headers: it defines the macro _().
+#include "i18n.h"
 
 namespace cli {
 
