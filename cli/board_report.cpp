@@ -326,7 +326,8 @@ void BoardReport::Dropped(const std::string& port, int dropped) {
 
 std::string BoardReport::ResultText(const BoardResult& r) {
     std::string line;
-    if (r.outcome == HELD_OUTCOME) return _("held by another station: another client of its server has the port, not flashed here");
+    if (r.outcome == HELD_OUTCOME)
+        return _("held by another station: another client of its server has the port, not flashed here");
     if (r.status == EXIT_FLASHED || r.status == EXIT_SUSPECT_LINE) {
         line += i18n::Fill(_("flashed {0} ({1} sent) in {2} s"),
                            {Counted(r.blocks, "{0} block", "{0} blocks"),
@@ -354,7 +355,8 @@ void BoardReport::Ended(const BoardResult& r) {
     // Who holds a port that was in use, as the window says it: what to close.
     const std::string holder =
         r.openErrorKind == "InUse" && holderOf_ ? holderOf_(r.port) : std::string();
-    const std::string heldBy = holder.empty() ? std::string() : i18n::Fill(_("held by {0}"), {safe_text::Printable(holder)});
+    const std::string heldBy =
+        holder.empty() ? std::string() : i18n::Fill(_("held by {0}"), {safe_text::Printable(holder)});
     // The file names the port in a column of its own; the hint is a record of its own.
     if (activityLog_) {
         activityLog_->Append(r.port, ResultText(r));
@@ -479,8 +481,8 @@ std::string BoardReport::LineOf(const Board& b) const {
     if (b.inARow > 1) {
         const std::string what = RepeatedShown(b.repeated);
         const std::string times = std::to_string(b.inARow);
-        parts[REPEAT].forms = {i18n::Fill(_("{0} {1}x in a row"), {what, times}), i18n::Fill(_("{0} {1}x"), {what, times}),
-                               ""};
+        parts[REPEAT].forms = {i18n::Fill(_("{0} {1}x in a row"), {what, times}),
+                               i18n::Fill(_("{0} {1}x"), {what, times}), ""};
     }
     if (const auto e = b.estimate.At(b.blocks, Seconds(Clock::now()))) {
         parts[RATE].forms = {Fixed(e->bytesPerSecond / 1024.0, 1) + " KiB/s", ""};

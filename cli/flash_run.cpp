@@ -415,7 +415,8 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                                          ? i18n::Fill(_("FAILED: {0}"), {OutcomeName(controller.outcome)})
                                          : controller.failureText;
                 if (controller.outcome == upgrade::Outcome::DeviceFailed)
-                    reason += i18n::Fill(_(" (device failure code {0})"), {std::to_string(controller.deviceFailureCode)});
+                    reason += i18n::Fill(_(" (device failure code {0})"),
+                                         {std::to_string(controller.deviceFailureCode)});
                 if (!sameTerminal) {
                     toErr(reason);
                     toErr(hint);
@@ -436,10 +437,11 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                                       Counted(controller.image.size, "{0} byte", "{0} bytes"), fixed(seconds, 1)}));
                 // The timing's figures, for who measures it (--verbose).
                 if (options.verbose) {
-                    view.Note(i18n::Fill(_("timing: {0} s, first block after {1} s, {2}, {3} ticks per block, {4} sent"),
-                                         {fixed(seconds, 2), fixed(start, 2), Counted(ticks, "{0} timer tick", "{0} timer ticks"),
-                                          fixed(blocks ? static_cast<double>(ticks) / blocks : 0.0, 2),
-                                          Counted(static_cast<long long>(port.BytesSent()), "{0} byte", "{0} bytes")}));
+                    view.Note(i18n::Fill(
+                        _("timing: {0} s, first block after {1} s, {2}, {3} ticks per block, {4} sent"),
+                        {fixed(seconds, 2), fixed(start, 2), Counted(ticks, "{0} timer tick", "{0} timer ticks"),
+                         fixed(blocks ? static_cast<double>(ticks) / blocks : 0.0, 2),
+                         Counted(static_cast<long long>(port.BytesSent()), "{0} byte", "{0} bytes")}));
                 }
                 // The log's line says it in Chinese; the warning says what it means and what to do.
                 const upgrade::LineDamage damage = controller.Damage();
@@ -612,10 +614,10 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             results[it->boardIndex] = result;
             if (station && (mode == OutputMode::Lines || mode == OutputMode::Live)) {
                 if (const station::Slot* slot = slots.Find(it->slot)) {
-                    report.Note(result.port,
-                                i18n::Fill(how == station::SlotEvent::Passed ? _("type {0} and Enter for the next board on it")
-                                                                             : _("type {0} and Enter to flash this board again"),
-                                           {slot->label}));
+                    report.Note(result.port, i18n::Fill(how == station::SlotEvent::Passed
+                                                            ? _("type {0} and Enter for the next board on it")
+                                                            : _("type {0} and Enter to flash this board again"),
+                                                        {slot->label}));
                 }
             }
             it = running.erase(it);
@@ -840,8 +842,8 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             report.Log(ports.front(), SimulatedImageLine(summary.bytes, same));
             if (!same) {
                 status = EXIT_INTERNAL;
-                report.Error(ports.front(), _("the simulated flight controller received an image that differs from the file"),
-                             status);
+                report.Error(ports.front(),
+                             _("the simulated flight controller received an image that differs from the file"), status);
             }
         }
     }
