@@ -169,14 +169,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The report keeps the word as it is here and shows it in the user's language.
 const char* StateWord(int state) {
     switch (state) {
-        case upgrade::UPG_REQUESTING: return "requesting";
-        case upgrade::UPG_BOOT_ACKED: return "boot loader";
-        case upgrade::UPG_SENDING: return "sending";
-        case upgrade::UPG_SUCCEEDED: return "done";
-        case upgrade::UPG_DEVICE_FAILED: return "failed";
-        default: return "starting";
+        case upgrade::UPG_REQUESTING: return N_("requesting");
+        case upgrade::UPG_BOOT_ACKED: return N_("boot loader");
+        case upgrade::UPG_SENDING: return N_("sending");
+        case upgrade::UPG_SUCCEEDED: return N_("done");
+        case upgrade::UPG_DEVICE_FAILED: return N_("failed");
+        default: return N_("starting");
     }
 }
 
@@ -233,8 +234,7 @@ public:
 
     // The device asking again for what it was sent already: a sign of a poor line.
     void ShowRepeatedRequest(int block, int inARow) override {
-        report.Repeat(port, block > 0 ? "block " + std::to_string(block) : std::string("information"), ++repeats,
-                      inARow);
+        report.Repeat(port, block, ++repeats, inARow);
     }
 
 private:
@@ -431,7 +431,7 @@ void Board::Run() {
         std::string cause;
         {
             std::lock_guard<std::mutex> g(loopLock_);
-            cause = stopCause_.empty() ? std::string("stopped") : stopCause_;
+            cause = stopCause_.empty() ? std::string(_("stopped")) : stopCause_;
         }
         controller.Interrupt(cause);
         result(EXIT_INTERRUPTED, OutcomeName(upgrade::Outcome::Interrupted), HintFor(upgrade::Outcome::Interrupted));

@@ -5,6 +5,7 @@
 
 #include "activity_log.h"
 #include "exit_status.h"
+#include "i18n.h"
 #include "json_record.h"
 #include "live_text.h"
 #include "safe_text.h"
@@ -45,6 +46,18 @@ std::string Fixed(double value, int decimals) {
     return buf;
 }
 
+// `text` padded with blanks to `columns` columns on the terminal (a Chinese character takes
+// two), on the right or, with `right`, on the left; a longer text stays whole.
+std::string Padded(const std::string& text, int columns, bool right = false) {
+    const std::string blanks(static_cast<std::size_t>(std::max(columns - DisplayWidth(text), 0)), ' ');
+    return right ? blanks + text : text + blanks;
+}
+
+// What the device asks for again, for the user: "block 6", or the firmware information.
+std::string RepeatedShown(int block) {
+    return block > 0 ? i18n::Fill(_("block {0}"), {std::to_string(block)}) : std::string(_("information"));
+}
+
 }  // namespace
 
 int CombinedStatus(const std::vector<int>& statuses) {
@@ -62,20 +75,21 @@ std::string JsonString(const std::string& text) { return safe_text::JsonString(t
 std::string AnnouncedName(const std::string& service, const std::string& host) {
     std::string h = host;
     if (!h.empty() && h.back() == '.') h.pop_back();
-    return h.empty() ? service : service + " on " + h;
+    return h.empty() ? service : i18n::Fill(_("{0} on {1}"), {service, h});
 }
 
-std::string Counted(long long n, const std::string& noun) {
-    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
+std::string Counted(long long n, const char* singular, const char* plural) {
+    const unsigned long count = n < 0 ? 0UL : static_cast<unsigned long>(n);
+    return i18n::Fill(i18n::NText(singular, plural, count), {std::to_string(n)});
 }
 
 std::string LineDamageWarning(int reasked, int dropped) {
-    return "warning: the line damaged data during this upgrade (" + Counted(reasked, "request") +
-           " for the block just sent, " + Counted(dropped, "damaged frame") +
-           " dropped). The link's 8-bit checksum can let a damaged block through "
-           "unnoticed, so the board may hold a different image: if the board matters, flash it "
-           "again on a better line (a shorter cable, good connectors, away from motors and power "
-           "wires)";
+    return i18n::Fill(_("warning: the line damaged data during this upgrade ({0} for the block just sent, {1} "
+                        "dropped). The link's 8-bit checksum can let a damaged block through unnoticed, so the "
+                        "board may hold a different image: if the board matters, flash it again on a better "
+                        "line (a shorter cable, good connectors, away from motors and power wires)"),
+                      {Counted(reasked, "{0} request", "{0} requests"),
+                       Counted(dropped, "{0} damaged frame", "{0} damaged frames")});
 }
 
 BoardReport::BoardReport(std::FILE* out, OutputMode mode, int width)
@@ -175,7 +189,9 @@ void BoardReport::RunEnded(int status, const std::vector<BoardResult>& results) 
 void BoardReport::Started(const std::string& port, const std::string& service, const std::string& host,
                           const std::string& label) {
     const std::string announced = service.empty() ? std::string() : AnnouncedName(service, host);
-    if (activityLog_) activityLog_->Append(port, announced.empty() ? "started" : "started: " + announced);
+    const std::string started =
+        announced.empty() ? std::string(_("started")) : i18n::Fill(_("started: {0}"), {announced});
+    if (activityLog_) activityLog_->Append(port, started);
     std::lock_guard<std::mutex> g(lock_);
     Board& b = Find(port);
     b = Board{};
@@ -194,8 +210,7 @@ void BoardReport::Started(const std::string& port, const std::string& service, c
             break;
         }
         case OutputMode::Lines:
-            Print(safe_text::Printable(port) + ": started" +
-                  (announced.empty() ? std::string() : ": " + safe_text::Printable(announced)));
+            Print(safe_text::Printable(port) + ": " + safe_text::Printable(started));
             break;
         case OutputMode::Live: Redraw(true); break;
         case OutputMode::Quiet: break;
@@ -264,7 +279,7 @@ void BoardReport::Progress(const std::string& port, int block, int blocks, int s
     b.sent = sent;
     b.estimate.Update(sent, Seconds(Clock::now()));
     // Another block went out: the device is no longer asking for the repeated one.
-    if (b.inARow > 0 && b.repeated != "block " + std::to_string(block)) b.inARow = 0;
+    if (b.inARow > 0 && b.repeated != block) b.inARow = 0;
     b.block = block;
     b.blocks = blocks;
     b.bytes = bytes;
@@ -281,17 +296,18 @@ void BoardReport::Progress(const std::string& port, int block, int blocks, int s
     }
 }
 
-void BoardReport::Repeat(const std::string& port, const std::string& what, int repeats, int inARow) {
+void BoardReport::Repeat(const std::string& port, int block, int repeats, int inARow) {
     std::lock_guard<std::mutex> g(lock_);
     Board& b = Find(port);
     b.repeats = repeats;
-    b.repeated = what;
+    b.repeated = block;
     b.inARow = inARow;
     switch (mode_) {
         case OutputMode::Json:
+            // What was asked for again, as a code in every language.
             Emit(JsonRecord("repeat", clock_())
                      .Str("port", port)
-                     .Str("what", what)
+                     .Str("what", block > 0 ? "block " + std::to_string(block) : std::string("information"))
                      .Int("repeats", repeats)
                      .Int("in_a_row", inARow)
                      .Text());
@@ -310,18 +326,21 @@ void BoardReport::Dropped(const std::string& port, int dropped) {
 
 std::string BoardReport::ResultText(const BoardResult& r) {
     std::string line;
-    if (r.outcome == HELD_OUTCOME) return "held by another station: another client of its server has the port, not flashed here";
+    if (r.outcome == HELD_OUTCOME)
+        return _("held by another station: another client of its server has the port, not flashed here");
     if (r.status == EXIT_FLASHED || r.status == EXIT_SUSPECT_LINE) {
-        line += "flashed " + Counted(r.blocks, "block") + " (" + Counted(static_cast<long long>(r.bytes), "byte") + " sent) in " +
-                Fixed(r.seconds, 1) + " s";
-        if (r.LineSuspect()) line += ", on a line that damaged data";
-        if (r.status == EXIT_SUSPECT_LINE) line += " (exit status " + std::to_string(r.status) + ", --strict-line)";
+        line += i18n::Fill(_("flashed {0} ({1} sent) in {2} s"),
+                           {Counted(r.blocks, "{0} block", "{0} blocks"),
+                            Counted(static_cast<long long>(r.bytes), "{0} byte", "{0} bytes"), Fixed(r.seconds, 1)});
+        if (r.LineSuspect()) line += _(", on a line that damaged data");
+        if (r.status == EXIT_SUSPECT_LINE)
+            line += i18n::Fill(_(" (exit status {0}, --strict-line)"), {std::to_string(r.status)});
     } else {
-        line += "FAILED: " + r.outcome + " (exit status " + std::to_string(r.status) + ") after " +
-                Fixed(r.seconds, 1) + " s";
+        line += i18n::Fill(_("FAILED: {0} (exit status {1}) after {2} s"),
+                           {r.outcome, std::to_string(r.status), Fixed(r.seconds, 1)});
     }
-    if (r.repeats > 0) line += ", " + Counted(r.repeats, "repeated request");
-    if (r.dropped > 0) line += ", " + Counted(r.dropped, "dropped frame");
+    if (r.repeats > 0) line += Counted(r.repeats, ", {0} repeated request", ", {0} repeated requests");
+    if (r.dropped > 0) line += Counted(r.dropped, ", {0} dropped frame", ", {0} dropped frames");
     return line;
 }
 
@@ -336,7 +355,8 @@ void BoardReport::Ended(const BoardResult& r) {
     // Who holds a port that was in use, as the window says it: what to close.
     const std::string holder =
         r.openErrorKind == "InUse" && holderOf_ ? holderOf_(r.port) : std::string();
-    const std::string heldBy = holder.empty() ? std::string() : "held by " + safe_text::Printable(holder);
+    const std::string heldBy =
+        holder.empty() ? std::string() : i18n::Fill(_("held by {0}"), {safe_text::Printable(holder)});
     // The file names the port in a column of its own; the hint is a record of its own.
     if (activityLog_) {
         activityLog_->Append(r.port, ResultText(r));
@@ -353,9 +373,10 @@ void BoardReport::Ended(const BoardResult& r) {
     } else if (r.outcome == HELD_OUTCOME) {
         if (mode_ != OutputMode::Live || !errorsOnScreen_) PrintError(r.port, ResultText(r), false);
     } else {
-        std::string reason =
-            r.reason.empty() ? "FAILED: " + r.outcome + " (exit status " + std::to_string(r.status) + ")" : r.reason;
-        if (r.deviceCode != 0) reason += " (device failure code " + std::to_string(r.deviceCode) + ")";
+        std::string reason = r.reason.empty()
+                                 ? i18n::Fill(_("FAILED: {0} (exit status {1})"), {r.outcome, std::to_string(r.status)})
+                                 : r.reason;
+        if (r.deviceCode != 0) reason += i18n::Fill(_(" (device failure code {0})"), {std::to_string(r.deviceCode)});
         why.push_back(reason);
         if (!heldBy.empty()) why.push_back(heldBy);
         if (!r.hint.empty()) why.push_back(r.hint);
@@ -439,10 +460,12 @@ std::string BoardReport::LineOf(const Board& b) const {
     if (b.state == "requesting") {
         const long waited = static_cast<long>(Seconds(Clock::now()) - Seconds(b.waitingSince));
         b.waitedShown = waited;
-        parts[STATE].forms = {"waiting for the board " + std::to_string(waited) + " s",
-                              "waiting " + std::to_string(waited) + " s", std::to_string(waited) + " s", ""};
+        const std::string s = std::to_string(waited);
+        parts[STATE].forms = {i18n::Fill(_("waiting for the board {0} s"), {s}), i18n::Fill(_("waiting {0} s"), {s}),
+                              i18n::Fill(_("{0} s"), {s}), ""};
     } else {
-        parts[STATE].forms = {b.state, ""};
+        // The state's word is a code (board.cpp's); its text is the user's language's.
+        parts[STATE].forms = {_(b.state.c_str()), ""};
     }
     const double fraction = b.blocks > 0 ? static_cast<double>(b.block) / b.blocks : 0.0;
     // A block count past the image's (a confused device) must not overfill the bar.
@@ -456,16 +479,19 @@ std::string BoardReport::LineOf(const Board& b) const {
     std::snprintf(percent, sizeof percent, "%d%%", std::clamp(static_cast<int>(fraction * 100), 0, 100));
     parts[PERCENT].forms = {percent};
     if (b.inARow > 1) {
-        const std::string times = std::to_string(b.inARow) + "x";
-        parts[REPEAT].forms = {b.repeated + " " + times + " in a row", b.repeated + " " + times, ""};
+        const std::string what = RepeatedShown(b.repeated);
+        const std::string times = std::to_string(b.inARow);
+        parts[REPEAT].forms = {i18n::Fill(_("{0} {1}x in a row"), {what, times}),
+                               i18n::Fill(_("{0} {1}x"), {what, times}), ""};
     }
     if (const auto e = b.estimate.At(b.blocks, Seconds(Clock::now()))) {
         parts[RATE].forms = {Fixed(e->bytesPerSecond / 1024.0, 1) + " KiB/s", ""};
-        parts[LEFT].forms = {Duration(e->secondsLeft) + " left", ""};
+        parts[LEFT].forms = {i18n::Fill(_("{0} left"), {Duration(e->secondsLeft)}), ""};
     }
     std::string counts;
-    if (b.repeats > 0) counts += "repeats " + std::to_string(b.repeats);
-    if (b.dropped > 0) counts += (counts.empty() ? "" : "  ") + std::string("dropped ") + std::to_string(b.dropped);
+    if (b.repeats > 0) counts += i18n::Fill(_("repeats {0}"), {std::to_string(b.repeats)});
+    if (b.dropped > 0)
+        counts += (counts.empty() ? "" : "  ") + i18n::Fill(_("dropped {0}"), {std::to_string(b.dropped)});
     if (!counts.empty()) parts[COUNTS].forms = {counts, ""};
     // What goes first on a narrow terminal: the graphic bar, the rate, the time left, then the
     // port's longer names; a block asked for again and again (a line that loses data) and the
@@ -516,8 +542,9 @@ void BoardReport::Redraw(bool force, const std::vector<std::string>& above) {
         std::string line;
         const bool last = live.size() > room && i + 1 == room;
         if (last) {
-            line = FitParts({{{"... " + std::to_string(live.size() - i) + " more boards in progress",
-                               std::to_string(live.size() - i) + " more"}}},
+            const auto more = static_cast<long long>(live.size() - i);
+            line = FitParts({{{Counted(more, "... {0} more board in progress", "... {0} more boards in progress"),
+                               Counted(more, "{0} more", "{0} more")}}},
                             {0}, width_ - 1);
         } else {
             line = LineOf(*live[i]);
@@ -534,18 +561,21 @@ void BoardReport::Summary(const std::vector<BoardResult>& results) {
     std::lock_guard<std::mutex> g(lock_);
     if (mode_ == OutputMode::Json || mode_ == OutputMode::Quiet) return;
     if (mode_ == OutputMode::Live && widthSource_) width_ = std::max(widthSource_(), 20);
-    std::size_t portWidth = 4;
-    for (const BoardResult& r : results) portWidth = std::max(portWidth, safe_text::Printable(r.port).size());
+    // Columns by the terminal's columns, not bytes: the headings may be Chinese. The outcome is
+    // its code in every language.
+    const std::string heading = _("port");
+    int portWidth = DisplayWidth(heading);
+    for (const BoardResult& r : results) portWidth = std::max(portWidth, DisplayWidth(safe_text::Printable(r.port)));
+    auto row = [&](const std::string& port, const std::string& outcome, const std::string& seconds,
+                   const std::string& bytes, const std::string& repeats) {
+        return Padded(port, portWidth) + "  " + Padded(outcome, 18) + " " + Padded(seconds, 8, true) + " " +
+               Padded(bytes, 10, true) + " " + Padded(repeats, 8, true);
+    };
     std::vector<std::string> table;
-    char row[512];
-    std::snprintf(row, sizeof row, "%-*s  %-18s %8s %10s %8s", static_cast<int>(portWidth), "port", "outcome",
-                  "time s", "bytes", "repeats");
-    table.push_back(row);
+    table.push_back(row(heading, _("outcome"), _("time s"), _("bytes"), _("repeats")));
     for (const BoardResult& r : results) {
-        std::snprintf(row, sizeof row, "%-*s  %-18s %8.1f %10llu %8d", static_cast<int>(portWidth),
-                      safe_text::Printable(r.port).c_str(),
-                      r.outcome.c_str(), r.seconds, static_cast<unsigned long long>(r.bytes), r.repeats);
-        table.push_back(row);
+        table.push_back(row(safe_text::Printable(r.port), r.outcome, Fixed(r.seconds, 1), std::to_string(r.bytes),
+                            std::to_string(r.repeats)));
     }
     // A table wider than the terminal would wrap into a jumble: one line per board instead,
     // its port and how it ended, wrapped at word boundaries like every line above the live ones.
@@ -555,7 +585,7 @@ void BoardReport::Summary(const std::vector<BoardResult>& results) {
         table.clear();
         for (const BoardResult& r : results) {
             std::string line = safe_text::Printable(r.port) + ": " + r.outcome;
-            if (r.status != EXIT_FLASHED) line += " (exit status " + std::to_string(r.status) + ")";
+            if (r.status != EXIT_FLASHED) line += i18n::Fill(_(" (exit status {0})"), {std::to_string(r.status)});
             table.push_back(line);
         }
     }

@@ -64,15 +64,18 @@ int CombinedStatus(const std::vector<int>& statuses);
 std::string JsonString(const std::string& text);
 
 // The name people see for a board announced on the network: "SERVICE on HOST"
-// ("bench1-a on bench1.local"), the host without a trailing dot.
+// ("bench1-a on bench1.local", in the user's language), the host without a trailing dot.
 std::string AnnouncedName(const std::string& service, const std::string& host);
 
 // The outcome of a board whose port another client of its server held: not flashed here, and
 // no failure of the board (the run's status leaves it out).
 inline constexpr const char* HELD_OUTCOME = "held by another station";
 
-// `n` and the noun, plural but for 1: "1 request", "2 requests".
-std::string Counted(long long n, const std::string& noun);
+// A counted text in the user's language with {0} replaced by `n`: `singular` for 1 and
+// `plural` otherwise in English ("{0} request", "{0} requests": "1 request", "2 requests"),
+// the catalog's form for n in another language. Both are marks (the catalog's tools know
+// Counted as they know NText).
+std::string Counted(long long n, const char* singular, const char* plural);
 
 // What a success on a line that damaged data means, and what to do: `reasked` requests for what
 // had been sent already, `dropped` damaged frames.
@@ -132,15 +135,16 @@ public:
     void Log(const std::string& port, const std::string& text);
     // A line for the log file only (the session's own lines: port opened, upgrade started...).
     void FileOnly(const std::string& port, const std::string& text);
-    // The board's state in a word or two ("requesting", "sending", ...), for the live line.
+    // The board's state in a word or two ("requesting", "sending", ...), for the live line,
+    // which shows it in the user's language (the words are marks where they are made).
     void State(const std::string& port, const std::string& state);
     // Block `block` of `blocks` went out, `sent` different blocks so far; `bytes` sent to the
     // board so far.
     void Progress(const std::string& port, int block, int blocks, int sent, std::uint64_t bytes);
-    // The device asked again for what it asked for last; `what` is "block N" or "information",
-    // `repeats` the board's repeated requests so far, `inARow` how often in a row it has now
-    // asked for `what` (the upgrade gives up past a limit: a line that loses data).
-    void Repeat(const std::string& port, const std::string& what, int repeats, int inARow);
+    // The device asked again for what it asked for last: block `block`, or the firmware
+    // information for 0; `repeats` the board's repeated requests so far, `inARow` how often in a
+    // row it has now asked for it (the upgrade gives up past a limit: a line that loses data).
+    void Repeat(const std::string& port, int block, int repeats, int inARow);
     void Dropped(const std::string& port, int dropped);
     void Ended(const BoardResult& result);
     // The table of every board, after the run (not in JSON or quiet mode: their result lines
@@ -156,7 +160,8 @@ public:
     // failure on a line of its own; names from outside escaped (safe_text::Printable).
     static std::string ResultLine(const BoardResult& result);
     // "flashed 3 blocks (1100 bytes sent) in 1.2 s" or "FAILED: no response (exit status 5)
-    // after 25.0 s", with the repeats and dropped frames when any.
+    // after 25.0 s", with the repeats and dropped frames when any; in the user's language, the
+    // outcome named by its code ("no response") in every language.
     static std::string ResultText(const BoardResult& result);
 
 private:
@@ -172,7 +177,7 @@ private:
         upgrade::TransferEstimate estimate;  // the rate and the time left, from the new blocks
         std::uint64_t bytes = 0;
         int repeats = 0;
-        std::string repeated;  // what the device asks for again and again, while inARow > 1
+        int repeated = -1;     // the block the device asks for again and again (0: the information), while inARow > 1
         int inARow = 0;
         int dropped = 0;
         std::string service;  // an announced board's service name

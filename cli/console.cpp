@@ -20,6 +20,9 @@
 #include <unistd.h>
 #endif
 
+// After the system's headers: it defines the macro _().
+#include "i18n.h"
+
 namespace cli {
 
 namespace {
@@ -127,10 +130,11 @@ ConsoleStop::~ConsoleStop() {
 std::string ConsoleStop::Cause() const {
     switch (g_stopType.load()) {
         case -1: return "";
+        // The keys by their names in every language.
         case CTRL_C_EVENT: return "Ctrl-C";
         case CTRL_BREAK_EVENT: return "Ctrl-Break";
-        case CTRL_CLOSE_EVENT: return "console closed";
-        default: return "logoff or shutdown";
+        case CTRL_CLOSE_EVENT: return _("console closed");
+        default: return _("logoff or shutdown");
     }
 }
 

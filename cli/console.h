@@ -57,7 +57,8 @@ class ConsoleStop {
 public:
     explicit ConsoleStop(serial::EventLoop& loop);
     ~ConsoleStop();
-    // What stopped the run ("Ctrl-C", "Ctrl-Break", "console closed"); empty when nothing did.
+    // What stopped the run ("Ctrl-C", "Ctrl-Break", "console closed", in the user's language);
+    // empty when nothing did.
     std::string Cause() const;
     ConsoleStop(const ConsoleStop&) = delete;
     ConsoleStop& operator=(const ConsoleStop&) = delete;

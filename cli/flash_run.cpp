@@ -27,6 +27,7 @@
 #include "operator_input.h"
 #include "slots.h"
 #include "frame_trace.h"
+#include "i18n.h"
 #include "json_record.h"
 #include "port_list.h"
 #include "safe_text.h"
@@ -46,10 +47,10 @@ namespace {
 #ifdef _WIN32
 // Ctrl-C and the console's close, through the console's control handler.
 using StopSignals = ConsoleStop;
-// Where the list of ports comes from, for the error texts.
-const std::string PORT_LIST_SOURCE = "the registry's HARDWARE\\DEVICEMAP\\SERIALCOMM";
+// Where the list of ports comes from, for the error texts (shown in the user's language).
+const char* const PORT_LIST_SOURCE = N_("the registry's HARDWARE\\DEVICEMAP\\SERIALCOMM");
 #else
-const std::string PORT_LIST_SOURCE = "/sys/class/tty";
+const char* const PORT_LIST_SOURCE = "/sys/class/tty";
 
 serial::EventLoop* g_signalLoop = nullptr;
 // The first stop signal of the run; 0 for none.
@@ -85,8 +86,8 @@ public:
             case 0: return "";
             case SIGINT: return "Ctrl-C";
             case SIGTERM: return "SIGTERM";
-            case SIGHUP: return "SIGHUP, terminal closed";
-            default: return "signal " + std::to_string(static_cast<int>(g_stopSignal));
+            case SIGHUP: return _("SIGHUP, terminal closed");
+            default: return i18n::Fill(_("signal {0}"), {std::to_string(static_cast<int>(g_stopSignal))});
         }
     }
 
@@ -124,7 +125,7 @@ std::unique_ptr<activity_log::ActivityLog> OpenActivityLog(const FlashOptions& o
     logOptions.privateDirectory = options.logFile.empty();
     if (logOptions.path.empty()) return nullptr;
     return std::make_unique<activity_log::ActivityLog>(logOptions, [err](const std::string& reason) {
-        std::fprintf(err, "brenvik-flash: no log file from here on: %s\n", reason.c_str());
+        std::fprintf(err, "brenvik-flash: %s\n", i18n::Fill(_("no log file from here on: {0}"), {reason}).c_str());
         std::fflush(err);
     });
 }
@@ -140,6 +141,13 @@ std::string FirmwareLine(const std::string& path, const upgrade::FirmwareImage& 
 }
 
 #ifdef BRENVIK_HAVE_SIMULATOR
+// What the simulated flight controller received: `bytes`, the same as the file or not.
+std::string SimulatedImageLine(std::uint64_t bytes, bool same) {
+    return i18n::Fill(same ? _("simulated flight controller: {0} received, identical to the file")
+                           : _("simulated flight controller: {0} received, DIFFERENT from the file"),
+                      {Counted(static_cast<long long>(bytes), "{0} byte", "{0} bytes")});
+}
+
 // The simulated flight controller for --simulate, on a pseudo-terminal of its own; `port` gets
 // its path. Throws when it cannot start.
 std::unique_ptr<sim::Simulator> StartSimulator(const FlashOptions& options, std::string* port) {
@@ -157,22 +165,24 @@ std::unique_ptr<sim::Simulator> StartSimulator(const FlashOptions& options, std:
 std::optional<std::string> ChoosePort(const serial::SerialPortList& list, std::FILE* err) {
     if (list.usbPaths.size() == 1) return list.usbPaths.front();
     if (list.usbPaths.empty()) {
-        std::fprintf(err,
-                     "brenvik-flash: no USB serial port found. Connect the flight controller's cable, "
-                     "or name the port with --port PATH (try --simulate to flash a simulated one).\n");
+        std::fprintf(err, "brenvik-flash: %s\n",
+                     _("no USB serial port found. Connect the flight controller's cable, or name the port with "
+                       "--port PATH (try --simulate to flash a simulated one)."));
         if (!list.paths.empty()) {
-            std::fprintf(err, "brenvik-flash: other serial ports of this machine (not chosen on their own):\n");
+            std::fprintf(err, "brenvik-flash: %s\n", _("other serial ports of this machine (not chosen on their own):"));
             for (const std::string& p : list.paths)
                 std::fprintf(err, "brenvik-flash:   %s\n", safe_text::Printable(p).c_str());
         }
     } else {
-        std::fprintf(err, "brenvik-flash: several USB serial ports found; choose one with --port:\n");
+        std::fprintf(err, "brenvik-flash: %s\n", _("several USB serial ports found; choose one with --port:"));
         for (const std::string& p : list.usbPaths)
             std::fprintf(err, "brenvik-flash:   %s\n", safe_text::Printable(p).c_str());
     }
     if (!list.ok() && !list.sourceMissing) {
-        std::fprintf(err, "brenvik-flash: the list of serial ports is incomplete (%s): %s\n",
-                     PORT_LIST_SOURCE.c_str(), serial::SystemErrorText(list.error).c_str());
+        std::fprintf(err, "brenvik-flash: %s\n",
+                     i18n::Fill(_("the list of serial ports is incomplete ({0}): {1}"),
+                                {_(PORT_LIST_SOURCE), serial::SystemErrorText(list.error)})
+                         .c_str());
     }
     return std::nullopt;
 }
@@ -186,7 +196,7 @@ std::string DescribePortLine(const serial::SerialPortDetails& d) {
     std::string names = d.manufacturer;
     if (!d.product.empty()) names += (names.empty() ? "" : " ") + d.product;
     add(names);
-    if (!d.serialNumber.empty()) add("serial " + d.serialNumber);
+    if (!d.serialNumber.empty()) add(i18n::Fill(_("serial {0}"), {d.serialNumber}));
     add(d.byId);
     // The names and strings come from the device directory and the USB device itself.
     return safe_text::Printable(line);
@@ -200,15 +210,17 @@ int ListPorts(std::FILE* out, std::FILE* err, const std::string& sysfsRoot, cons
     // A missing source is a machine without serial ports (Windows: no SERIALCOMM key).
     if (!list.ok() && !list.sourceMissing) {
 #ifdef _WIN32
-        const std::string source = PORT_LIST_SOURCE;
+        const std::string source = _(PORT_LIST_SOURCE);
 #else
         const std::string source = sysfsRoot + "/class/tty";
 #endif
-        std::fprintf(err, "brenvik-flash: cannot read the list of serial ports (%s): %s\n",
-                     source.c_str(), serial::SystemErrorText(list.error).c_str());
+        std::fprintf(err, "brenvik-flash: %s\n",
+                     i18n::Fill(_("cannot read the list of serial ports ({0}): {1}"),
+                                {source, serial::SystemErrorText(list.error)})
+                         .c_str());
         return EXIT_INTERNAL;
     }
-    if (list.paths.empty()) std::fprintf(err, "brenvik-flash: no serial port found\n");
+    if (list.paths.empty()) std::fprintf(err, "brenvik-flash: %s\n", _("no serial port found"));
     return EXIT_FLASHED;
 }
 
@@ -220,10 +232,9 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     std::string portPath = options.port;
 #ifndef BRENVIK_HAVE_SIMULATOR
     if (options.simulate) {
-        std::fprintf(err,
-                     "brenvik-flash: --simulate is not available on this system: the simulated "
-                     "flight controller needs a pseudo-terminal. Run brenvik-sim on Linux, or "
-                     "flash a board with --port COMn.\n");
+        std::fprintf(err, "brenvik-flash: %s\n",
+                     _("--simulate is not available on this system: the simulated flight controller needs a "
+                       "pseudo-terminal. Run brenvik-sim on Linux, or flash a board with --port COMn."));
         return EXIT_BAD_ARGUMENTS;
     }
 #else
@@ -231,8 +242,8 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         try {
             simulator = StartSimulator(options, &portPath);
         } catch (const std::exception& e) {
-            std::fprintf(err, "brenvik-flash: cannot start the simulated flight controller: %s\n",
-                         e.what());
+            std::fprintf(err, "brenvik-flash: %s\n",
+                         i18n::Fill(_("cannot start the simulated flight controller: {0}"), {e.what()}).c_str());
             return EXIT_INTERNAL;
         }
     }
@@ -260,7 +271,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     simulated = simulator != nullptr;
 #endif
 #ifdef BRENVIK_HAVE_SIMULATOR
-    if (simulator) view.Note("simulated flight controller on " + shownPort);
+    if (simulator) view.Note(i18n::Fill(_("simulated flight controller on {0}"), {shownPort}));
 #endif
     // An error of the run and what to do about it: on `err`, and in the log file (a record
     // each).
@@ -340,11 +351,13 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 
     // The image first: a file that can't be read never touches the port.
     if (controller.OnFirmwareChosen(options.firmware) != upgrade::LoadResult::Loaded) {
-        fail("brenvik-flash: cannot use the firmware file " + shownFirmware + ": " + controller.lastLoadError);
+        fail("brenvik-flash: " +
+             i18n::Fill(_("cannot use the firmware file {0}: {1}"), {shownFirmware, controller.lastLoadError}));
         return EXIT_FILE_UNREADABLE;
     }
-    view.Note("firmware " + shownFirmware + ": " + std::to_string(controller.image.size) +
-              " bytes, " + std::to_string(controller.image.BlockCount()) + " blocks");
+    view.Note(i18n::Fill(_("firmware {0}: {1}, {2}"),
+                         {shownFirmware, Counted(controller.image.size, "{0} byte", "{0} bytes"),
+                          Counted(controller.image.BlockCount(), "{0} block", "{0} blocks")}));
     view.FileOnly(FirmwareLine(options.firmware, controller.image));
 
     controller.OnPortToggle(portPath);
@@ -354,17 +367,16 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         // Who holds a port that is in use, as the window says it: what to close.
         const std::string holder =
             error.kind == serial::PortError::Kind::InUse ? serial::PortHolder(portPath) : std::string();
-        const std::string heldBy = holder.empty() ? std::string() : "; held by " + holder;
+        const std::string heldBy = holder.empty() ? std::string() : i18n::Fill(_("; held by {0}"), {holder});
+        const std::string why = error.failed() ? error.text : std::string(_("not a usable serial port"));
         if (!sameTerminal) {
-            toErr((view.Messages().empty() ? std::string("cannot open the port") : view.Messages().back()) + " (" +
-                  (error.failed() ? error.text : std::string("not a usable serial port")) + ")");
+            toErr((view.Messages().empty() ? std::string(_("cannot open the port")) : view.Messages().back()) + " (" +
+                  why + ")");
         }
-        fail("brenvik-flash: cannot open " + shownPort + ": " +
-                 (error.failed() ? error.text : std::string("not a usable serial port")) + heldBy,
-             hint);
+        fail("brenvik-flash: " + i18n::Fill(_("cannot open {0}: {1}"), {shownPort, why + heldBy}), hint);
         return EXIT_PORT_UNAVAILABLE;
     }
-    view.Note("port " + shownPort + " open at 19200 bit/s");
+    view.Note(i18n::Fill(_("port {0} open at 19200 bit/s"), {shownPort}));
     view.FileOnly(activity_log::PortOpenedLine(upgrade::APP_BAUD, simulated));
 
     int status;
@@ -375,19 +387,19 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         controller.OnUpgrade();
         int runResult = 0;
         if (controller.UpgradeActive()) runResult = loop.run();
-        // The bar's last state says how the upgrade ended.
+        // The bar's last state says how the upgrade ended (a failure by its outcome's code).
         if (runResult == EXIT_INTERRUPTED)
-            view.ShowOutcome(std::string("FAILED: ") + OutcomeName(upgrade::Outcome::Interrupted), "FAILED");
+            view.ShowOutcome(i18n::Fill(_("FAILED: {0}"), {OutcomeName(upgrade::Outcome::Interrupted)}), _("FAILED"));
         else if (controller.outcome == upgrade::Outcome::Succeeded)
-            view.ShowOutcome(OutcomeName(controller.outcome), OutcomeName(controller.outcome));
+            view.ShowOutcome(_("flashed"), _("flashed"));
         else
-            view.ShowOutcome(std::string("FAILED: ") + OutcomeName(controller.outcome), "FAILED");
+            view.ShowOutcome(i18n::Fill(_("FAILED: {0}"), {OutcomeName(controller.outcome)}), _("FAILED"));
         view.Finish();
         if (runResult == EXIT_INTERRUPTED) {
             view.onStopTimer();
-            controller.Interrupt(signals.Cause().empty() ? std::string("stopped") : signals.Cause());
-            const std::string note = "interrupted; the upgrade was stopped and the port closed. The flight "
-                                     "controller may wait in its boot loader: run the upgrade again.";
+            controller.Interrupt(signals.Cause().empty() ? std::string(_("stopped")) : signals.Cause());
+            const std::string note = _("interrupted; the upgrade was stopped and the port closed. The flight "
+                                       "controller may wait in its boot loader: run the upgrade again.");
             view.Note("brenvik-flash: " + note);
             if (!sameTerminal) {
                 toErr(controller.failureText);
@@ -399,11 +411,12 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             if (status != EXIT_FLASHED) {
                 const std::string hint = HintFor(controller, portPath, port.Serial().LastOpenError(), port.Serial().LastLossCause());
                 view.Note("brenvik-flash: " + hint);
-                std::string reason = controller.failureText.empty() ? std::string("FAILED: ") +
-                                                                          OutcomeName(controller.outcome)
-                                                                    : controller.failureText;
+                std::string reason = controller.failureText.empty()
+                                         ? i18n::Fill(_("FAILED: {0}"), {OutcomeName(controller.outcome)})
+                                         : controller.failureText;
                 if (controller.outcome == upgrade::Outcome::DeviceFailed)
-                    reason += " (device failure code " + std::to_string(controller.deviceFailureCode) + ")";
+                    reason += i18n::Fill(_(" (device failure code {0})"),
+                                         {std::to_string(controller.deviceFailureCode)});
                 if (!sameTerminal) {
                     toErr(reason);
                     toErr(hint);
@@ -414,19 +427,21 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                 const double start =
                     std::chrono::duration<double>(view.FirstBlockSentAt().value_or(ended) - started).count();
                 const int blocks = controller.BlocksSent();
-                char seconds1[32];
-                std::snprintf(seconds1, sizeof seconds1, "%.1f", seconds);
-                view.Note("flashed " + Counted(blocks, "block") + " (" + Counted(controller.image.size, "byte") + ") in " +
-                          seconds1 + " s");
+                const auto fixed = [](double value, int decimals) {
+                    char text[32];
+                    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+                    return std::string(text);
+                };
+                view.Note(i18n::Fill(_("flashed {0} ({1}) in {2} s"),
+                                     {Counted(blocks, "{0} block", "{0} blocks"),
+                                      Counted(controller.image.size, "{0} byte", "{0} bytes"), fixed(seconds, 1)}));
                 // The timing's figures, for who measures it (--verbose).
                 if (options.verbose) {
-                    char figures[240];
-                    std::snprintf(figures, sizeof figures,
-                                  "timing: %.2f s, first block after %.2f s, %s, %.2f ticks per block, %s sent", seconds,
-                                  start, Counted(ticks, "timer tick").c_str(),
-                                  blocks ? static_cast<double>(ticks) / blocks : 0.0,
-                                  Counted(static_cast<long long>(port.BytesSent()), "byte").c_str());
-                    view.Note(figures);
+                    view.Note(i18n::Fill(
+                        _("timing: {0} s, first block after {1} s, {2}, {3} ticks per block, {4} sent"),
+                        {fixed(seconds, 2), fixed(start, 2), Counted(ticks, "{0} timer tick", "{0} timer ticks"),
+                         fixed(blocks ? static_cast<double>(ticks) / blocks : 0.0, 2),
+                         Counted(static_cast<long long>(port.BytesSent()), "{0} byte", "{0} bytes")}));
                 }
                 // The log's line says it in Chinese; the warning says what it means and what to do.
                 const upgrade::LineDamage damage = controller.Damage();
@@ -460,17 +475,16 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             upgrade::FirmwareImage again;
             again.Load(options.firmware);
             const bool same = summary.image == again.Bytes();
-            view.Note(std::string("simulated flight controller: ") + std::to_string(summary.bytes) +
-                      " bytes received, " + (same ? "identical to the file" : "DIFFERENT from the file"));
+            view.Note(SimulatedImageLine(summary.bytes, same));
             if (!same) status = EXIT_INTERNAL;
         }
     }
 #endif
-    std::string ended = "ended: exit status " + std::to_string(status);
+    std::string ended = i18n::Fill(_("ended: exit status {0}"), {std::to_string(status)});
     if (status == EXIT_INTERRUPTED)
-        ended += " (interrupted)";
+        ended += _(" (interrupted)");
     else if (status == EXIT_SUSPECT_LINE)
-        ended += " (flashed on a line that damaged data, --strict-line)";
+        ended += _(" (flashed on a line that damaged data, --strict-line)");
     else if (status == StatusOf(controller.outcome))
         ended += std::string(" (") + OutcomeName(controller.outcome) + ")";
     view.FileOnly(ended);
@@ -518,20 +532,20 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             ports.resize(1);
             simulator = StartSimulator(options, &ports[0]);
         } catch (const std::exception& e) {
-            return refuse(std::string("cannot start the simulated flight controller: ") + e.what(), EXIT_INTERNAL);
+            return refuse(i18n::Fill(_("cannot start the simulated flight controller: {0}"), {e.what()}), EXIT_INTERNAL);
         }
     }
 #else
     if (options.simulate) {
-        return refuse("--simulate is not available on this system: the simulated flight controller needs a "
-                      "pseudo-terminal",
+        return refuse(_("--simulate is not available on this system: the simulated flight controller needs a "
+                        "pseudo-terminal"),
                       EXIT_BAD_ARGUMENTS);
     }
 #endif
 #ifndef BRENVIK_HAVE_DISCOVERY
     if (options.watchNetwork) {
-        return refuse("--watch-network is not available in this build: it finds boards through the Avahi "
-                      "daemon (DNS-SD), which is built in on Linux only",
+        return refuse(_("--watch-network is not available in this build: it finds boards through the Avahi "
+                        "daemon (DNS-SD), which is built in on Linux only"),
                       EXIT_BAD_ARGUMENTS);
     }
 #endif
@@ -539,8 +553,8 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         const serial::SerialPortList list = serial::ListSerialPorts();
         const std::optional<std::string> chosen = ChoosePort(list, err);
         if (!chosen) {
-            return refuse(list.usbPaths.empty() ? "no USB serial port found: name the port with --port"
-                                                : "several USB serial ports found: choose one with --port",
+            return refuse(list.usbPaths.empty() ? _("no USB serial port found: name the port with --port")
+                                                : _("several USB serial ports found: choose one with --port"),
                           EXIT_BAD_ARGUMENTS, false);
         }
         ports.push_back(*chosen);
@@ -550,7 +564,8 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     upgrade::FirmwareImage image;
     std::string loadError;
     if (image.Load(options.firmware, &loadError) != upgrade::LoadResult::Loaded)
-        return refuse("cannot use the firmware file " + options.firmware + ": " + loadError, EXIT_FILE_UNREADABLE);
+        return refuse(i18n::Fill(_("cannot use the firmware file {0}: {1}"), {options.firmware, loadError}),
+                      EXIT_FILE_UNREADABLE);
     std::vector<std::uint8_t> bytes = image.Bytes();
 
     serial::EventLoop loop;
@@ -599,9 +614,10 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             results[it->boardIndex] = result;
             if (station && (mode == OutputMode::Lines || mode == OutputMode::Live)) {
                 if (const station::Slot* slot = slots.Find(it->slot)) {
-                    report.Note(result.port, how == station::SlotEvent::Passed
-                                                 ? "type " + slot->label + " and Enter for the next board on it"
-                                                 : "type " + slot->label + " and Enter to flash this board again");
+                    report.Note(result.port, i18n::Fill(how == station::SlotEvent::Passed
+                                                            ? _("type {0} and Enter for the next board on it")
+                                                            : _("type {0} and Enter to flash this board again"),
+                                                        {slot->label}));
                 }
             }
             it = running.erase(it);
@@ -663,19 +679,22 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             for (const station::Slot& s : slots.All())
                 if (s.label == line) target = &s;
             if (target && target->state == station::SlotState::Passed) {
-                report.Failure("", "--count " + std::to_string(options.count) + " boards have been put on slots: " +
-                                       "no next board on " + line);
+                report.Failure("", i18n::Fill(_("--count {0} boards have been put on slots: no next board on {1}"),
+                                              {std::to_string(options.count), line}));
                 return;
             }
         }
         for (const station::Command& c : slots.Next(line)) {
             if (!c.known) {
-                report.Failure("", "no slot " + safe_text::Printable(line) + ": type a slot's label (shown in front of "
-                                   "its port) or all, and Enter");
+                report.Failure("", i18n::Fill(_("no slot {0}: type a slot's label (shown in front of its port) or all, "
+                                                "and Enter"),
+                                              {safe_text::Printable(line)}));
             } else if (c.action == station::SlotAction::Refuse) {
-                report.Failure(c.slot.port, c.slot.state == station::SlotState::Flashing
-                                                ? "slot " + c.slot.label + " is flashing: its next board waits until it has ended"
-                                                : "slot " + c.slot.label + ": the port is not there");
+                report.Failure(c.slot.port,
+                               i18n::Fill(c.slot.state == station::SlotState::Flashing
+                                              ? _("slot {0} is flashing: its next board waits until it has ended")
+                                              : _("slot {0}: the port is not there"),
+                                          {c.slot.label}));
             }
             act(c);
         }
@@ -685,7 +704,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     {
         StopSignals signals(loop);
 #ifdef BRENVIK_HAVE_SIMULATOR
-        if (simulator) report.Log(ports.front(), "simulated flight controller on " + ports.front());
+        if (simulator) report.Log(ports.front(), i18n::Fill(_("simulated flight controller on {0}"), {ports.front()}));
 #endif
         for (const std::string& port : ports) {
             const bool network = serial::IsNetworkPortName(port);
@@ -704,9 +723,11 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             if (options.watch)
                 watcher = std::make_unique<PortWatcher>(options.watchGlobs.empty() ? DEFAULT_WATCH_PATTERNS
                                                                                    : options.watchGlobs);
-            report.Message(options.watchNetwork ? "brenvik-flash: waiting for boards announced on the network (Ctrl-C ends)"
-                                                : "brenvik-flash: waiting for boards (Ctrl-C ends)");
-            report.Message("brenvik-flash: next board: its slot's label and Enter (all: every slot done)");
+            report.Message(std::string("brenvik-flash: ") +
+                           (options.watchNetwork ? _("waiting for boards announced on the network (Ctrl-C ends)")
+                                                 : _("waiting for boards (Ctrl-C ends)")));
+            report.Message(std::string("brenvik-flash: ") +
+                           _("next board: its slot's label and Enter (all: every slot done)"));
             // The operator's typing is not echoed under the live lines; the line typed is shown
             // above them.
             if (mode == OutputMode::Live) {
@@ -753,11 +774,12 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                         if (a != announcedOf.end() && a->second.host == host && s.present) allGone = false;
                     }
                     if (allGone && gone > 1 && !ownDaemon && hostsSaidGone.insert(host).second) {
-                        const std::string notice =
-                            "every board announced by " + safe_text::Printable(host) +
-                            " went away at once: that machine shut down, or its Avahi daemon restarted, after "
-                            "which ser2net announces its ports no more; if the machine is up, restart ser2net "
-                            "there once no upgrade runs on it (it cuts the connections it serves)";
+                        const std::string notice = i18n::Fill(
+                            _("every board announced by {0} went away at once: that machine shut down, or its Avahi "
+                              "daemon restarted, after which ser2net announces its ports no more; if the machine is "
+                              "up, restart ser2net there once no upgrade runs on it (it cuts the connections it "
+                              "serves)"),
+                            {safe_text::Printable(host)});
                         report.Failure("", notice);
                         report.FileOnly("", "brenvik-flash: " + notice);
                     }
@@ -776,7 +798,9 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                     }
                     if (const std::optional<std::string> holder = aliasOf(port)) {
                         if (activityLog)
-                            activityLog->Append(port, "another name of " + *holder + ", which has its board already: left alone");
+                            activityLog->Append(port, i18n::Fill(_("another name of {0}, which has its board already: "
+                                                                   "left alone"),
+                                                                 {*holder}));
                         continue;
                     }
                     if (!roomForBoard()) continue;
@@ -815,13 +839,11 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         if (status == EXIT_FLASHED || status == EXIT_SUSPECT_LINE) {
             const sim::Summary summary = simulator->GetSummary();
             const bool same = summary.image == bytes;
-            report.Log(ports.front(), std::string("simulated flight controller: ") +
-                                          std::to_string(summary.bytes) + " bytes received, " +
-                                          (same ? "identical to the file" : "DIFFERENT from the file"));
+            report.Log(ports.front(), SimulatedImageLine(summary.bytes, same));
             if (!same) {
                 status = EXIT_INTERNAL;
-                report.Error(ports.front(), "the simulated flight controller received an image that differs from the file",
-                             status);
+                report.Error(ports.front(),
+                             _("the simulated flight controller received an image that differs from the file"), status);
             }
         }
     }

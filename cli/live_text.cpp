@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace cli {
 
@@ -50,6 +51,22 @@ bool Wide(char32_t c) {
 bool Combining(char32_t c) {
     return (c >= 0x0300 && c <= 0x036F) || (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) ||
            (c >= 0x20D0 && c <= 0x20FF) || (c >= 0xFE20 && c <= 0xFE2F) || c == 0x200B || c == 0x200D;
+}
+
+// Punctuation that closes (a comma, a full stop, a closing bracket, ASCII or Chinese): never
+// the first character of a line.
+bool ClosesText(char32_t c) {
+    static constexpr char32_t CLOSING[] = {',', '.', ':', ';', '!', '?', ')', ']', '}', 0x3001, 0x3002, 0x3009,
+                                           0x300B, 0x300D, 0x300F, 0x3011, 0x3015, 0x3017, 0xFF01, 0xFF09,
+                                           0xFF0C, 0xFF0E, 0xFF1A, 0xFF1B, 0xFF1F, 0xFF3D, 0xFF5D};
+    return std::find(std::begin(CLOSING), std::end(CLOSING), c) != std::end(CLOSING);
+}
+
+// An opening bracket: never the last character of a line.
+bool OpensText(char32_t c) {
+    static constexpr char32_t OPENING[] = {'(', '[', '{', 0x3008, 0x300A, 0x300C, 0x300E,
+                                           0x3010, 0x3014, 0x3016, 0xFF08, 0xFF3B, 0xFF5B};
+    return std::find(std::begin(OPENING), std::end(OPENING), c) != std::end(OPENING);
 }
 
 int Columns(char32_t c) {
@@ -115,7 +132,10 @@ std::vector<std::string> WrapText(const std::string& text, int columns, const st
                 at += d.length;
                 continue;
             }
-            if (line.size() > floor && (Wide(d.code) || Wide(previous) || previous == '/')) {
+            // Chinese text breaks between any two characters, but not before a comma or a
+            // closing bracket, nor after an opening one.
+            if (line.size() > floor && (Wide(d.code) || Wide(previous) || previous == '/') && !ClosesText(d.code) &&
+                !OpensText(previous)) {
                 breakAt = line.size();
                 resumeAt = line.size();
             }

@@ -13,8 +13,9 @@ namespace cli {
 int DisplayWidth(const std::string& text);
 
 // `text` cut into lines of at most `columns` columns, at blanks, between two characters of
-// which one is wide (Chinese text breaks anywhere) or after a '/', never inside a word unless
-// the word alone is wider than a line. Lines after the first start with `indent`. A line feed
+// which one is wide (Chinese text breaks anywhere, but a line never starts with a comma, a full
+// stop or a closing bracket, nor ends with an opening one) or after a '/', never inside a word
+// unless the word alone is wider than a line. Lines after the first start with `indent`. A line feed
 // in `text` starts a new line. Empty lines are kept.
 std::vector<std::string> WrapText(const std::string& text, int columns, const std::string& indent = "  ");
 

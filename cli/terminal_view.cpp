@@ -5,6 +5,7 @@
 
 #include "activity_log.h"
 #include "console.h"
+#include "i18n.h"
 #include "live_text.h"
 #include "safe_text.h"
 
@@ -140,16 +141,20 @@ std::string TerminalView::BarText(int width) const {
     bar += "]";
     parts[BAR].forms = {bar, ""};
     const std::string count = std::to_string(done) + "/" + std::to_string(total);
-    parts[BLOCKS].forms = {count + " blocks", count, ""};
+    parts[BLOCKS].forms = {i18n::Fill(_("{0}/{1} blocks"), {std::to_string(done), std::to_string(total)}), count, ""};
     parts[PERCENT].forms = {std::to_string(static_cast<int>(fraction * 100)) + "%", ""};
     if (waiting) {
-        const std::string s = std::to_string(Waited()) + " s";
-        parts[WAIT].forms = {"waiting for the board " + s, "waiting " + s, s};
+        const std::string s = std::to_string(Waited());
+        parts[WAIT].forms = {i18n::Fill(_("waiting for the board {0} s"), {s}), i18n::Fill(_("waiting {0} s"), {s}),
+                             i18n::Fill(_("{0} s"), {s})};
     }
     if (inARow > 1) {
-        const std::string what = repeatedBlock > 0 ? "block " + std::to_string(repeatedBlock) : std::string("information");
-        const std::string times = std::to_string(inARow) + "x";
-        parts[REPEAT].forms = {what + " asked " + times + " in a row", what + " asked " + times, what + " " + times, ""};
+        const std::string what = repeatedBlock > 0 ? i18n::Fill(_("block {0}"), {std::to_string(repeatedBlock)})
+                                                   : std::string(_("information"));
+        const std::string times = std::to_string(inARow);
+        parts[REPEAT].forms = {i18n::Fill(_("{0} asked {1}x in a row"), {what, times}),
+                               i18n::Fill(_("{0} asked {1}x"), {what, times}), i18n::Fill(_("{0} {1}x"), {what, times}),
+                               ""};
     }
     if (!outcome.empty()) {
         // At the end the bar says how it ended; the rate and the time left are of no use then.
@@ -158,7 +163,7 @@ std::string TerminalView::BarText(int width) const {
         char rate[64];
         std::snprintf(rate, sizeof rate, "%.1f KiB/s", e->bytesPerSecond / 1024.0);
         parts[RATE].forms = {rate, ""};
-        parts[LEFT].forms = {Duration(e->secondsLeft) + " left", ""};
+        parts[LEFT].forms = {i18n::Fill(_("{0} left"), {Duration(e->secondsLeft)}), ""};
     }
     // What goes first on a narrow terminal: the graphic bar, the rate, the time left; a block
     // asked for again and again before the rest, and how it ended last of all.

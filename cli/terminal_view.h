@@ -69,8 +69,9 @@ public:
     void NoteOnScreen(const std::string& line);
     // A tick of the upgrade's timer: while the board has not answered, the bar's seconds move on.
     void Tick();
-    // The upgrade ended: the bar says how (`text`: "flashed", "FAILED: device failure") in place
-    // of a rate and a time left; `shortText` when that does not fit ("FAILED").
+    // The upgrade ended: the bar says how (`text`: "flashed", "FAILED: device failure", in the
+    // user's language) in place of a rate and a time left; `shortText` when that does not fit
+    // ("FAILED").
     void ShowOutcome(const std::string& text, const std::string& shortText);
     // Removes the bar, leaving its last state as a line.
     void Finish();

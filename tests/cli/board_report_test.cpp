@@ -90,7 +90,7 @@ TEST_F(ReportTest, JsonLinesOneObjectPerEvent) {
     report.Started("A");
     report.Log("A", "接收升级请求！");
     report.Progress("A", 1, 2, 1, 530);
-    report.Repeat("A", "block 1", 1, 2);
+    report.Repeat("A", 1, 1, 2);
     report.Ended({"A", 0, "flashed", "", 1.5, 1100, 2, 1, 0});
     report.RunEnded(0, {{"A", 0, "flashed", "", 1.5, 1100, 2, 1, 0}});
     const std::string t = T;
@@ -212,7 +212,7 @@ TEST_F(ReportTest, LiveLinesFitTheTerminal) {
         report.Started(port);
         report.State(port, "sending");
         report.Progress(port, 5, 10, 5, 2600);
-        report.Repeat(port, "block 6", 2, 4);
+        report.Repeat(port, 6, 2, 4);
         const std::string line = report.LiveLine(port);
         EXPECT_LE(cli::DisplayWidth(line), width - 1) << line;
         // The port, or a shorter name of it, whole.
@@ -406,7 +406,7 @@ TEST_F(ReportTest, ANarrowLiveLineDropsItsPartsInOrder) {
         report.Progress(port, 4, 10, 4, 2100);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         report.Progress(port, 5, 10, 5, 2600);
-        report.Repeat(port, "block 6", 2, 4);
+        report.Repeat(port, 6, 2, 4);
         const std::string line = report.LiveLine(port);
         EXPECT_LE(cli::DisplayWidth(line), c.width - 1) << line;
         EXPECT_EQ(line.rfind("[A] ", 0), 0u) << line;
@@ -461,8 +461,9 @@ TEST_F(ReportTest, APortWithOneShorterNameKeepsItBeforeTheStateIsShortened) {
     }
 }
 
-// Text wrapped for the lines above the live ones: at blanks, between Chinese characters, after
-// a '/', a word wider than a line cut only where it must be; continued lines indented.
+// Text wrapped for the lines above the live ones: at blanks, between Chinese characters (but
+// no line starts with a comma or a closing bracket, nor ends with an opening one), after a '/',
+// a word wider than a line cut only where it must be; continued lines indented.
 TEST(WrapText, BreaksAtWordBoundariesAndKeepsEverything) {
     struct Case {
         std::string text;
@@ -471,6 +472,9 @@ TEST(WrapText, BreaksAtWordBoundariesAndKeepsEverything) {
     } cases[] = {
         {"FAILED: device failure (exit status 6)", 24, {"FAILED: device failure", "  (exit status 6)"}},
         {"flash烧写校验失败,固件升级已停止!", 20, {"flash烧写校验失败,固", "  件升级已停止!"}},
+        {"更短的线缆、良好的接头", 10, {"更短的线", "  缆、良好", "  的接头"}},
+        {"已烧写 8 块(发送了 4280 字节)", 12, {"已烧写 8 块", "  (发送了", "  4280 字节)"}},
+        {"用时 2.1 秒,线路损坏", 11, {"用时 2.1", "  秒,线路损", "  坏"}},
         {"/dev/serial/by-id/usb-Board: flashed", 22, {"/dev/serial/by-id/", "  usb-Board: flashed"}},
         {"abcdefghijklmnopqrstuvwxyz", 10, {"abcdefghij", "  klmnopqr", "  stuvwxyz"}},
         {"short", 24, {"short"}},

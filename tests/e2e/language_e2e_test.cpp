@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,9 +133,50 @@ protected:
         return run;
     }
 
+    // `boards` simulated boards (none: the flasher alone), each named with --port, then
+    // `flashArgs` and `firmware` (empty: the image).
+    Outcome FlashBoards(int boards, const std::vector<std::string>& flashArgs, const std::string& firmware = "") {
+        std::vector<std::unique_ptr<e2e::Process>> sims;
+        std::vector<std::string> flash = {BRENVIK_FLASH, "--no-log-file"};
+        for (int i = 0; i < boards; ++i) {
+            sims.push_back(std::make_unique<e2e::Process>(
+                std::vector<std::string>{BRENVIK_SIM, "--once", "--flash-ms", "0", "--telemetry-ms", "0"}));
+            const std::string port = sims.back()->ReadLine(10s);
+            EXPECT_FALSE(port.empty()) << sims.back()->Err();
+            flash.insert(flash.end(), {"--port", port});
+        }
+        flash.insert(flash.end(), flashArgs.begin(), flashArgs.end());
+        flash.push_back(firmware.empty() ? image : firmware);
+        const Outcome run = Start(flash);
+        for (auto& sim : sims) sim->Wait(30s);
+        return run;
+    }
+
     fs::path dir;
     std::string image;
 };
+
+// The columns a line takes on a terminal: the three-byte UTF-8 characters here are Chinese and
+// take two.
+int Columns(const std::string& line) {
+    int columns = 0;
+    for (unsigned char c : line) {
+        if ((c & 0xC0) == 0x80) continue;
+        columns += c >= 0xE0 ? 2 : 1;
+    }
+    return columns;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        lines.push_back(text.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
+        start = nl == std::string::npos ? text.size() : nl + 1;
+    }
+    return lines;
+}
 
 TEST_F(LanguageRun, AFailedRunGivesItsHintInChineseAndTheSystemsTextsAsTheyAre) {
     Environment("zh_CN.UTF-8");
@@ -179,6 +221,59 @@ TEST_F(LanguageRun, JsonLinesKeepTheirKeysAndCodesAndGiveTheirTextsInChinese) {
     EXPECT_TRUE(Has(ended, "\"outcome\":\"device failure\"")) << ended;
     EXPECT_TRUE(Has(ended, "\"status\":6")) << ended;
     EXPECT_TRUE(Has(ended, "\"hint\":\"飞控报告了失败")) << ended;
+}
+
+// The flasher's own lines, one board and several, in the locale's language: the firmware line
+// and the end line of one board, the started and result lines of two and the heading of their
+// end table (its columns by the terminal's columns), the JSON Lines' texts; the outcomes' codes
+// and the keys stay as they are.
+TEST_F(LanguageRun, TheFlashersLinesAndTheEndTableAreInTheLocalesLanguage) {
+    const std::string missing = (dir / "none.bin").string();
+    struct Case {
+        const char* lang;
+        int boards;  // simulated boards named with --port; 0: none
+        std::vector<std::string> args;
+        std::string firmware;  // empty: the image
+        int status;
+        std::vector<std::string> present, absent;
+        const char* heading;  // the end table's first word; null: no table
+    };
+    const Case cases[] = {
+        {"C", 1, {}, "", 0,
+         {"firmware " + image + ": 3072 bytes, 6 blocks\n", "\nflashed 6 blocks (3072 bytes) in "}, {"已烧写", "固件"}, nullptr},
+        {"zh_CN.UTF-8", 1, {}, "", 0,
+         {"固件 " + image + ":3072 字节,6 块\n", "\n已烧写 6 块(3072 字节),用时 "}, {"flashed 6", "firmware"}, nullptr},
+        {"C", 2, {}, "", 0,
+         {": started\n", ": flashed 6 blocks (", " bytes sent) in "}, {"已烧写", "开始"}, "port"},
+        {"zh_CN.UTF-8", 2, {}, "", 0,
+         {": 开始\n", ": 已烧写 6 块(发送了 ", " 字节),用时 ", "  flashed  "}, {"flashed 6", "started", "outcome"}, "串口"},
+        {"zh_CN.UTF-8", 0, {"--simulate", "--json"}, "", 0,
+         {"\"event\":\"log\"", "\"text\":\"模拟飞控在 /dev/", "\"text\":\"模拟飞控:收到 3072 字节,与文件相同\"",
+          "\"outcome\":\"flashed\""},
+         {"simulated"}, nullptr},
+        // The image is read before any port is touched: this port is never opened.
+        {"C", 0, {"--json", "--port", (dir / "port").string()}, missing, 4,
+         {"\"event\":\"error\"", "\"text\":\"cannot use the firmware file " + missing, "\"status\":4"}, {"无法"}, nullptr},
+        {"zh_CN.UTF-8", 0, {"--json", "--port", (dir / "port").string()}, missing, 4,
+         {"\"event\":\"error\"", "\"text\":\"无法使用固件文件 " + missing, "\"status\":4"}, {"cannot"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lang) + ", " + std::to_string(c.boards) + " boards, " +
+                     (c.args.empty() ? "" : c.args.front()));
+        Environment(c.lang);
+        const Outcome run = FlashBoards(c.boards, c.args, c.firmware);
+        EXPECT_EQ(run.status, c.status) << run.out << run.err;
+        for (const std::string& p : c.present) EXPECT_TRUE(Has(run.out, p)) << "no " << p << " in\n" << run.out;
+        for (const std::string& a : c.absent) EXPECT_FALSE(Has(run.out, a)) << a << " in\n" << run.out;
+        if (!c.heading) continue;
+        // The heading and a row per board, each ending in the same column (the repeats).
+        const std::vector<std::string> lines = Lines(run.out);
+        std::size_t at = 0;
+        while (at < lines.size() && lines[at].rfind(c.heading, 0) != 0) ++at;
+        ASSERT_LT(at + 2, lines.size()) << "no end table in\n" << run.out;
+        for (std::size_t row = at + 1; row <= at + 2; ++row)
+            EXPECT_EQ(Columns(lines[row]), Columns(lines[at])) << lines[at] << "\n" << lines[row];
+    }
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
                                      every po/*.po (neither missing, empty nor fuzzy), with the
                                      same {N} places; every source file with a mark is listed
   catalog_check.py --self-test ROOT  the check fails on a copy of ROOT with an untranslated text
-                                     put in, and with a marked file left out of POTFILES
+                                     (plain or counted) put in, with a marked file left out of
+                                     POTFILES, and with a translation that lost its {0}
 """
 import os
 import re
@@ -19,8 +20,9 @@ SOURCE_DIRS = ["cli", "sim", "serial", "upgrade", "upgrade_serial", "iap", "stat
                "activity_log", "completion", "i18n"]
 # Files that name the marks without marking a text.
 NOT_MARKS = {"i18n/i18n.h"}
-MARK = re.compile(r'(?<![A-Za-z0-9_])(_|N_|NText)\(\s*"')
-KEYWORDS = ["--keyword=_", "--keyword=N_", "--keyword=NText:1,2"]
+# A counted text of the flasher's, Counted(n, "...", "..."), is a mark too.
+MARK = re.compile(r'(?<![A-Za-z0-9_])((_|N_|NText)\(\s*"|Counted\([^,;()]*(\([^()]*\))?[^,;()]*,\s*")')
+KEYWORDS = ["--keyword=_", "--keyword=N_", "--keyword=NText:1,2", "--keyword=Counted:2,3"]
 
 
 def potfiles(root):
@@ -133,6 +135,24 @@ def self_test(root):
             f.write('\nconst char* kNew = _("a new text without its translation");\n')
         if not any("a new text without its translation" in p for p in check(tmp)):
             failures.append("an untranslated text was not caught")
+    finally:
+        shutil.rmtree(tmp)
+
+    tmp = copy()
+    try:
+        with open(os.path.join(tmp, "cli", "board_report.cpp"), "a", encoding="utf-8") as f:
+            f.write('\nstd::string Waiting(long long n) { return Counted(n, "{0} new board", "{0} new boards"); }\n')
+        if not any("{0} new board" in p for p in check(tmp)):
+            failures.append("an untranslated counted text was not caught")
+    finally:
+        shutil.rmtree(tmp)
+
+    tmp = copy()
+    try:
+        with open(os.path.join(tmp, "cli", "new_part.cpp"), "w", encoding="utf-8") as f:
+            f.write('#include "board_report.h"\nstd::string Left(int n) { return cli::Counted(n, "{0} left", "{0} left"); }\n')
+        if not any("cli/new_part.cpp" in p for p in check(tmp)):
+            failures.append("a file with counted texts only, missing from POTFILES, was not caught")
     finally:
         shutil.rmtree(tmp)
 
