@@ -37,21 +37,21 @@ int StatusOf(upgrade::Outcome outcome) {
 
 const char* OutcomeName(upgrade::Outcome outcome) {
     switch (outcome) {
-        case upgrade::Outcome::Succeeded: return "flashed";
-        case upgrade::Outcome::NoResponse: return "no response";
-        case upgrade::Outcome::FinalRequestLost: return "not confirmed";
-        case upgrade::Outcome::DeviceFailed: return "device failure";
-        case upgrade::Outcome::CommunicationFault: return "communication fault";
-        case upgrade::Outcome::PortLost: return "port disappeared";
-        case upgrade::Outcome::LineUnreliable: return "line loses data";
-        case upgrade::Outcome::Stuck: return "stuck";
-        case upgrade::Outcome::NoBlockRequest: return "no block request";
-        case upgrade::Outcome::EndedEarly: return "ended early";
-        case upgrade::Outcome::Interrupted: return "interrupted";
+        case upgrade::Outcome::Succeeded: return N_("flashed");
+        case upgrade::Outcome::NoResponse: return N_("no response");
+        case upgrade::Outcome::FinalRequestLost: return N_("not confirmed");
+        case upgrade::Outcome::DeviceFailed: return N_("device failure");
+        case upgrade::Outcome::CommunicationFault: return N_("communication fault");
+        case upgrade::Outcome::PortLost: return N_("port disappeared");
+        case upgrade::Outcome::LineUnreliable: return N_("line loses data");
+        case upgrade::Outcome::Stuck: return N_("stuck");
+        case upgrade::Outcome::NoBlockRequest: return N_("no block request");
+        case upgrade::Outcome::EndedEarly: return N_("ended early");
+        case upgrade::Outcome::Interrupted: return N_("interrupted");
         case upgrade::Outcome::None:
-        case upgrade::Outcome::NotStarted: return "not started";
+        case upgrade::Outcome::NotStarted: return N_("not started");
     }
-    return "not started";
+    return N_("not started");
 }
 
 const char* HintFor(upgrade::Outcome outcome) {

@@ -324,6 +324,8 @@ void BoardReport::Dropped(const std::string& port, int dropped) {
     if (mode_ == OutputMode::Live) Redraw(false);
 }
 
+std::string OutcomeText(const std::string& code) { return i18n::Text(code.c_str()); }
+
 std::string BoardReport::ResultText(const BoardResult& r) {
     std::string line;
     if (r.outcome == HELD_OUTCOME)
@@ -337,7 +339,7 @@ std::string BoardReport::ResultText(const BoardResult& r) {
             line += i18n::Fill(_(" (exit status {0}, --strict-line)"), {std::to_string(r.status)});
     } else {
         line += i18n::Fill(_("FAILED: {0} (exit status {1}) after {2} s"),
-                           {r.outcome, std::to_string(r.status), Fixed(r.seconds, 1)});
+                           {OutcomeText(r.outcome), std::to_string(r.status), Fixed(r.seconds, 1)});
     }
     if (r.repeats > 0) line += Counted(r.repeats, ", {0} repeated request", ", {0} repeated requests");
     if (r.dropped > 0) line += Counted(r.dropped, ", {0} dropped frame", ", {0} dropped frames");
@@ -374,7 +376,7 @@ void BoardReport::Ended(const BoardResult& r) {
         if (mode_ != OutputMode::Live || !errorsOnScreen_) PrintError(r.port, ResultText(r), false);
     } else {
         std::string reason = r.reason.empty()
-                                 ? i18n::Fill(_("FAILED: {0} (exit status {1})"), {r.outcome, std::to_string(r.status)})
+                                 ? i18n::Fill(_("FAILED: {0} (exit status {1})"), {OutcomeText(r.outcome), std::to_string(r.status)})
                                  : r.reason;
         if (r.deviceCode != 0) reason += i18n::Fill(_(" (device failure code {0})"), {std::to_string(r.deviceCode)});
         why.push_back(reason);
@@ -574,7 +576,7 @@ void BoardReport::Summary(const std::vector<BoardResult>& results) {
     std::vector<std::string> table;
     table.push_back(row(heading, _("outcome"), _("time s"), _("bytes"), _("repeats")));
     for (const BoardResult& r : results) {
-        table.push_back(row(safe_text::Printable(r.port), r.outcome, Fixed(r.seconds, 1), std::to_string(r.bytes),
+        table.push_back(row(safe_text::Printable(r.port), OutcomeText(r.outcome), Fixed(r.seconds, 1), std::to_string(r.bytes),
                             std::to_string(r.repeats)));
     }
     // A table wider than the terminal would wrap into a jumble: one line per board instead,
@@ -584,7 +586,7 @@ void BoardReport::Summary(const std::vector<BoardResult>& results) {
     if (mode_ == OutputMode::Live && widest > width_ - 1) {
         table.clear();
         for (const BoardResult& r : results) {
-            std::string line = safe_text::Printable(r.port) + ": " + r.outcome;
+            std::string line = safe_text::Printable(r.port) + ": " + OutcomeText(r.outcome);
             if (r.status != EXIT_FLASHED) line += i18n::Fill(_(" (exit status {0})"), {std::to_string(r.status)});
             table.push_back(line);
         }

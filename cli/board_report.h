@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "i18n.h"
 #include "transfer_estimate.h"
 
 namespace activity_log {
@@ -69,7 +70,10 @@ std::string AnnouncedName(const std::string& service, const std::string& host);
 
 // The outcome of a board whose port another client of its server held: not flashed here, and
 // no failure of the board (the run's status leaves it out).
-inline constexpr const char* HELD_OUTCOME = "held by another station";
+inline constexpr const char* HELD_OUTCOME = N_("held by another station");
+// An outcome's code (OutcomeName, HELD_OUTCOME) in the user's language, for people; the JSON
+// Lines keep the code.
+std::string OutcomeText(const std::string& code);
 
 // A counted text in the user's language with {0} replaced by `n`: `singular` for 1 and
 // `plural` otherwise in English ("{0} request", "{0} requests": "1 request", "2 requests"),

@@ -389,11 +389,11 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         if (controller.UpgradeActive()) runResult = loop.run();
         // The bar's last state says how the upgrade ended (a failure by its outcome's code).
         if (runResult == EXIT_INTERRUPTED)
-            view.ShowOutcome(i18n::Fill(_("FAILED: {0}"), {OutcomeName(upgrade::Outcome::Interrupted)}), _("FAILED"));
+            view.ShowOutcome(i18n::Fill(_("FAILED: {0}"), {OutcomeText(OutcomeName(upgrade::Outcome::Interrupted))}), _("FAILED"));
         else if (controller.outcome == upgrade::Outcome::Succeeded)
             view.ShowOutcome(_("flashed"), _("flashed"));
         else
-            view.ShowOutcome(i18n::Fill(_("FAILED: {0}"), {OutcomeName(controller.outcome)}), _("FAILED"));
+            view.ShowOutcome(i18n::Fill(_("FAILED: {0}"), {OutcomeText(OutcomeName(controller.outcome))}), _("FAILED"));
         view.Finish();
         if (runResult == EXIT_INTERRUPTED) {
             view.onStopTimer();
@@ -412,7 +412,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                 const std::string hint = HintFor(controller, portPath, port.Serial().LastOpenError(), port.Serial().LastLossCause());
                 view.Note("brenvik-flash: " + hint);
                 std::string reason = controller.failureText.empty()
-                                         ? i18n::Fill(_("FAILED: {0}"), {OutcomeName(controller.outcome)})
+                                         ? i18n::Fill(_("FAILED: {0}"), {OutcomeText(OutcomeName(controller.outcome))})
                                          : controller.failureText;
                 if (controller.outcome == upgrade::Outcome::DeviceFailed)
                     reason += i18n::Fill(_(" (device failure code {0})"),
@@ -486,7 +486,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     else if (status == EXIT_SUSPECT_LINE)
         ended += _(" (flashed on a line that damaged data, --strict-line)");
     else if (status == StatusOf(controller.outcome))
-        ended += std::string(" (") + OutcomeName(controller.outcome) + ")";
+        ended += " (" + OutcomeText(OutcomeName(controller.outcome)) + ")";
     view.FileOnly(ended);
     return status;
 }

@@ -44,8 +44,8 @@ QUIET_S = 0.1
 
 FAILURE_WORDS = "flash烧写校验失败"
 
-# The flasher's own texts that the checks look for, in each language; the device's words, the
-# ports and the outcomes' codes ("device failure", "flashed") are the same in both.
+# The flasher's own texts that the checks look for, in each language; the device's words and the
+# ports are the same in both.
 TEXTS = {
     "C": {
         "locale": "C.UTF-8",
@@ -63,11 +63,12 @@ TEXTS = {
         "flashed bar": r"(^|  )flashed$",
         "end line": r"flashed20blocks\(10240bytes\)in\d+\.\ds",
         "held": "held by python3 (pid %d)",
+        "outcomes": ("devicefailure", "flashed"),
     },
     "zh": {
         "locale": "zh_CN.UTF-8",
         "live": r"\d%|KiB/s|剩余|等待",
-        "failed": ": 失败:device failure",
+        "failed": ": 失败:飞控报告失败",
         "code": "(设备失败代码 2)",
         "flashed": ": 已烧写 20 块",
         "damaged": ",线路损坏了数据",
@@ -75,10 +76,11 @@ TEXTS = {
                     "可能与文件不同:如果这块飞控很重要,请在更好的线路上重新烧写(更短的线缆、良好的接头、远离电机和"
                     "电源线)"),
         "heading": ("串口", "重复请求"),
-        "failed bar": r"(^|  )失败:device failure$",
+        "failed bar": r"(^|  )失败:飞控报告失败$",
         "flashed bar": r"(^|  )已烧写$",
         "end line": r"已烧写20块\(10240字节\),用时\d+\.\d秒",
         "held": "被 python3 (pid %d) 占用",
+        "outcomes": ("飞控报告失败", "已烧写"),
     },
 }
 # The device's reply for block 3 loses a bit on the way: the flasher drops the frame, the
@@ -261,7 +263,8 @@ def main():
         # The end table, or a line per board when it does not fit: every board's outcome.
         written = [(r, used) for r, used, _ in rows if r]
         last = squeezed("\n".join(r for r, _ in written[-8:]))
-        for port, outcome in ((failing, "devicefailure"), (damaged, "flashed"), (good, "flashed")):
+        failure, flashed = texts["outcomes"]
+        for port, outcome in ((failing, failure), (damaged, flashed), (good, flashed)):
             check(re.search(re.escape(squeezed(port)) + r":?" + outcome, last) is not None,
                   "the end table's line for " + port)
         if width >= 80:

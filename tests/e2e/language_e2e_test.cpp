@@ -246,7 +246,7 @@ TEST_F(LanguageRun, TheFlashersLinesAndTheEndTableAreInTheLocalesLanguage) {
         {"C", 2, {}, "", 0,
          {": started\n", ": flashed 6 blocks (", " bytes sent) in "}, {"已烧写", "开始"}, "port"},
         {"zh_CN.UTF-8", 2, {}, "", 0,
-         {": 开始\n", ": 已烧写 6 块(发送了 ", " 字节),用时 ", "  flashed  "}, {"flashed 6", "started", "outcome"}, "串口"},
+         {": 开始\n", ": 已烧写 6 块(发送了 ", " 字节),用时 ", "  已烧写  "}, {"flashed", "started", "outcome"}, "串口"},
         {"zh_CN.UTF-8", 0, {"--simulate", "--json"}, "", 0,
          {"\"event\":\"log\"", "\"text\":\"模拟飞控在 /dev/", "\"text\":\"模拟飞控:收到 3072 字节,与文件相同\"",
           "\"outcome\":\"flashed\""},
