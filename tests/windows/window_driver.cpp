@@ -395,20 +395,37 @@ std::string TextContrast(const std::vector<DWORD>& pixels, int width, int height
     return text;
 }
 
-std::string BarContrast() {
-    HWND bar = Control(PROGRESS_ID);
-    if (!bar) return "fail no such control";
+// The progress bar drawn afresh in front: its rectangle on the screen, its position and range.
+struct BarOnScreen {
+    HWND bar = nullptr;
+    RECT r{};
+    int width = 0, height = 0;
+    LRESULT pos = 0, high = 0;
+};
+
+// Empty when the bar can be measured, else the answer that says why not.
+std::string ShowBar(BarOnScreen* b, DWORD settleMs) {
+    b->bar = Control(PROGRESS_ID);
+    if (!b->bar) return "fail no such control";
     ::SetForegroundWindow(g_main);
     ::BringWindowToTop(g_main);
     ::RedrawWindow(g_main, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
-    ::Sleep(500);
-    RECT r{};
-    ::GetWindowRect(bar, &r);
-    const int width = r.right - r.left, height = r.bottom - r.top;
-    if (width < 20 || height < 8) return "fail the bar is too small to measure";
-    LRESULT pos = 0, high = 0;
-    Send(bar, PBM_GETPOS, 0, 0, &pos);
-    Send(bar, PBM_GETRANGE, FALSE, 0, &high);
+    ::Sleep(settleMs);
+    ::GetWindowRect(b->bar, &b->r);
+    b->width = b->r.right - b->r.left;
+    b->height = b->r.bottom - b->r.top;
+    if (b->width < 20 || b->height < 8) return "fail the bar is too small to measure";
+    Send(b->bar, PBM_GETPOS, 0, 0, &b->pos);
+    Send(b->bar, PBM_GETRANGE, FALSE, 0, &b->high);
+    return "";
+}
+
+std::string BarContrast() {
+    BarOnScreen b;
+    if (std::string why = ShowBar(&b, 500); !why.empty()) return why;
+    RECT r = b.r;
+    const int width = b.width, height = b.height;
+    const LRESULT pos = b.pos, high = b.high;
     const std::vector<DWORD> pixels = Pixels(width, height, &r, nullptr, 0);
     // Inside a frame of two pixels; the edge of the fill where the position puts it, kept clear
     // by a few columns on both sides.
@@ -435,19 +452,12 @@ HFONT DialogFont(HDC dc, const std::wstring& face) {
 }
 
 std::string BarInk() {
-    HWND bar = Control(PROGRESS_ID);
-    if (!bar) return "fail no such control";
-    ::SetForegroundWindow(g_main);
-    ::BringWindowToTop(g_main);
-    ::RedrawWindow(g_main, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
-    ::Sleep(300);
-    RECT r{};
-    ::GetWindowRect(bar, &r);
-    const int width = r.right - r.left, height = r.bottom - r.top;
-    if (width < 20 || height < 8) return "fail the bar is too small to measure";
-    LRESULT pos = 0, high = 0;
-    Send(bar, PBM_GETPOS, 0, 0, &pos);
-    Send(bar, PBM_GETRANGE, FALSE, 0, &high);
+    BarOnScreen b;
+    if (std::string why = ShowBar(&b, 300); !why.empty()) return why;
+    HWND bar = b.bar;
+    RECT r = b.r;
+    const int width = b.width, height = b.height;
+    const LRESULT pos = b.pos, high = b.high;
     std::wstring text;
     if (!TextOf(bar, &text)) return "fail WM_GETTEXT";
     const std::vector<DWORD> pixels = Pixels(width, height, &r, nullptr, 0);
