@@ -131,39 +131,32 @@ def self_test(root):
     try:
         if check(tmp):
             failures.append("the unchanged copy already fails: " + "; ".join(check(tmp)))
-        with open(os.path.join(tmp, "cli", "main.cpp"), "a", encoding="utf-8") as f:
-            f.write('\nconst char* kNew = _("a new text without its translation");\n')
-        if not any("a new text without its translation" in p for p in check(tmp)):
-            failures.append("an untranslated text was not caught")
     finally:
         shutil.rmtree(tmp)
 
-    tmp = copy()
-    try:
-        with open(os.path.join(tmp, "cli", "board_report.cpp"), "a", encoding="utf-8") as f:
-            f.write('\nstd::string Waiting(long long n) { return Counted(n, "{0} new board", "{0} new boards"); }\n')
-        if not any("{0} new board" in p for p in check(tmp)):
-            failures.append("an untranslated counted text was not caught")
-    finally:
-        shutil.rmtree(tmp)
-
-    tmp = copy()
-    try:
-        with open(os.path.join(tmp, "cli", "new_part.cpp"), "w", encoding="utf-8") as f:
-            f.write('#include "board_report.h"\nstd::string Left(int n) { return cli::Counted(n, "{0} left", "{0} left"); }\n')
-        if not any("cli/new_part.cpp" in p for p in check(tmp)):
-            failures.append("a file with counted texts only, missing from POTFILES, was not caught")
-    finally:
-        shutil.rmtree(tmp)
-
-    tmp = copy()
-    try:
-        with open(os.path.join(tmp, "sim", "new_part.cpp"), "w", encoding="utf-8") as f:
-            f.write('#include "i18n.h"\nconst char* Word() { return _("result"); }\n')
-        if not any("sim/new_part.cpp" in p for p in check(tmp)):
-            failures.append("a marked file missing from POTFILES was not caught")
-    finally:
-        shutil.rmtree(tmp)
+    # A source file changed or added in a copy of the tree: (path, mode, text, what the check's
+    # report must name, what it means when it does not).
+    faults = [
+        (("cli", "main.cpp"), "a", '\nconst char* kNew = _("a new text without its translation");\n',
+         "a new text without its translation", "an untranslated text was not caught"),
+        (("cli", "board_report.cpp"), "a",
+         '\nstd::string Waiting(long long n) { return Counted(n, "{0} new board", "{0} new boards"); }\n',
+         "{0} new board", "an untranslated counted text was not caught"),
+        (("cli", "new_part.cpp"), "w",
+         '#include "board_report.h"\nstd::string Left(int n) { return cli::Counted(n, "{0} left", "{0} left"); }\n',
+         "cli/new_part.cpp", "a file with counted texts only, missing from POTFILES, was not caught"),
+        (("sim", "new_part.cpp"), "w", '#include "i18n.h"\nconst char* Word() { return _("result"); }\n',
+         "sim/new_part.cpp", "a marked file missing from POTFILES was not caught"),
+    ]
+    for path, mode, text, named, meaning in faults:
+        tmp = copy()
+        try:
+            with open(os.path.join(tmp, *path), mode, encoding="utf-8") as f:
+                f.write(text)
+            if not any(named in p for p in check(tmp)):
+                failures.append(meaning)
+        finally:
+            shutil.rmtree(tmp)
 
     tmp = copy()
     try:
