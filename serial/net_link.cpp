@@ -315,7 +315,9 @@ bool NetworkLink::Connect(const std::string& name, std::chrono::milliseconds tim
         while (!(ready = WaitSocket(fd, true, MsUntil(deadline))) && Clock::now() < deadline) {
         }
         const int soError = ready ? PendingError(fd) : net_error::TIMED_OUT;
-        if (soError != 0) {
+        // A reset is no failure to connect: the server took the connection and ended it before
+        // we looked, and what it said before that may be waiting to be read (see below).
+        if (soError != 0 && soError != net_error::CLOSED) {
             lastError = soError;
             CloseSocket(fd);
             continue;
@@ -340,6 +342,14 @@ bool NetworkLink::Connect(const std::string& name, std::chrono::milliseconds tim
     budget_ = static_cast<double>(READ_BURST);
     budgetAt_ = Clock::now();
     if (!SendRaw(rfc2217::Greeting(), deadline + std::chrono::seconds(1), errorCode)) {
+        // A server that turns a new client away says so and ends the connection at once, and
+        // the end can come before our greeting goes: what it said is read, all of it. Then the
+        // connection stands as ended with the server's words, and the line's setup that follows
+        // tells the refusal as when the rate's request cannot go.
+        int ignored = 0;
+        Pump(&ignored, true);
+        if (notice_ == rfc2217::CloseNotice::None) Ended();
+        if (notice_ != rfc2217::CloseNotice::None) return true;
         *errorText = ErrorText(*errorCode);
         Close();
         return false;

@@ -8,10 +8,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -105,6 +107,13 @@ private:
         first.insert(first.end(), last.words.begin(), last.words.end());
         SendAll(fd, first.data(), first.size());
         if (last.how == Ending::Reset) {
+            // The words on their way first: a reset throws away what the kernel has not sent
+            // yet, and under load it may not have sent them (a loss no client could undo).
+            for (int i = 0; i < 1000; ++i) {
+                int unsent = 0;
+                if (::ioctl(fd, TIOCOUTQ, &unsent) < 0 || unsent == 0) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             const linger hard{1, 0};
             ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
         } else {
