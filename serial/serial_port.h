@@ -225,6 +225,8 @@ private:
     void MonitorNetwork();  // MonitorLoop for a network port (Windows backend)
     void MonitorByRead();   // MonitorLoop with KeepInputOnWrite (Windows backend)
     void DeliverMaskBits();  // the notifications after a port event (Windows backend)
+    enum class MonitorWake { Stop, Wrote, Other };
+    MonitorWake AfterMonitorWake(unsigned long waitResult);  // (Windows backend)
     LossCause NetworkLossCause();  // why a network port's connection ended (takes portLock)
     void WriteQueued();
     // Shows the "Application Error" box for `callName` with the text of `errorCode`.

@@ -530,6 +530,19 @@ void CSerialPort::Purge(bool keepInput) {
 
 // ---- monitor thread -----------------------------------------------------------------------
 
+// What the monitor does first with a wake of its wait on [shutdown, write, ...]: a shutdown, or
+// a reopen meanwhile, stops it; a write request is written here; anything else is the caller's.
+CSerialPort::MonitorWake CSerialPort::AfterMonitorWake(unsigned long waitResult) {
+    if (monitorStop.load(std::memory_order_acquire) || waitResult == WAIT_OBJECT_0) {
+        return MonitorWake::Stop;  // reopened meanwhile: end without handling what woke us
+    }
+    if (waitResult == WAIT_OBJECT_0 + 1) {
+        WriteQueued();
+        return MonitorWake::Wrote;
+    }
+    return MonitorWake::Other;
+}
+
 // The notifications after a port event: the bits of the mask are tested, not the events that
 // occurred.
 void CSerialPort::DeliverMaskBits() {
@@ -606,14 +619,11 @@ void CSerialPort::MonitorLoop() {
             (waitPending || ::WaitForSingleObject(b.commEvent, 0) == WAIT_OBJECT_0);
         DWORD r = ::WaitForMultipleObjects(commArmed ? 3 : 2, events, FALSE,
                                            commArmed ? INFINITE : timeout);
-        if (monitorStop.load(std::memory_order_acquire)) {
-            break;  // reopened meanwhile: end without handling what woke us
-        }
-        if (r == WAIT_OBJECT_0) {
+        const MonitorWake wake = AfterMonitorWake(r);
+        if (wake == MonitorWake::Stop) {
             break;
         }
-        if (r == WAIT_OBJECT_0 + 1) {
-            WriteQueued();
+        if (wake == MonitorWake::Wrote) {
             continue;
         }
         bool fromPort = r == WAIT_OBJECT_0 + 2;
@@ -731,14 +741,11 @@ void CSerialPort::MonitorByRead() {
         const bool readArmed = !b.drainCut && readPending;
         const DWORD r = ::WaitForMultipleObjects(readArmed ? 3 : 2, events, FALSE,
                                                  readArmed ? INFINITE : timeout);
-        if (monitorStop.load(std::memory_order_acquire)) {
-            break;  // reopened meanwhile: end without handling what woke us
-        }
-        if (r == WAIT_OBJECT_0) {
+        const MonitorWake wake = AfterMonitorWake(r);
+        if (wake == MonitorWake::Stop) {
             break;
         }
-        if (r == WAIT_OBJECT_0 + 1) {
-            WriteQueued();
+        if (wake == MonitorWake::Wrote) {
             continue;
         }
         if (r == WAIT_TIMEOUT && !b.drainCut) {
@@ -843,14 +850,11 @@ void CSerialPort::MonitorNetwork() {
         }
         const HANDLE events[3] = {b.shutdownEvent, b.writeEvent, b.socketEvent};
         const DWORD r = ::WaitForMultipleObjects(watchLine ? 3 : 2, events, FALSE, timeout);
-        if (monitorStop.load(std::memory_order_acquire)) {
-            break;  // reopened meanwhile: end without handling what woke us
-        }
-        if (r == WAIT_OBJECT_0) {
+        const MonitorWake wake = AfterMonitorWake(r);
+        if (wake == MonitorWake::Stop) {
             break;
         }
-        if (r == WAIT_OBJECT_0 + 1) {
-            WriteQueued();
+        if (wake == MonitorWake::Wrote) {
             if (!b.drainCut) {
                 continue;
             }
