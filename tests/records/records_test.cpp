@@ -13,6 +13,7 @@
 #include <iostream>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -280,6 +281,18 @@ TEST_F(RecordsTest, AFileThatCannotBeWrittenFailsAndIsToldOnce) {
         ASSERT_EQ(told.size(), 1u);
         EXPECT_NE(told[0].find(path), std::string::npos) << told[0];
     }
+}
+
+TEST_F(RecordsTest, AHandlerThatThrowsDoesNotReachTheUpgrade) {
+    std::filesystem::create_directory(File());  // a directory in the file's place
+    int calls = 0;
+    SqliteRecords sink({File()}, [&](const std::string&) {
+        ++calls;
+        throw std::runtime_error("the pane is gone");
+    });
+    EXPECT_FALSE(sink.Write(SmallRecord("a", 1)));
+    EXPECT_FALSE(sink.Write(SmallRecord("b", 2)));
+    EXPECT_EQ(calls, 1);
 }
 
 TEST_F(RecordsTest, AFileLockedByAnotherWriterFailsAfterTheTimeoutAndLaterWritesGetThrough) {
