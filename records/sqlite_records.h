@@ -30,9 +30,11 @@ inline constexpr int CURRENT_SCHEMA_VERSION = 2;
 // The file's name next to the log file (DefaultRecordsPath).
 inline constexpr const char* RECORDS_FILE_NAME = "records.sqlite3";
 
-// How long a write waits for another writer's commit before it gives up. A commit of one
-// record takes a few milliseconds on a disk (one fsync of the write-ahead log); the timeout
-// lets dozens of writers queue ahead and still bounds what a locked file can cost an upgrade.
+// How long a write waits for another writer's commit before it gives up. Measured on an ext4
+// disk: one writer commits a record in 0.2-0.3 ms (0.7 ms at worst); 128 writers with a
+// connection each, all writing at once, 1.5-3 ms on average and 0.93 s at worst for one write.
+// Five times that worst case: a station of 128 boards loses no record to the queue, and a
+// file that another program keeps locked costs the end of each upgrade at most these 5 s.
 inline constexpr std::chrono::milliseconds DEFAULT_BUSY_TIMEOUT{5000};
 
 struct SqliteOptions {
