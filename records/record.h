@@ -66,7 +66,8 @@ public:
     using FailureHandler = std::function<void(const std::string& reason)>;
 
     virtual ~RecordSink() = default;
-    // Any thread. True when the record is kept (or was already, by its id). Never throws.
+    // Any thread. True when the record is kept (or was already, by its id); false for a record
+    // without an id. Never throws.
     virtual bool Write(const Record& record) noexcept = 0;
 };
 

@@ -262,6 +262,11 @@ void SqliteRecords::ReportOnce(const std::string& reason) noexcept {
 bool SqliteRecords::Write(const Record& r) noexcept {
     try {
         std::lock_guard<std::mutex> guard(lock_);
+        if (r.id.empty()) {
+            // Without its id a record could not be told from any other one: the caller's fault.
+            ReportOnce("a record without an id");
+            return false;
+        }
         std::string error;
         if (!EnsureOpen(error)) {
             ReportOnce(error);

@@ -283,6 +283,16 @@ TEST_F(RecordsTest, AFileThatCannotBeWrittenFailsAndIsToldOnce) {
     }
 }
 
+TEST_F(RecordsTest, ARecordWithoutAnIdIsRefusedAndTheNextOneKept) {
+    std::vector<std::string> told;
+    SqliteRecords sink({File()}, [&](const std::string& reason) { told.push_back(reason); });
+    EXPECT_FALSE(sink.Write(SmallRecord("", 1)));
+    EXPECT_FALSE(sink.Write(SmallRecord("", 2)));
+    EXPECT_TRUE(sink.Write(SmallRecord("kept", 3)));
+    EXPECT_EQ(told.size(), 1u);
+    ExpectEachOnce(ReadBack(File()), {"kept"});
+}
+
 TEST_F(RecordsTest, AHandlerThatThrowsDoesNotReachTheUpgrade) {
     std::filesystem::create_directory(File());  // a directory in the file's place
     int calls = 0;
