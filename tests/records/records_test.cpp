@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "record_json.h"
 #include "records_path.h"
 #include "sqlite_records.h"
 
@@ -25,6 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using records::Record;
 using records::SqliteRecords;
+using records::FromJsonLine;
+using records::ParseUtcText;
+using records::ToJsonLine;
+using records::UtcText;
 
 std::chrono::system_clock::time_point Ms(std::int64_t ms) {
     return std::chrono::system_clock::time_point(std::chrono::milliseconds(ms));
@@ -451,3 +456,72 @@ TEST(RecordsPathTest, NextToTheLogFile) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// One record as a line of JSON.
+
+TEST(RecordJson, EveryFieldComesBackFromItsLine) {
+    const Record record = FullRecord("0b6f1e0c-3d2a-4c8e-9f10-1234567890ab");
+    const std::string line = ToJsonLine(record);
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    Record back;
+    std::string error;
+    ASSERT_TRUE(FromJsonLine(line, back, error)) << error;
+    EXPECT_EQ(back, record);
+}
+
+TEST(RecordJson, LinesThatAreNotRecordsAreRefusedWithWhy) {
+    const struct {
+        const char* line;
+        const char* why;
+    } cases[] = {
+        {"", "not a JSON object"},
+        {"[1,2]", "not a JSON object"},
+        {R"({"id":"x","image_size":"big"})", "image_size"},
+        {R"({"id":"x","repeats":-1})", "repeats"},
+        {R"({"id":"x","started_utc":"yesterday"})", "started_utc"},
+        {R"({"id":"x","suspect":1})", "suspect"},
+        {R"({"outcome":"flashed"})", "no id"},
+    };
+    for (const auto& c : cases) {
+        Record out;
+        std::string error;
+        EXPECT_FALSE(FromJsonLine(c.line, out, error)) << c.line;
+        EXPECT_NE(error.find(c.why), std::string::npos) << c.line << ": " << error;
+    }
+}
+
+TEST(RecordJson, TimesAreUtcToTheMillisecondBothWays) {
+    using namespace std::chrono;
+    const struct {
+        std::int64_t ms;
+        const char* text;
+    } cases[] = {
+        {0, "1970-01-01T00:00:00.000Z"},
+        {1799003045123, "2027-01-03T19:04:05.123Z"},
+        {951782400000, "2000-02-29T00:00:00.000Z"},
+        {-1, "1969-12-31T23:59:59.999Z"},
+    };
+    for (const auto& c : cases) {
+        const system_clock::time_point when{duration_cast<system_clock::duration>(milliseconds(c.ms))};
+        EXPECT_EQ(UtcText(when), c.text);
+        system_clock::time_point back;
+        ASSERT_TRUE(ParseUtcText(c.text, back)) << c.text;
+        EXPECT_EQ(back, when) << c.text;
+    }
+    system_clock::time_point ignored;
+    for (const char* bad : {"2027-01-03T19:04:05Z", "2027-13-03T19:04:05.123Z", "2027-01-03 19:04:05.123Z",
+                            "2027-01-03T19:04:05.123Zjunk"})
+        EXPECT_FALSE(ParseUtcText(bad, ignored)) << bad;
+}
+
+TEST(RecordJson, TextThatIsNotUtf8StillMakesAValidLine) {
+    Record record = FullRecord("0b6f1e0c-3d2a-4c8e-9f10-1234567890ab");
+    record.reason = std::string("bad \xff\xfe bytes");
+    const std::string line = ToJsonLine(record);
+    Record back;
+    std::string error;
+    ASSERT_TRUE(FromJsonLine(line, back, error)) << error;
+    EXPECT_EQ(back.reason.rfind("bad ", 0), 0u);
+    EXPECT_NE(back.reason.find("\xEF\xBF\xBD"), std::string::npos);
+}
