@@ -16,44 +16,6 @@
 
 namespace cli {
 
-int StatusOf(upgrade::Outcome outcome) {
-    switch (outcome) {
-        case upgrade::Outcome::Succeeded: return EXIT_FLASHED;
-        case upgrade::Outcome::NoResponse:
-        case upgrade::Outcome::NoBlockRequest:
-        case upgrade::Outcome::FinalRequestLost: return EXIT_NO_RESPONSE;
-        case upgrade::Outcome::DeviceFailed: return EXIT_DEVICE_FAILED;
-        case upgrade::Outcome::CommunicationFault:
-        case upgrade::Outcome::PortLost: return EXIT_COMM_FAULT;
-        case upgrade::Outcome::LineUnreliable:
-        case upgrade::Outcome::Stuck: return EXIT_LINE_UNRELIABLE;
-        case upgrade::Outcome::EndedEarly: return EXIT_ENDED_EARLY;
-        case upgrade::Outcome::Interrupted: return EXIT_INTERRUPTED;
-        case upgrade::Outcome::None:
-        case upgrade::Outcome::NotStarted: return EXIT_INTERNAL;
-    }
-    return EXIT_INTERNAL;
-}
-
-const char* OutcomeName(upgrade::Outcome outcome) {
-    switch (outcome) {
-        case upgrade::Outcome::Succeeded: return N_("flashed");
-        case upgrade::Outcome::NoResponse: return N_("no response");
-        case upgrade::Outcome::FinalRequestLost: return N_("not confirmed");
-        case upgrade::Outcome::DeviceFailed: return N_("device failure");
-        case upgrade::Outcome::CommunicationFault: return N_("communication fault");
-        case upgrade::Outcome::PortLost: return N_("port disappeared");
-        case upgrade::Outcome::LineUnreliable: return N_("line loses data");
-        case upgrade::Outcome::Stuck: return N_("stuck");
-        case upgrade::Outcome::NoBlockRequest: return N_("no block request");
-        case upgrade::Outcome::EndedEarly: return N_("ended early");
-        case upgrade::Outcome::Interrupted: return N_("interrupted");
-        case upgrade::Outcome::None:
-        case upgrade::Outcome::NotStarted: return N_("not started");
-    }
-    return N_("not started");
-}
-
 const char* HintFor(upgrade::Outcome outcome) {
     switch (outcome) {
         case upgrade::Outcome::NoResponse:

@@ -14,13 +14,14 @@
 
 #include "board_report.h"
 #include "event_loop.h"
+#include "outcome_codes.h"
 #include "upgrade_controller.h"
 
 namespace cli {
 
 // The exit status, the name and the advice for each way an upgrade can end.
-int StatusOf(upgrade::Outcome outcome);
-const char* OutcomeName(upgrade::Outcome outcome);
+using upgrade::OutcomeName;
+using upgrade::StatusOf;
 const char* HintFor(upgrade::Outcome outcome);
 // The advice for the upgrade `controller` ended on `port`: for a reopen that failed, why the
 // port would not open again (`lastOpenError`); for an early end, what the board asked for; for a

@@ -2,8 +2,11 @@
 
 #include <cstdlib>
 
+#include "jsonl_records.h"
 #include "records_path.h"
+#ifdef BRENVIK_RECORDS_SQLITE
 #include "sqlite_records.h"
+#endif
 
 namespace records {
 
@@ -27,7 +30,11 @@ std::unique_ptr<RecordSink> OpenRecordSink(const StoreSettings& settings, Record
         error = "a line's database is not supported by this build: " + settings.remote;
         return nullptr;
     }
+#ifdef BRENVIK_RECORDS_SQLITE
     return std::make_unique<SqliteRecords>(SqliteOptions{LocalPath(settings)}, std::move(onFailure));
+#else
+    return std::make_unique<JsonlRecords>(LocalPath(settings), std::move(onFailure));
+#endif
 }
 
 bool ReadRecords(const StoreSettings& settings, std::vector<Record>& out, std::string& error) {
@@ -35,7 +42,11 @@ bool ReadRecords(const StoreSettings& settings, std::vector<Record>& out, std::s
         error = "a line's database is not supported by this build: " + settings.remote;
         return false;
     }
+#ifdef BRENVIK_RECORDS_SQLITE
     SqliteRecords store(SqliteOptions{LocalPath(settings)});
+#else
+    JsonlRecords store(LocalPath(settings));
+#endif
     return store.ReadAll(out, error);
 }
 

@@ -7,7 +7,8 @@
 
 namespace records {
 
-// <state dir>/brenvik/records.sqlite3, next to the log file (activity_log::DefaultLogPath).
+// <state dir>/brenvik/records.sqlite3, next to the log file (activity_log::DefaultLogPath); in
+// a build without SQLite records.jsonl there.
 // Empty when the environment names no state directory.
 std::string DefaultRecordsPath(const activity_log::StateEnvironment& environment);
 std::string DefaultRecordsPath();

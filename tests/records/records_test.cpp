@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "jsonl_records.h"
 #include "record_json.h"
 #include "records_path.h"
 #include "sqlite_records.h"
@@ -25,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using records::Record;
+using records::JsonlRecords;
 using records::SqliteRecords;
 using records::FromJsonLine;
 using records::ParseUtcText;
@@ -168,22 +170,32 @@ void ExpectEachOnce(const std::vector<Record>& all, const std::set<std::string>&
 constexpr int THREADS = 8;
 constexpr int PER_THREAD = 50;
 
+std::unique_ptr<SqliteRecords> MakeSink(const std::string& path, SqliteRecords::FailureHandler onFailure,
+                                        SqliteRecords*) {
+    return std::make_unique<SqliteRecords>(records::SqliteOptions{path}, std::move(onFailure));
+}
+std::unique_ptr<JsonlRecords> MakeSink(const std::string& path, JsonlRecords::FailureHandler onFailure,
+                                       JsonlRecords*) {
+    return std::make_unique<JsonlRecords>(path, std::move(onFailure));
+}
+
 // Writes PER_THREAD records from each of `threads` threads, into one shared sink or a sink per
 // thread; false when a write failed or a failure was reported.
+template <typename Sink = SqliteRecords>
 bool WriteFromThreads(const std::string& path, const std::string& prefix, int threads, bool shared) {
     std::atomic<bool> ok{true};
     auto onFailure = [&](const std::string& reason) {
         std::cerr << reason << "\n";
         ok = false;
     };
-    SqliteRecords sharedSink({path}, onFailure);
+    auto sharedSink = MakeSink(path, onFailure, static_cast<Sink*>(nullptr));
     std::atomic<int> ready{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
         workers.emplace_back([&, t] {
-            std::unique_ptr<SqliteRecords> own;
-            if (!shared) own = std::make_unique<SqliteRecords>(records::SqliteOptions{path}, onFailure);
-            SqliteRecords& sink = shared ? sharedSink : *own;
+            std::unique_ptr<Sink> own;
+            if (!shared) own = MakeSink(path, onFailure, static_cast<Sink*>(nullptr));
+            Sink& sink = shared ? *sharedSink : *own;
             ++ready;
             while (ready < threads) std::this_thread::yield();  // all start together
             for (int i = 0; i < PER_THREAD; ++i) {
@@ -524,4 +536,83 @@ TEST(RecordJson, TextThatIsNotUtf8StillMakesAValidLine) {
     ASSERT_TRUE(FromJsonLine(line, back, error)) << error;
     EXPECT_EQ(back.reason.rfind("bad ", 0), 0u);
     EXPECT_NE(back.reason.find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The JSON Lines file (the local store where there is no SQLite).
+
+std::vector<Record> ReadJsonl(const std::string& path, std::size_t* skipped = nullptr) {
+    std::vector<Record> all;
+    std::string error;
+    EXPECT_TRUE(JsonlRecords(path).ReadAll(all, error, skipped)) << error;
+    return all;
+}
+
+TEST_F(RecordsTest, JsonLinesKeepEveryFieldAndEachIdOnce) {
+    const std::string path = File("sub/records.jsonl");  // the directory is made
+    JsonlRecords sink(path);
+    Record first = FullRecord("b-id");
+    Record again = first;
+    again.outcome = "written twice";
+    ASSERT_TRUE(sink.Write(first));
+    ASSERT_TRUE(sink.Write(SmallRecord("a-id", 5)));
+    ASSERT_TRUE(sink.Write(again));
+    const auto all = ReadJsonl(path);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].id, "a-id");  // oldest start first
+    EXPECT_EQ(all[1], first);      // the first line of an id stays
+}
+
+TEST_F(RecordsTest, JsonLinesFromEightThreadsAndTwoProcessesEachRecordOnce) {
+    const std::string path = File("records.jsonl");
+    for (bool shared : {true, false})
+        EXPECT_TRUE(WriteFromThreads<JsonlRecords>(path, shared ? "s" : "o", THREADS, shared));
+    for (int p = 0; p < 2; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) ::_exit(WriteFromThreads<JsonlRecords>(path, "p" + std::to_string(p) + "-", 4, false) ? 0 : 1);
+    }
+    for (int p = 0; p < 2; ++p) {
+        int status = 0;
+        ASSERT_GT(::wait(&status), 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::set<std::string> expected = Ids("s", THREADS);
+    expected.merge(Ids("o", THREADS));
+    expected.merge(Ids("p0-", 4));
+    expected.merge(Ids("p1-", 4));
+    std::size_t skipped = 0;
+    ExpectEachOnce(ReadJsonl(path, &skipped), expected);
+    EXPECT_EQ(skipped, 0u);  // no two lines ran into each other
+}
+
+TEST_F(RecordsTest, AJsonLinesLineCutShortIsSkippedAndTheRestRead) {
+    const std::string path = File("records.jsonl");
+    JsonlRecords sink(path);
+    ASSERT_TRUE(sink.Write(SmallRecord("one", 1)));
+    {
+        std::ofstream cut(path, std::ios::app | std::ios::binary);
+        cut << ToJsonLine(SmallRecord("cut", 2)).substr(0, 40) << "\n";
+    }
+    ASSERT_TRUE(sink.Write(SmallRecord("two", 3)));
+    std::size_t skipped = 0;
+    const auto all = ReadJsonl(path, &skipped);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].id, "one");
+    EXPECT_EQ(all[1].id, "two");
+    EXPECT_EQ(skipped, 1u);
+}
+
+TEST_F(RecordsTest, AJsonLinesFileThatCannotBeWrittenFailsAndIsToldOnce) {
+    std::filesystem::create_directory(File("records.jsonl"));  // a directory in the file's place
+    int told = 0;
+    std::string reason;
+    JsonlRecords sink(File("records.jsonl"), [&](const std::string& why) {
+        ++told;
+        reason = why;
+    });
+    EXPECT_FALSE(sink.Write(SmallRecord("x", 1)));
+    EXPECT_FALSE(sink.Write(SmallRecord("y", 2)));
+    EXPECT_EQ(told, 1);
+    EXPECT_NE(reason.find("records.jsonl"), std::string::npos) << reason;
 }
