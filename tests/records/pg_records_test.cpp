@@ -338,7 +338,7 @@ TEST_F(PgRecordsTest, TheSameRecordFromTwoStationsIsOneRowAndTheFirstStays) {
     EXPECT_EQ(ServerIds(server), (std::multiset<std::string>{"same", "other", "third"}));
 }
 
-TEST(PgAddressTest, AnAddressWithAPasswordIsRefusedAndThePasswordNeverShown) {
+TEST_F(PgRecordsTest, AnAddressWithAPasswordIsRefusedAndThePasswordNeverShown) {
     const std::string secret = "Zq7-" + testing_pg::RandomText(12);
     struct Case {
         std::string address;
@@ -360,7 +360,7 @@ TEST(PgAddressTest, AnAddressWithAPasswordIsRefusedAndThePasswordNeverShown) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.address.size());  // never the address itself
         std::string error;
-        auto sink = records::OpenRecordSink({"/nonexistent/never-made.sqlite3", c.address}, {}, error);
+        auto sink = records::OpenRecordSink({File(), c.address}, {}, error);
         EXPECT_EQ(sink, nullptr);
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(error.find(secret), std::string::npos) << "the refusal shows the password";
@@ -371,10 +371,10 @@ TEST(PgAddressTest, AnAddressWithAPasswordIsRefusedAndThePasswordNeverShown) {
         }
         std::vector<Record> out;
         std::string readError;
-        EXPECT_FALSE(records::ReadRecords({"/nonexistent/never-made.sqlite3", c.address}, out, readError));
+        EXPECT_FALSE(records::ReadRecords({File(), c.address}, out, readError));
         EXPECT_EQ(readError, error);
     }
-    EXPECT_FALSE(std::filesystem::exists("/nonexistent/never-made.sqlite3"));
+    EXPECT_FALSE(std::filesystem::exists(File())) << "a refused address opened the local file";
 }
 
 TEST_F(PgRecordsTest, APasswordFromThePasswordFileOrTheEnvironmentIsNeverShown) {
@@ -388,7 +388,7 @@ TEST_F(PgRecordsTest, APasswordFromThePasswordFileOrTheEnvironmentIsNeverShown) 
         if (fromEnvironment) {
             server.WritePasswordFile(server.Password());
             ::setenv("PGPASSWORD", wrong.c_str(), 1);
-            ::setenv("PGPASSFILE", "/nonexistent/pgpass", 1);
+            ::setenv("PGPASSFILE", (dir_ + "/no-such-pgpass").c_str(), 1);
         } else {
             server.WritePasswordFile(wrong);
         }
