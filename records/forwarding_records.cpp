@@ -24,13 +24,16 @@ ForwardingRecords::~ForwardingRecords() {
 }
 
 bool ForwardingRecords::Write(const Record& record) noexcept {
-    if (!local_.Write(record)) return false;
-    {
+    const bool kept = local_.Write(record);
+    if (!kept && record.id.empty()) return false;
+    try {
         std::lock_guard<std::mutex> guard(lock_);
+        if (!kept && inMemory_.size() < MAX_RECORDS_IN_MEMORY) inMemory_.push_back(record);
         written_ = true;
+    } catch (...) {
     }
     wake_.notify_all();
-    return true;
+    return kept;
 }
 
 std::size_t ForwardingRecords::WaitingCount() const noexcept {
@@ -38,7 +41,8 @@ std::size_t ForwardingRecords::WaitingCount() const noexcept {
     std::string error;
     // A file that cannot be read keeps the last count it gave.
     if (local_.CountWaiting(count, error)) lastCount_ = static_cast<std::size_t>(count);
-    return lastCount_.load();
+    std::lock_guard<std::mutex> guard(lock_);
+    return lastCount_.load() + inMemory_.size();
 }
 
 void ForwardingRecords::Report(const std::string& reason) noexcept {
@@ -53,9 +57,24 @@ void ForwardingRecords::Report(const std::string& reason) noexcept {
 }
 
 bool ForwardingRecords::SendWaiting(std::string& error) {
+    // First what only memory holds.
     for (;;) {
         std::vector<Record> batch;
-        if (!local_.ReadWaiting(options_.batch, batch, error)) return false;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            const std::size_t n = std::min(inMemory_.size(), options_.batch);
+            batch.assign(inMemory_.begin(), inMemory_.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        if (batch.empty()) break;
+        if (!remote_.Insert(batch, error)) return false;
+        std::lock_guard<std::mutex> guard(lock_);
+        inMemory_.erase(inMemory_.begin(), inMemory_.begin() + static_cast<std::ptrdiff_t>(batch.size()));
+    }
+    for (;;) {
+        std::vector<Record> batch;
+        // A file that cannot be read has nothing to send; its failure is told by its own writes.
+        std::string ignored;
+        if (!local_.ReadWaiting(options_.batch, batch, ignored)) return true;
         if (batch.empty()) return true;
         if (!remote_.Insert(batch, error)) return false;
         std::vector<std::string> ids;

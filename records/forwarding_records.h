@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "postgres_records.h"
 #include "sqlite_records.h"
@@ -33,15 +34,21 @@ namespace records {
 inline constexpr std::chrono::milliseconds DEFAULT_FIRST_RETRY{500};
 inline constexpr std::chrono::milliseconds DEFAULT_LAST_RETRY{30000};
 
-// How long a process that ends gives its sender to empty the queue. Measured on loopback:
-// opening a connection with SCRAM authentication, checking the schema and sending one batch
-// take 10-30 ms; on a LAN a few more round trips. Two seconds cover that many times over for
-// a server that answers, and are all that a flasher's user waits at its end for one that
-// does not (a host whose packets vanish); what is not sent by then waits for the next process.
+// How long a process that ends gives its sender to empty the queue. Measured on loopback
+// (bench/records_bench.cpp): a new connection, the schema's check and one record take 5 ms,
+// 100 records more 3.4 ms; on a LAN a few more round trips. Two seconds cover that many times
+// over for a server that answers, and are all that a flasher's user waits at its end for one
+// that does not (a host whose packets vanish); what is not sent by then waits in the file for
+// the next process.
 inline constexpr std::chrono::milliseconds DEFAULT_DRAIN_TIME{2000};
 
 // Records per transaction: a station of 128 boards that end at once sends two transactions.
 inline constexpr std::size_t DEFAULT_BATCH = 100;
+
+// A record that the local file could not take (a full disk, a directory that cannot be made)
+// is still sent, from memory: at most this many, about 10 MB, the records of a few days of a
+// large station. They are lost when the process ends before the server took them.
+inline constexpr std::size_t MAX_RECORDS_IN_MEMORY = 10000;
 
 struct ForwardingOptions {
     SqliteOptions local;
@@ -63,11 +70,11 @@ public:
     ForwardingRecords& operator=(const ForwardingRecords&) = delete;
 
     // See RecordSink: true when the record is in the local file. The local file's failures
-    // are told as SqliteRecords tells them.
+    // are told as SqliteRecords tells them; such a record is still sent, from memory.
     bool Write(const Record& record) noexcept override;
 
     // The records in the local file that the server has not confirmed (those of other
-    // processes sharing the file too).
+    // processes sharing the file too), and those held in memory.
     std::size_t WaitingCount() const noexcept override;
 
     // How many sends have failed since the start.
@@ -89,8 +96,9 @@ private:
     mutable std::atomic<std::size_t> lastCount_{0};
     bool outageTold_ = false;  // the sender's: this outage's reason was told
 
-    std::mutex lock_;
+    mutable std::mutex lock_;
     std::condition_variable wake_;
+    std::vector<Record> inMemory_;  // lock_: not in the file, not yet sent
     bool written_ = false;   // lock_: a record came since the sender last looked
     bool stopping_ = false;  // lock_
     std::thread sender_;     // last: starts when everything above is made

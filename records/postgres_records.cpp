@@ -387,8 +387,12 @@ bool PostgresRecords::InsertOnce(const std::vector<Record>& records, std::string
     p.reserve(records.size() * COLUMN_COUNT);
     auto param = [&](std::string value, const char* type = nullptr) {
         p.push_back(std::move(value));
-        std::string mark = "$" + std::to_string(p.size());
-        if (type) mark += std::string("::") + type;
+        std::string mark(1, '$');
+        mark += std::to_string(p.size());
+        if (type) {
+            mark += "::";
+            mark += type;
+        }
         return mark;
     };
     auto time = [&](std::chrono::system_clock::time_point t) {

@@ -28,12 +28,12 @@ namespace records {
 // The schema's version of the server's tables this build writes.
 inline constexpr int POSTGRES_SCHEMA_VERSION = 1;
 
-// How long one exchange with the server may stay without an answer. Measured on loopback:
-// opening a connection with password authentication (SCRAM) and checking the schema takes
-// 10-20 ms, a transaction of 100 records 5-10 ms. A line's server on a LAN adds a few round
-// trips of well under a millisecond each; a server busy with a checkpoint or a vacuum can take
-// seconds. Ten seconds lets all of these through and still gives a hung server up before a
-// station's records wait long.
+// How long one exchange with the server may stay without an answer. Measured on loopback
+// (bench/records_bench.cpp): a new connection with password authentication (SCRAM), the
+// schema's check and one record take 5 ms; a transaction of 100 records 3.4 ms, of one record
+// 0.2 ms. A line's server on a LAN adds a few round trips of well under a millisecond each; a
+// server busy with a checkpoint or a vacuum can take seconds. Ten seconds let all of these
+// through and still give a hung server up before a station's records wait long.
 inline constexpr std::chrono::milliseconds DEFAULT_ANSWER_TIMEOUT{10000};
 
 // A checked address: what libpq is given, and what a message may show of it.

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -445,6 +447,29 @@ TEST_F(PgRecordsTest, AWrongDatabaseOrARefusedConnectionIsToldOnceAndTheRecordsW
         EXPECT_TRUE(Eventually([&] { return sink.WaitingCount() == 0; })) << sink.WaitingCount();
     }
     EXPECT_EQ(server.Rows("SELECT id FROM upgrade_records ORDER BY id", "no_such_database").size(), 3u);
+}
+
+TEST_F(PgRecordsTest, ARecordTheLocalFileCannotTakeIsStillSentFromMemory) {
+    testing_pg::Server server;  // not started yet
+    // The file's directory cannot be made: a plain file stands where it would be.
+    { std::ofstream(File("in-the-way")) << "x"; }
+    Told told;
+    {
+        ForwardingRecords sink(Options(server.Address(), "in-the-way/records.sqlite3"), told.Handler());
+        EXPECT_FALSE(sink.Write(SmallRecord("a", 1799000000000)));
+        EXPECT_FALSE(sink.Write(SmallRecord("b", 1799000001000)));
+        ASSERT_TRUE(Eventually([&] { return sink.FailedSends() >= 2; }));
+        EXPECT_EQ(sink.WaitingCount(), 2u);
+        server.Start();
+        EXPECT_TRUE(Eventually([&] { return sink.WaitingCount() == 0; })) << sink.WaitingCount();
+    }
+    EXPECT_EQ(ServerIds(server), (std::multiset<std::string>{"a", "b"}));
+    // The file's failure told once, and the server's outage once.
+    const auto texts = told.Texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(std::count_if(texts.begin(), texts.end(),
+                            [&](const std::string& t) { return t.find("cannot be written") != std::string::npos; }),
+              1);
 }
 
 TEST_F(PgRecordsTest, AVersion2FileNamedWithAServerSendsAllItsRecords) {
