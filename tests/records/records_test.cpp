@@ -533,8 +533,6 @@ TEST(RecordsPathTest, NextToTheLogFile) {
     }
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // One record as a line of JSON.
 
@@ -682,3 +680,5 @@ TEST_F(RecordsTest, AJsonLinesFileThatCannotBeWrittenFailsAndIsToldOnce) {
     EXPECT_EQ(told, 1);
     EXPECT_NE(reason.find("records.jsonl"), std::string::npos) << reason;
 }
+
+}  // namespace
