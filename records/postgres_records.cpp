@@ -198,7 +198,17 @@ std::string PostgresRecords::Scrubbed(const std::string& text) const {
         if (used && *used) secrets.emplace_back(used);
     }
     if (const char* environment = std::getenv("PGPASSWORD"); environment && *environment) secrets.emplace_back(environment);
-    std::string out = Trimmed(text);
+    // One line: libpq's messages put a hint, or each host tried, on a line of its own.
+    std::string out;
+    const std::string trimmed = Trimmed(text);
+    for (std::size_t i = 0; i < trimmed.size(); ++i) {
+        if (trimmed[i] != '\n') {
+            out += trimmed[i];
+            continue;
+        }
+        while (i + 1 < trimmed.size() && (trimmed[i + 1] == '\t' || trimmed[i + 1] == ' ')) ++i;
+        out += "; ";
+    }
     for (const std::string& secret : secrets) {
         for (std::size_t at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
             out.replace(at, secret.size(), "***");

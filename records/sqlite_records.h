@@ -8,6 +8,9 @@
 // most twice that). A record is inserted by its id and nothing more happens when that id
 // is already there, so writing the same record again (a retry, a second sink) keeps one.
 //
+// Every record is written as one that waits for a line's database (ForwardingRecords sends
+// them); a record the server confirmed is marked with the time, and stays in the file.
+//
 // The file is opened, made and brought to the current schema by the first write, not before;
 // a write that fails leaves it to the next write to try again from the start.
 #pragma once

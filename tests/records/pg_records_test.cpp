@@ -439,6 +439,7 @@ TEST_F(PgRecordsTest, AWrongDatabaseOrARefusedConnectionIsToldOnceAndTheRecordsW
         ASSERT_EQ(texts.size(), 1u);
         EXPECT_NE(texts[0].find(c.said), std::string::npos) << texts[0];
         EXPECT_NE(texts[0].find(File(c.name + ".sqlite3")), std::string::npos) << texts[0];
+        EXPECT_EQ(texts[0].find('\n'), std::string::npos) << "one line: " << texts[0];
     }
     // The database made afterwards: what waited in its file arrives.
     server.Rows("CREATE DATABASE no_such_database");
