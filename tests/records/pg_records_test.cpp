@@ -300,8 +300,8 @@ TEST_F(PgRecordsTest, RecordsAProcessLeftWaitingAreSentByTheNextOne) {
 
     server.Start();
     {
-        // A process that writes nothing of its own.
-        ForwardingRecords sink(Options(address));
+        // A process that writes nothing of its own (the file's records go to the server it names).
+        ForwardingRecords sink(Options(server.Address()));
         EXPECT_TRUE(Eventually([&] { return sink.WaitingCount() == 0; })) << sink.WaitingCount();
     }
     EXPECT_EQ(ServerIds(server).size(), 10u);

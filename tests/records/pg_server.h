@@ -107,23 +107,18 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Starts the server and waits until it takes connections.
+    // Starts the server and waits until it takes connections. The first start takes another
+    // port when the one found free was taken in the meantime (by a test running beside).
     void Start() {
         if (pid_ > 0) return;
-        pid_ = Spawn({bin_ + "/postgres", "-D", Data(), "-p", std::to_string(port_), "-c", "listen_addresses=127.0.0.1",
-                      "-c", "unix_socket_directories=" + dir_, "-c", "fsync=off", "-c", "max_connections=40"},
-                     dir_ + "/server.log", true);
-        const std::string ping = "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres user=" + USER +
-                                 " connect_timeout=2";
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (PQping(ping.c_str()) != PQPING_OK) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                throw std::runtime_error("the server did not start: " + ReadFile(dir_ + "/server.log"));
+        for (int attempt = 1;; ++attempt) {
+            if (TryStart()) {
+                started_ = true;
+                return;
             }
-            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the server does not answer");
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (started_ || attempt == 5) throw std::runtime_error("the server did not start: " + ServerLog());
+            port_ = FreePort();
+            WritePasswordFile(password_);
         }
     }
 
@@ -188,6 +183,28 @@ public:
 private:
     std::string Data() const { return dir_ + "/data"; }
 
+    // False when the server ended before it took connections.
+    bool TryStart() {
+        // Small: up to 16 servers of the tests run at once.
+        pid_ = Spawn({bin_ + "/postgres", "-D", Data(), "-p", std::to_string(port_), "-c", "listen_addresses=127.0.0.1",
+                      "-c", "unix_socket_directories=" + dir_, "-c", "fsync=off", "-c", "max_connections=40", "-c",
+                      "shared_buffers=16MB"},
+                     dir_ + "/server.log", true);
+        const std::string ping = "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres user=" + USER +
+                                 " connect_timeout=2";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (PQping(ping.c_str()) != PQPING_OK) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the server does not answer");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return true;
+    }
+
     static std::string ReadFile(const std::string& path) {
         std::ifstream in(path);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -250,6 +267,7 @@ private:
     gid_t gid_ = 0;
     int port_ = 0;
     pid_t pid_ = -1;
+    bool started_ = false;  // once: later starts keep the port
 };
 
 }  // namespace testing_pg
