@@ -1,7 +1,8 @@
 // A line's database against a real PostgreSQL server the test makes (pg_server.h): records
 // from many threads and from processes that came before, a server stopped in the middle of
 // the writes and started again, a commit the server refuses, the same record from two
-// stations, addresses with a password, and servers that cannot be reached.
+// stations, a service file naming the server, addresses with a password, and servers that
+// cannot be reached.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -338,6 +339,32 @@ TEST_F(PgRecordsTest, TheSameRecordFromTwoStationsIsOneRowAndTheFirstStays) {
     ASSERT_TRUE(db.Insert({first, SmallRecord("third", 1799000002000)}, error)) << error;
     ASSERT_TRUE(db.Insert({first, SmallRecord("third", 1799000002000)}, error)) << error;
     EXPECT_EQ(ServerIds(server), (std::multiset<std::string>{"same", "other", "third"}));
+}
+
+TEST_F(PgRecordsTest, AServiceFileNamesTheServerAndThePasswordFileHoldsThePassword) {
+    testing_pg::Server server;
+    server.Start();
+    // What a line's stations share: the server in a service file, the password in ~/.pgpass.
+    const std::string services = dir_ + "/pg_service.conf";
+    std::ofstream(services) << "[line]\nhost=127.0.0.1\nport=" << server.Port() << "\ndbname=postgres\nuser="
+                            << testing_pg::Server::USER << "\n";
+    ::setenv("PGSERVICEFILE", services.c_str(), 1);
+    for (const std::string address : {"service=line", "postgresql:///?service=line"}) {
+        SCOPED_TRACE(address);
+        Told told;
+        {
+            ForwardingRecords sink(Options(address, "s.sqlite3"), told.Handler());
+            ASSERT_TRUE(sink.Write(SmallRecord(address, 1799000000000)));
+            EXPECT_TRUE(Eventually([&] { return sink.WaitingCount() == 0; })) << sink.WaitingCount();
+        }
+        EXPECT_TRUE(told.Texts().empty()) << told.Texts().front();
+        std::vector<Record> out;
+        std::string error;
+        ASSERT_TRUE(records::ReadRecords({File("s.sqlite3"), address}, out, error)) << error;
+        EXPECT_EQ(out.size(), ServerIds(server).size());
+    }
+    ::unsetenv("PGSERVICEFILE");
+    EXPECT_EQ(ServerIds(server), (std::multiset<std::string>{"service=line", "postgresql:///?service=line"}));
 }
 
 TEST_F(PgRecordsTest, AnAddressWithAPasswordIsRefusedAndThePasswordNeverShown) {
