@@ -1,100 +1,98 @@
-// What keeping one upgrade's record costs the board's thread at the end of its upgrade: one
-// record into the local SQLite file and into the JSON Lines file, from one thread and from
-// many at once (a station's boards ending together), each writer with a connection of its own
-// (a process each) or one shared store (the boards of one station).
+// What a record costs: the upgrade's thread writing it (to the SQLite file alone, and through
+// the sink that also feeds a line's database), and on the sender's side, a new connection with
+// its schema check and one record (what a process that ends spends), and a transaction of 1
+// and of 100 records. Against a PostgreSQL server of the benchmark's own on 127.0.0.1
+// (tests/records/pg_server.h).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
 
-#include "jsonl_records.h"
-#include "record.h"
+#include "forwarding_records.h"
+#include "pg_server.h"
+#include "postgres_records.h"
 #include "sqlite_records.h"
 
 namespace {
 
-struct BenchDir {
-    BenchDir() {
+struct Fixture {
+    Fixture() {
         std::string pattern = (std::filesystem::temp_directory_path() / "records_bench_XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path = pattern;
+        if (::mkdtemp(pattern.data())) dir = pattern;
+        server.Start();
+        std::string error;
+        records::CheckPostgresAddress(server.Address(), address, error);
     }
-    ~BenchDir() {
+    ~Fixture() {
         std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
+        std::filesystem::remove_all(dir, ec);
     }
-    std::string path;
+    testing_pg::Server server;
+    std::string dir;
+    records::PostgresAddress address;
 };
 
-BenchDir& Dir() {
-    static BenchDir dir;
-    return dir;
+Fixture& Shared() {
+    static Fixture fixture;
+    return fixture;
 }
 
-// A record as a station writes one: every text field filled, Chinese in the reason.
-records::Record Typical(int thread, int n) {
+records::Record ARecord() {
     records::Record r;
     r.id = records::NewRecordId();
-    r.startedUtc = std::chrono::system_clock::now() - std::chrono::seconds(8);
-    r.endedUtc = std::chrono::system_clock::now();
+    r.startedUtc = std::chrono::system_clock::now();
+    r.endedUtc = r.startedUtc + std::chrono::seconds(40);
     r.machine = "line-3-station";
     r.frontEnd = "station";
-    r.frontEndVersion = "1.0.0";
-    r.port = "/dev/ttyUSB" + std::to_string(thread);
-    r.usbId = "0403:6001";
-    r.manufacturer = "FTDI";
-    r.product = "FT232R USB UART";
-    r.serialNumber = "A50285B" + std::to_string(thread);
+    r.frontEndVersion = "1.0.0.2";
+    r.port = "/dev/ttyUSB7";
     r.byId = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
-    r.usbPath = "1-2.4:1.0";
-    r.slotLabel = std::to_string(thread);
-    r.boardSerial = "SN-" + std::to_string(n);
-    r.imageName = "fc-v2.bin";
-    r.imageSize = 262144;
-    r.imageBlocks = 512;
+    r.slotLabel = "槽 7";
+    r.imageName = "固件 v2.bin";
+    r.imageSize = 500000;
+    r.imageBlocks = 977;
     r.imageSha256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
-    r.outcome = "flashed";
-    r.reason = "升级成功!";
-    r.blocksSent = 512;
+    r.outcome = "succeeded";
+    r.reason = "升级成功";
+    r.blocksSent = 977;
     return r;
 }
 
-records::SqliteRecords& SharedSqlite() {
-    static records::SqliteRecords store(records::SqliteOptions{Dir().path + "/shared.sqlite3"});
-    return store;
+void BM_WriteToTheFileOnly(benchmark::State& state) {
+    static records::SqliteRecords sink({Shared().dir + "/local-only.sqlite3"});
+    for (auto _ : state) benchmark::DoNotOptimize(sink.Write(ARecord()));
 }
+BENCHMARK(BM_WriteToTheFileOnly)->Threads(1)->Threads(8)->UseRealTime();
 
-records::JsonlRecords& SharedJsonl() {
-    static records::JsonlRecords store(Dir().path + "/shared.jsonl");
-    return store;
+void BM_WriteThroughTheForwardingSink(benchmark::State& state) {
+    static records::ForwardingRecords sink(
+        records::ForwardingOptions{{Shared().dir + "/forwarded.sqlite3"}, Shared().address});
+    for (auto _ : state) benchmark::DoNotOptimize(sink.Write(ARecord()));
 }
+BENCHMARK(BM_WriteThroughTheForwardingSink)->Threads(1)->Threads(8)->UseRealTime();
 
-// One store shared by the threads (a station's boards).
-void BM_SqliteSharedStore(benchmark::State& state) {
-    auto& store = SharedSqlite();
-    int n = 0;
-    for (auto _ : state)
-        if (!store.Write(Typical(state.thread_index(), ++n))) state.SkipWithError("a write failed");
+void BM_ConnectCheckSchemaAndSendOne(benchmark::State& state) {
+    for (auto _ : state) {
+        records::PostgresRecords db(Shared().address);
+        std::string error;
+        if (!db.Insert({ARecord()}, error)) state.SkipWithError(error.c_str());
+    }
 }
-BENCHMARK(BM_SqliteSharedStore)->Threads(1)->Threads(8)->Threads(128)->UseRealTime();
+BENCHMARK(BM_ConnectCheckSchemaAndSendOne)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// A connection for each thread on the same file (as many processes).
-void BM_SqliteStoreEach(benchmark::State& state) {
-    records::SqliteRecords store(records::SqliteOptions{Dir().path + "/each.sqlite3"});
-    int n = 0;
-    for (auto _ : state)
-        if (!store.Write(Typical(state.thread_index(), ++n))) state.SkipWithError("a write failed");
+void BM_SendATransaction(benchmark::State& state) {
+    records::PostgresRecords db(Shared().address);
+    std::string error;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<records::Record> batch;
+        for (int i = 0; i < state.range(0); ++i) batch.push_back(ARecord());
+        state.ResumeTiming();
+        if (!db.Insert(batch, error)) state.SkipWithError(error.c_str());
+    }
 }
-BENCHMARK(BM_SqliteStoreEach)->Threads(1)->Threads(8)->Threads(128)->UseRealTime();
-
-void BM_JsonlSharedStore(benchmark::State& state) {
-    auto& store = SharedJsonl();
-    int n = 0;
-    for (auto _ : state)
-        if (!store.Write(Typical(state.thread_index(), ++n))) state.SkipWithError("a write failed");
-}
-BENCHMARK(BM_JsonlSharedStore)->Threads(1)->Threads(8)->Threads(128)->UseRealTime();
+BENCHMARK(BM_SendATransaction)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

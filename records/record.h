@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -69,6 +70,9 @@ public:
     // Any thread. True when the record is kept (or was already, by its id); false for a record
     // without an id. Never throws.
     virtual bool Write(const Record& record) noexcept = 0;
+    // Any thread. How many records are kept here but still wait to reach a line's database
+    // (a station shows it); 0 for a sink that sends nowhere else. Never throws.
+    virtual std::size_t WaitingCount() const noexcept { return 0; }
 };
 
 }  // namespace records

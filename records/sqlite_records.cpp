@@ -51,6 +51,10 @@ constexpr const char* MIGRATIONS[] = {
     "ALTER TABLE upgrade_records ADD COLUMN slot_label TEXT NOT NULL DEFAULT '';"
     "ALTER TABLE upgrade_records ADD COLUMN attempts INTEGER NOT NULL DEFAULT 1;"
     "CREATE INDEX upgrade_records_started ON upgrade_records (started_utc_ms);",
+    // 2 -> 3: when a line's database confirmed the record (NULL: not yet). Every record of an
+    // older file waits, so that a line's database named later receives it too.
+    "ALTER TABLE upgrade_records ADD COLUMN sent_utc_ms INTEGER;"
+    "CREATE INDEX upgrade_records_waiting ON upgrade_records (started_utc_ms, id) WHERE sent_utc_ms IS NULL;",
 };
 static_assert(std::size(MIGRATIONS) == CURRENT_SCHEMA_VERSION);
 
@@ -182,6 +186,42 @@ std::string ColumnText(sqlite3_stmt* st, int index) {
 
 std::uint32_t ColumnU32(sqlite3_stmt* st, int index) {
     return static_cast<std::uint32_t>(sqlite3_column_int64(st, index));
+}
+
+// One row of a SELECT of COLUMNS.
+Record ReadRow(sqlite3_stmt* st) {
+    Record r;
+    int i = 0;
+    r.id = ColumnText(st, i++);
+    r.startedUtc = FromMs(sqlite3_column_int64(st, i++));
+    r.endedUtc = FromMs(sqlite3_column_int64(st, i++));
+    r.machine = ColumnText(st, i++);
+    r.frontEnd = ColumnText(st, i++);
+    r.frontEndVersion = ColumnText(st, i++);
+    r.port = ColumnText(st, i++);
+    r.usbId = ColumnText(st, i++);
+    r.manufacturer = ColumnText(st, i++);
+    r.product = ColumnText(st, i++);
+    r.serialNumber = ColumnText(st, i++);
+    r.byId = ColumnText(st, i++);
+    r.usbPath = ColumnText(st, i++);
+    r.networkService = ColumnText(st, i++);
+    r.networkHost = ColumnText(st, i++);
+    r.slotLabel = ColumnText(st, i++);
+    r.boardSerial = ColumnText(st, i++);
+    r.imageName = ColumnText(st, i++);
+    r.imageSize = static_cast<std::uint64_t>(sqlite3_column_int64(st, i++));
+    r.imageBlocks = ColumnU32(st, i++);
+    r.imageSha256 = ColumnText(st, i++);
+    r.outcome = ColumnText(st, i++);
+    r.exitStatus = sqlite3_column_int(st, i++);
+    r.reason = ColumnText(st, i++);
+    r.blocksSent = ColumnU32(st, i++);
+    r.repeats = ColumnU32(st, i++);
+    r.droppedFrames = ColumnU32(st, i++);
+    r.suspect = sqlite3_column_int(st, i++) != 0;
+    r.attempts = ColumnU32(st, i++);
+    return r;
 }
 
 }  // namespace
@@ -318,56 +358,69 @@ bool SqliteRecords::Write(const Record& r) noexcept {
 
 bool SqliteRecords::ReadAll(std::vector<Record>& out, std::string& error) {
     std::lock_guard<std::mutex> guard(lock_);
+    return Select("", 0, out, error);
+}
+
+bool SqliteRecords::ReadWaiting(std::size_t limit, std::vector<Record>& out, std::string& error) {
+    std::lock_guard<std::mutex> guard(lock_);
+    return Select(" WHERE sent_utc_ms IS NULL", limit, out, error);
+}
+
+bool SqliteRecords::Select(const char* where, std::size_t limit, std::vector<Record>& out, std::string& error) {
     out.clear();
     if (!EnsureOpen(error)) return false;
-    const std::string sql =
-        std::string("SELECT ") + COLUMNS + " FROM upgrade_records ORDER BY started_utc_ms, id";
+    std::string sql = std::string("SELECT ") + COLUMNS + " FROM upgrade_records" + where + " ORDER BY started_utc_ms, id";
+    if (limit > 0) sql += " LIMIT " + std::to_string(limit);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
         error = sqlite3_errmsg(db_);
         return false;
     }
     int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-        Record r;
-        int i = 0;
-        r.id = ColumnText(st, i++);
-        r.startedUtc = FromMs(sqlite3_column_int64(st, i++));
-        r.endedUtc = FromMs(sqlite3_column_int64(st, i++));
-        r.machine = ColumnText(st, i++);
-        r.frontEnd = ColumnText(st, i++);
-        r.frontEndVersion = ColumnText(st, i++);
-        r.port = ColumnText(st, i++);
-        r.usbId = ColumnText(st, i++);
-        r.manufacturer = ColumnText(st, i++);
-        r.product = ColumnText(st, i++);
-        r.serialNumber = ColumnText(st, i++);
-        r.byId = ColumnText(st, i++);
-        r.usbPath = ColumnText(st, i++);
-        r.networkService = ColumnText(st, i++);
-        r.networkHost = ColumnText(st, i++);
-        r.slotLabel = ColumnText(st, i++);
-        r.boardSerial = ColumnText(st, i++);
-        r.imageName = ColumnText(st, i++);
-        r.imageSize = static_cast<std::uint64_t>(sqlite3_column_int64(st, i++));
-        r.imageBlocks = ColumnU32(st, i++);
-        r.imageSha256 = ColumnText(st, i++);
-        r.outcome = ColumnText(st, i++);
-        r.exitStatus = sqlite3_column_int(st, i++);
-        r.reason = ColumnText(st, i++);
-        r.blocksSent = ColumnU32(st, i++);
-        r.repeats = ColumnU32(st, i++);
-        r.droppedFrames = ColumnU32(st, i++);
-        r.suspect = sqlite3_column_int(st, i++) != 0;
-        r.attempts = ColumnU32(st, i++);
-        out.push_back(std::move(r));
-    }
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) out.push_back(ReadRow(st));
     sqlite3_finalize(st);
     if (rc != SQLITE_DONE) {
         error = sqlite3_errmsg(db_);
         out.clear();
         return false;
     }
+    return true;
+}
+
+bool SqliteRecords::MarkSent(const std::vector<std::string>& ids, std::chrono::system_clock::time_point when,
+                             std::string& error) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!EnsureOpen(error)) return false;
+    if (Execute(db_, "BEGIN IMMEDIATE", error) != SQLITE_OK) return false;
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "UPDATE upgrade_records SET sent_utc_ms = ? WHERE id = ? AND sent_utc_ms IS NULL",
+                                -1, &st, nullptr);
+    for (std::size_t k = 0; rc == SQLITE_OK && k < ids.size(); ++k) {
+        sqlite3_bind_int64(st, 1, ToMs(when));
+        BindText(st, 2, ids[k]);
+        rc = sqlite3_step(st);
+        if (rc == SQLITE_DONE) rc = SQLITE_OK;
+        sqlite3_reset(st);
+    }
+    if (rc != SQLITE_OK) error = sqlite3_errmsg(db_);
+    sqlite3_finalize(st);
+    if (rc == SQLITE_OK) rc = Execute(db_, "COMMIT", error);
+    if (rc != SQLITE_OK) {
+        std::string ignored;
+        Execute(db_, "ROLLBACK", ignored);
+        return false;
+    }
+    return true;
+}
+
+bool SqliteRecords::CountWaiting(std::uint64_t& count, std::string& error) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!EnsureOpen(error)) return false;
+    long long value = 0;
+    if (QueryOne(db_, "SELECT count(*) FROM upgrade_records WHERE sent_utc_ms IS NULL", &value, nullptr, error) !=
+        SQLITE_OK)
+        return false;
+    count = static_cast<std::uint64_t>(value);
     return true;
 }
 

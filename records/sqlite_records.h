@@ -8,11 +8,15 @@
 // most twice that). A record is inserted by its id and nothing more happens when that id
 // is already there, so writing the same record again (a retry, a second sink) keeps one.
 //
+// Every record is written as one that waits for a line's database (ForwardingRecords sends
+// them); a record the server confirmed is marked with the time, and stays in the file.
+//
 // The file is opened, made and brought to the current schema by the first write, not before;
 // a write that fails leaves it to the next write to try again from the start.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,8 +28,9 @@ struct sqlite3_stmt;
 
 namespace records {
 
-// The schema's version this build writes. Version 1 had no port identity, slot or attempts.
-inline constexpr int CURRENT_SCHEMA_VERSION = 2;
+// The schema's version this build writes. Version 1 had no port identity, slot or attempts;
+// version 2 did not know which records a line's database had confirmed.
+inline constexpr int CURRENT_SCHEMA_VERSION = 3;
 
 // The file's name next to the log file (DefaultRecordsPath).
 inline constexpr const char* RECORDS_FILE_NAME = "records.sqlite3";
@@ -57,6 +62,19 @@ public:
     // `error` when the file cannot be read.
     bool ReadAll(std::vector<Record>& out, std::string& error);
 
+    // The records that no line's database has confirmed yet (every record is written as one
+    // that waits), oldest start first (then by id), at most `limit` of them (0: all). False
+    // with the reason in `error`.
+    bool ReadWaiting(std::size_t limit, std::vector<Record>& out, std::string& error);
+
+    // The records with these ids no longer wait: a line's database confirmed them at `when`.
+    // One transaction: all of them or, false with the reason, none.
+    bool MarkSent(const std::vector<std::string>& ids, std::chrono::system_clock::time_point when,
+                  std::string& error);
+
+    // How many records wait. False with the reason in `error`.
+    bool CountWaiting(std::uint64_t& count, std::string& error);
+
     const std::string& Path() const { return options_.path; }
 
 private:
@@ -64,6 +82,8 @@ private:
     bool EnsureOpen(std::string& error);
     void Close();
     void ReportOnce(const std::string& reason) noexcept;
+    // The records of `where` (an SQL condition with its WHERE, or empty) in their order.
+    bool Select(const char* where, std::size_t limit, std::vector<Record>& out, std::string& error);
 
     const SqliteOptions options_;
     const FailureHandler onFailure_;

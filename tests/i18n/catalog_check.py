@@ -17,7 +17,7 @@ import tempfile
 
 # The folders whose files may carry marks (the tests and the windows' own folders do not).
 SOURCE_DIRS = ["cli", "sim", "serial", "upgrade", "upgrade_serial", "iap", "station", "discovery",
-               "activity_log", "completion", "i18n"]
+               "activity_log", "completion", "i18n", "records"]
 # Files that name the marks without marking a text.
 NOT_MARKS = {"i18n/i18n.h"}
 # A counted text of the flasher's, Counted(n, "...", "..."), is a mark too.

@@ -403,6 +403,72 @@ TEST_F(RecordsTest, AVersion1FileIsBroughtToTheCurrentSchemaWithItsRecords) {
     EXPECT_EQ(all[2].id, "newer");
 }
 
+// A file as version 2 left it: the port's identity, the slot and the attempts, and no mark of
+// what a line's database confirmed.
+constexpr const char* VERSION_2_SCHEMA =
+    "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+    "INSERT INTO schema_version (version) VALUES (2);"
+    "CREATE TABLE upgrade_records (id TEXT PRIMARY KEY NOT NULL, started_utc_ms INTEGER NOT NULL,"
+    " ended_utc_ms INTEGER NOT NULL, machine TEXT NOT NULL, front_end TEXT NOT NULL,"
+    " front_end_version TEXT NOT NULL, port TEXT NOT NULL, board_serial TEXT NOT NULL,"
+    " image_name TEXT NOT NULL, image_size INTEGER NOT NULL, image_blocks INTEGER NOT NULL,"
+    " image_sha256 TEXT NOT NULL, outcome TEXT NOT NULL, exit_status INTEGER NOT NULL, reason TEXT NOT NULL,"
+    " blocks_sent INTEGER NOT NULL, repeats INTEGER NOT NULL, dropped_frames INTEGER NOT NULL,"
+    " suspect INTEGER NOT NULL, usb_id TEXT NOT NULL DEFAULT '', manufacturer TEXT NOT NULL DEFAULT '',"
+    " product TEXT NOT NULL DEFAULT '', serial_number TEXT NOT NULL DEFAULT '', by_id TEXT NOT NULL DEFAULT '',"
+    " usb_path TEXT NOT NULL DEFAULT '', network_service TEXT NOT NULL DEFAULT '',"
+    " network_host TEXT NOT NULL DEFAULT '', slot_label TEXT NOT NULL DEFAULT '',"
+    " attempts INTEGER NOT NULL DEFAULT 1);"
+    "CREATE INDEX upgrade_records_started ON upgrade_records (started_utc_ms);"
+    "INSERT INTO upgrade_records VALUES ('b', 1700000002000, 1700000003000, 'bench', 'station', '1.0.0.2',"
+    " '/dev/ttyUSB1', 'SN-2', 'fw.bin', 1024, 2, 'abc', 'succeeded', 0, '升级成功', 2, 0, 0, 0,"
+    " '0403:6001', 'FTDI', 'FT232R', 'A1', '/dev/serial/by-id/x', '1-2', '', '', '槽 2', 2);"
+    "INSERT INTO upgrade_records VALUES ('a', 1700000001000, 1700000001500, 'bench', 'flasher', '1.0.0.2',"
+    " '/dev/ttyUSB0', '', 'fw.bin', 1024, 2, 'abc', 'device-failed', 4, '升级失败', 1, 3, 1, 1,"
+    " '', '', '', '', '', '', '', '', '', 1);";
+
+TEST_F(RecordsTest, AVersion2FileKeepsItsRecordsAndAllOfThemWaitToBeSent) {
+    MakeFile(File(), VERSION_2_SCHEMA);
+    SqliteRecords store({File()});
+    std::vector<Record> all;
+    std::string error;
+    ASSERT_TRUE(store.ReadAll(all, error)) << error;
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].id, "a");
+    EXPECT_EQ(all[0].reason, "升级失败");
+    EXPECT_EQ(all[0].droppedFrames, 1u);
+    EXPECT_TRUE(all[0].suspect);
+    EXPECT_EQ(all[1].id, "b");
+    EXPECT_EQ(all[1].slotLabel, "槽 2");
+    EXPECT_EQ(all[1].attempts, 2u);
+    EXPECT_EQ(Query(File(), "SELECT version FROM schema_version"), "3");
+
+    std::vector<Record> waiting;
+    ASSERT_TRUE(store.ReadWaiting(0, waiting, error)) << error;
+    EXPECT_EQ(waiting, all);
+    std::uint64_t count = 0;
+    ASSERT_TRUE(store.CountWaiting(count, error)) << error;
+    EXPECT_EQ(count, 2u);
+
+    // A record written now waits too; what is marked sent no longer does, and stays readable.
+    ASSERT_TRUE(store.Write(SmallRecord("c", 1700000000000)));
+    ASSERT_TRUE(store.MarkSent({"b"}, std::chrono::system_clock::now(), error)) << error;
+    ASSERT_TRUE(store.ReadWaiting(0, waiting, error)) << error;
+    ASSERT_EQ(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0].id, "c");
+    EXPECT_EQ(waiting[1].id, "a");
+    ASSERT_TRUE(store.ReadWaiting(1, waiting, error)) << error;
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].id, "c");
+    ASSERT_TRUE(store.ReadAll(all, error)) << error;
+    EXPECT_EQ(all.size(), 3u);
+    // Written again after it was sent: still one record, and it does not wait again.
+    Record again = SmallRecord("b", 1700000002000);
+    ASSERT_TRUE(store.Write(again));
+    ASSERT_TRUE(store.CountWaiting(count, error)) << error;
+    EXPECT_EQ(count, 2u);
+}
+
 TEST_F(RecordsTest, AFileOfANewerSchemaIsLeftAlone) {
     MakeFile(File(), "CREATE TABLE schema_version (version INTEGER NOT NULL);"
                      "INSERT INTO schema_version (version) VALUES (99);"
@@ -466,8 +532,6 @@ TEST(RecordsPathTest, NextToTheLogFile) {
         }
     }
 }
-
-}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // One record as a line of JSON.
@@ -616,3 +680,5 @@ TEST_F(RecordsTest, AJsonLinesFileThatCannotBeWrittenFailsAndIsToldOnce) {
     EXPECT_EQ(told, 1);
     EXPECT_NE(reason.find("records.jsonl"), std::string::npos) << reason;
 }
+
+}  // namespace
