@@ -153,6 +153,26 @@ TEST_F(RecordsTest, ADeviceFailureLeavesOneRecordWithItsReason) {
     EXPECT_TRUE(boxes.texts.empty());
 }
 
+// Each upgrade of a window that runs on is a record of its own: the board fails again.
+TEST_F(RecordsTest, TheNextUpgradeInTheSameWindowIsARecordOfItsOwn) {
+    sim::SimOptions failing;
+    failing.fail = sim::FailAt{1, 2};
+    Start(failing);
+    OpenPortAndChoose(3 * 512);
+    for (std::size_t run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+        ASSERT_TRUE(WaitForRecords(run)) << dlg->LogText();
+        ASSERT_TRUE(wintest::WaitUntil([&] { return dlg->upgradeButton->isEnabled(); }));
+    }
+    End();
+    const std::vector<records::Record> kept = Records();
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_NE(kept[0].id, kept[1].id);
+    EXPECT_LE(kept[0].endedUtc, kept[1].startedUtc);
+    for (const auto& r : kept) EXPECT_EQ(r.outcome, "device failure");
+}
+
 // An upgrade cut short by closing the window (answered "是") or by the board's line going
 // leaves one record of how it ended, and how far it got.
 TEST_F(RecordsTest, AnUpgradeCutShortLeavesOneRecord) {

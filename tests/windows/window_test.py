@@ -491,7 +491,8 @@ def first_run(args, work):
         boxes = d.boxes()
         check(boxes == [], "without a message box", str(boxes))
         kept = wait_records(args, 2)
-        check(len(kept) == 2, "the failed upgrade left one more line in records.jsonl", str(kept))
+        check(len(kept) == 2 and kept[0].get("id") != kept[1].get("id"),
+              "the failed upgrade left one more line in records.jsonl, a record of its own", str(kept))
         if len(kept) >= 2:
             check_record(kept[1], "with the device's failure and its words", port=PORT,
                          outcome="device failure", exit_status=6, reason=DEVICE_FAILED,
