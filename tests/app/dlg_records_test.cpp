@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "brenvik_dlg.h"
 #include "record_store.h"
 #include "sha256.h"
+#include "sqlite_records.h"
 #include "simulator.h"
 #include "window_test_support.h"
 
@@ -215,6 +217,36 @@ TEST_F(RecordsTest, AnUpgradeCutShortLeavesOneRecord) {
         EXPECT_LT(sent, 40);
         boxes.texts.clear();
     }
+}
+
+// Another program holds the records file locked as the upgrade ends: the store waits for it (up
+// to its busy timeout, 5 s), the window does not. The box opens and the buttons come back while
+// the lock is held; the lock goes right after, and the record waiting for it is kept. (A window
+// that wrote on its own thread would open the box only once the write had given up.)
+TEST_F(RecordsTest, AStoreKeptWaitingByAnotherWriterDoesNotHoldTheWindowUp) {
+    {
+        records::Record earlier;
+        earlier.id = "earlier";
+        ASSERT_TRUE(records::SqliteRecords({recordsPath}).Write(earlier));  // the file and its schema
+    }
+    Start();
+    OpenPortAndChoose(512);
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(recordsPath.c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    bool enabledAfterBox = false;
+    boxes.onBox = [&](QMessageBox& box) {
+        if (box.text().toStdString() == SUCCEEDED) sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    };
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    ASSERT_TRUE(boxes.WaitFor(SUCCEEDED)) << dlg->LogText();
+    enabledAfterBox = dlg->upgradeButton->isEnabled();
+    sqlite3_close(holder);
+    EXPECT_TRUE(enabledAfterBox);
+    ASSERT_TRUE(WaitForRecords(2)) << dlg->LogText();
+    EXPECT_EQ(dlg->LogText().find("升级记录保存失败"), std::string::npos) << dlg->LogText();
+    End();
+    EXPECT_EQ(Records().size(), 2u);
 }
 
 // A records file that cannot be written: the upgrades go on and end as always, and the pane
