@@ -113,7 +113,9 @@ CBrenvikDlg::CBrenvikDlg(DlgOptions opts, QWidget* parent)
       activityLog(options.logFile.empty()
                       ? nullptr
                       : std::make_unique<activity_log::ActivityLog>(activity_log::LogOptions{options.logFile})),
-      portListModel(options.simulatorPort, options.extraPorts, options.devRoot) {
+      portListModel(options.simulatorPort, options.extraPorts, options.devRoot),
+      recordQueue(window_model::OpenRecordQueue(options.recordStore, recordFailures.Handler(), recordRefusal)),
+      upgradeRecorder(recordQueue.get(), BRENVIK_VERSION, window_model::MachineName()) {
     setWindowTitle(QString::fromUtf8(CAPTION));
     // Caption with the close box only: no minimise, maximise or help button; fixed size.
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -144,11 +146,20 @@ CBrenvikDlg::~CBrenvikDlg() {
     // A proxy that outlives the window no longer points at it.
     CBrenvikDlgAutoProxy::ForgetMainDialog(this);
 #endif
+    // A window that goes without its close (the program ends) cuts its upgrade short too, and
+    // the upgrade's record says so.
+    if (controller.UpgradeActive()) controller.Interrupt(upgrade::UpgradeController::TEXT_WINDOW_CLOSED);
     closing.store(true);
     upgradeTimer.stop();
     // A monitor thread that still runs may be waiting in a delivery: ShutdownPort handles it
     // while it waits, so the port's destructor finds the thread gone.
     serialPort.ShutdownPort();
+    // The records still queued are written before the window goes; a failure meanwhile has no
+    // pane left to be said in, only the log file.
+    recordFailures.Shut();
+    recordQueue.reset();
+    if (const auto reason = recordFailures.Take())
+        if (const auto line = upgradeRecorder.WriteFailed(*reason); line && activityLog) activityLog->Append("", *line);
 }
 
 void CBrenvikDlg::CreateControls() {
@@ -275,6 +286,8 @@ void CBrenvikDlg::OnInitDialog() {
     FillPortList();
     WatchPorts();
     browseButton->setFocus(Qt::OtherFocusReason);
+    if (!recordRefusal.empty())
+        if (const auto line = upgradeRecorder.RemoteRefused(recordRefusal)) AppendLog(*line);
 }
 
 namespace {
@@ -647,7 +660,24 @@ void CBrenvikDlg::NoteUpgradeButton(bool enabled) {
         LogSession(*line, controller.portPath);
 }
 
+void CBrenvikDlg::RecordStart() {
+    const std::string& path = controller.portPath;
+    const serial::SerialPortDetails details = serial::IsNetworkPortName(path)
+                                                  ? serial::SerialPortDetails{path, "", "", "", "", ""}
+                                                  : serial::DescribeSerialPort(path, options.sysfsRoot, options.devRoot);
+    upgradeRecorder.Started(window_model::PortFactsOf(path, details, portListModel.NetworkPortAt(path)),
+                            window_model::ImageFactsOf(controller, imageSha256));
+}
+
+void CBrenvikDlg::ShowRecordFailure() {
+    if (closing.load()) return;
+    if (const auto reason = recordFailures.Take())
+        if (const auto line = upgradeRecorder.WriteFailed(*reason)) AppendLog(*line);
+}
+
 void CBrenvikDlg::UpgradeEnded() {
+    // The record is written (queued) before the success box opens, which may stay open for long.
+    upgradeRecorder.Ended(window_model::UpgradeEndOf(controller));
     // The success box follows: the line goes to the log file after the box's text.
     if (const auto line = sessionNotes.OnUpgradeEnded(Seconds(), upgrade::OutcomeText(controller.outcome),
                                                  controller.RepeatedRequests(), controller.outcome == upgrade::Outcome::Succeeded))
@@ -708,7 +738,13 @@ QPushButton* CBrenvikDlg::ButtonFor(upgrade::Button button) const {
 
 void CBrenvikDlg::EnableButton(upgrade::Button button, bool enabled) {
     if (QPushButton* target = ButtonFor(button)) target->setEnabled(enabled);
-    if (button == upgrade::Button::Upgrade) NoteUpgradeButton(enabled);
+    if (button == upgrade::Button::Upgrade) {
+        // Disabled: an upgrade starts. Enabled again without the controller's end: a press whose
+        // port would not reopen, which ended there.
+        if (!enabled) RecordStart();
+        if (enabled && upgradeRecorder.Running()) upgradeRecorder.Ended(window_model::UpgradeEndOf(controller));
+        NoteUpgradeButton(enabled);
+    }
     // The controller enables the upgrade button when an upgrade ends and disables it when one
     // starts: the moments the bar's colour changes.
     if (button == upgrade::Button::Upgrade) {

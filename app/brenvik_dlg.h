@@ -26,11 +26,14 @@
 #include "network_ports.h"
 #include "port_list.h"
 #include "port_list_model.h"
+#include "record_queue.h"
+#include "record_store.h"
 #include "serial_port.h"
 #include "session_notes.h"
 #include "serial_upgrade_port.h"
 #include "upgrade_controller.h"
 #include "upgrade_progress_bar.h"
+#include "upgrade_record.h"
 
 class QComboBox;
 class QMenu;
@@ -82,6 +85,9 @@ struct DlgOptions {
     std::string logFile = activity_log::DefaultLogPath();
     // Chosen, as if through "…", once the window shows (a file given on the command line).
     std::string firmwareFile;
+    // Where each upgrade's record goes: the local store (empty: next to the log file) and the
+    // line's database that BRENVIK_RECORDS names (empty: none).
+    records::StoreSettings recordStore{"", records::RemoteFromOptionOrEnvironment("")};
 };
 
 class CBrenvikDlg : public QDialog,
@@ -229,6 +235,10 @@ private:
     QPushButton* ButtonFor(upgrade::Button button) const;
     // A line for the log file, with the port open, else the one selected (GUI thread).
     void LogToFile(const std::string& text);
+    // The record of the upgrade that starts now: the port's identity and the image.
+    void RecordStart();
+    // A failure the records' thread told: said in the pane once.
+    void ShowRecordFailure();
 
     // Holds back the user's input to this window while a port call pumps its messages (see
     // pumpMessages); re-posts it when the outermost pump ends.
@@ -258,4 +268,12 @@ private:
     bool openingPort = false;      // the port button opens the port: a refusal box says why
     window_model::SessionNotes sessionNotes{options.paced};  // when the log file gets a session line
     std::chrono::steady_clock::time_point clockStart = std::chrono::steady_clock::now();
+    // Each upgrade's record, written on the queue's thread; what that thread tells of a failure
+    // comes back through the mailbox to the window's thread. The queue goes before the log file.
+    window_model::RecordFailureMailbox recordFailures{[this] {
+        QMetaObject::invokeMethod(this, [this] { ShowRecordFailure(); }, Qt::QueuedConnection);
+    }};
+    std::string recordRefusal;  // the line's database refused at the start
+    std::unique_ptr<window_model::RecordQueue> recordQueue;
+    window_model::UpgradeRecorder upgradeRecorder;
 };

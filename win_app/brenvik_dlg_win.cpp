@@ -41,6 +41,7 @@ constexpr UINT WM_APP_PORT_LOST = WM_APP + 3;     // the line hung up
 constexpr UINT WM_APP_REPORT_ERROR = WM_APP + 4;  // lParam: const std::string*, the box's text
 constexpr UINT WM_APP_START_FILE = WM_APP + 5;    // choose the command line's or a dropped file
 constexpr UINT WM_APP_DELIVER_BYTES = WM_APP + 6; // wParam: how many, lParam: const uint8_t*, sent
+constexpr UINT WM_APP_RECORD_FAILED = WM_APP + 7; // the records' thread told a failure
 
 constexpr UINT_PTR PORT_POLL_TIMER_ID = 2;
 constexpr UINT_PTR PORT_RESCAN_TIMER_ID = 3;
@@ -107,7 +108,12 @@ CBrenvikDlg::CBrenvikDlg(DlgOptions options)
                        : std::make_unique<activity_log::ActivityLog>(activity_log::LogOptions{options_.logFile})),
       portListModel_(std::string(), options_.extraPorts, std::string()),
       sessionNotes_(options_.paced),
-      boxTitle_(ProgramName()) {
+      boxTitle_(ProgramName()),
+      recordFailures_([this] {
+          if (HWND window = hwnd_) ::PostMessageW(window, WM_APP_RECORD_FAILED, 0, 0);
+      }),
+      recordQueue_(window_model::OpenRecordQueue(options_.recordStore, recordFailures_.Handler(), recordRefusal_)),
+      upgradeRecorder_(recordQueue_.get(), BRENVIK_VERSION, window_model::MachineName()) {
     serialPort_.SetObserver(this);
     controller_.SetReplyMode(options_.paced ? upgrade::ReplyMode::Paced : upgrade::ReplyMode::ReplyDriven);
     if (activityLog_) activityLog_->Append("", activity_log::SessionStartLine("brenvik", BRENVIK_VERSION));
@@ -115,10 +121,18 @@ CBrenvikDlg::CBrenvikDlg(DlgOptions options)
 
 CBrenvikDlg::~CBrenvikDlg() {
     CBrenvikDlgAutoProxy::ForgetMainDialog(this);
+    // An upgrade still running when the window goes is cut short, and its record says so.
+    if (controller_.UpgradeActive()) controller_.Interrupt(upgrade::UpgradeController::TEXT_WINDOW_CLOSED);
     closing_.store(true);
     // A monitor thread that still runs may be waiting in a delivery: the dialog's window is
     // gone, so the delivery fails at once and the thread ends.
     serialPort_.ShutdownPort();
+    // The records still queued are written before the window object goes; a failure meanwhile
+    // has no pane left to be said in, only the log file.
+    recordFailures_.Shut();
+    recordQueue_.reset();
+    if (const auto reason = recordFailures_.Take())
+        if (const auto line = upgradeRecorder_.WriteFailed(*reason); line && activityLog_) activityLog_->Append("", *line);
 }
 
 INT_PTR CBrenvikDlg::DoModal(HINSTANCE instance) {
@@ -205,6 +219,9 @@ INT_PTR CBrenvikDlg::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam) {
         case WM_APP_REPORT_ERROR:
             ShowErrorBox(*reinterpret_cast<const std::string*>(lParam));
             return TRUE;
+        case WM_APP_RECORD_FAILED:
+            ShowRecordFailure();
+            return TRUE;
         case WM_APP_START_FILE: {
             std::unique_ptr<std::string> path(reinterpret_cast<std::string*>(lParam));
             ChooseFirmware(*path);
@@ -248,6 +265,8 @@ void CBrenvikDlg::OnInitDialog() {
     FillPortList();
     ::SetTimer(hwnd_, PORT_POLL_TIMER_ID, PORT_POLL_PERIOD_MS, nullptr);
     ::DragAcceptFiles(hwnd_, TRUE);
+    if (!recordRefusal_.empty())
+        if (const auto line = upgradeRecorder_.RemoteRefused(recordRefusal_)) AppendLog(*line);
     if (!options_.firmwareFile.empty())
         ::PostMessageW(hwnd_, WM_APP_START_FILE, 0,
                        reinterpret_cast<LPARAM>(new std::string(options_.firmwareFile)));
@@ -578,6 +597,10 @@ void CBrenvikDlg::EnableButton(upgrade::Button button, bool enabled) {
         ::EnableWindow(target, enabled ? TRUE : FALSE);
     }
     if (button == upgrade::Button::Upgrade) {
+        // Disabled: an upgrade starts. Enabled again without the controller's end: a press whose
+        // port would not reopen, which ended there.
+        if (!enabled) RecordStart();
+        if (enabled && upgradeRecorder_.Running()) upgradeRecorder_.Ended(window_model::UpgradeEndOf(controller_));
         NoteUpgradeButton(enabled);
         // The controller enables the upgrade button when an upgrade ends and disables it when
         // one starts: the moments the bar's colour changes.
@@ -645,7 +668,24 @@ void CBrenvikDlg::NoteUpgradeButton(bool enabled) {
         LogSession(*line, controller_.portPath);
 }
 
+void CBrenvikDlg::RecordStart() {
+    const std::string& path = controller_.portPath;
+    const serial::SerialPortDetails details = serial::IsNetworkPortName(path)
+                                                  ? serial::SerialPortDetails{path, "", "", "", "", ""}
+                                                  : serial::DescribeSerialPort(path);
+    upgradeRecorder_.Started(window_model::PortFactsOf(path, details, portListModel_.NetworkPortAt(path)),
+                             window_model::ImageFactsOf(controller_, imageSha256_));
+}
+
+void CBrenvikDlg::ShowRecordFailure() {
+    if (closing_.load()) return;
+    if (const auto reason = recordFailures_.Take())
+        if (const auto line = upgradeRecorder_.WriteFailed(*reason)) AppendLog(*line);
+}
+
 void CBrenvikDlg::UpgradeEnded() {
+    // The record is written (queued) before the success box opens, which may stay open for long.
+    upgradeRecorder_.Ended(window_model::UpgradeEndOf(controller_));
     // The success box follows: the line goes to the log file after the box's text.
     if (const auto line = sessionNotes_.OnUpgradeEnded(Seconds(), upgrade::OutcomeText(controller_.outcome),
                                                  controller_.RepeatedRequests(), controller_.outcome == upgrade::Outcome::Succeeded))

@@ -13,10 +13,13 @@
 #include "input_hold.h"
 #include "log_pane.h"
 #include "port_list_model.h"
+#include "record_queue.h"
+#include "record_store.h"
 #include "serial_port.h"
 #include "serial_upgrade_port.h"
 #include "session_notes.h"
 #include "upgrade_controller.h"
+#include "upgrade_record.h"
 
 #include <windows.h>
 
@@ -59,6 +62,9 @@ struct DlgOptions {
     bool paced = false;                   // replies parsed only at the timer's ticks
     std::string logFile;                  // every log line and box text also goes here; empty: none
     std::string firmwareFile;             // chosen, as if through "…", once the window shows
+    // Where each upgrade's record goes: the local store (empty: next to the log file, a JSON
+    // Lines file in this build) and the line's database that BRENVIK_RECORDS names.
+    records::StoreSettings recordStore;
 };
 
 class CBrenvikDlg : public upgrade::UpgradeView, public serial::SerialOwner, public upgrade_serial::PortObserver {
@@ -145,6 +151,9 @@ private:
     void NotePortButtonText(const std::string& text);
     void NoteUpgradeButton(bool enabled);
     void LogToFile(const std::string& text);
+    // The record of the upgrade that starts now, and a failure its thread told.
+    void RecordStart();
+    void ShowRecordFailure();
     double Seconds() const;
     bool OnUiThread() const { return ::GetCurrentThreadId() == uiThread_; }
 
@@ -181,6 +190,12 @@ private:
     bool openingPort_ = false;      // the port button opens the port: a refusal box says why
     std::string imageSha256_;
     std::chrono::steady_clock::time_point clockStart_ = std::chrono::steady_clock::now();
+    // Each upgrade's record, written on the queue's thread; a failure that thread tells is
+    // posted back to the window.
+    window_model::RecordFailureMailbox recordFailures_;
+    std::string recordRefusal_;  // the line's database refused at the start
+    std::unique_ptr<window_model::RecordQueue> recordQueue_;
+    window_model::UpgradeRecorder upgradeRecorder_;
 };
 
 }  // namespace win_app

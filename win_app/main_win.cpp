@@ -45,6 +45,11 @@ const char* const USAGE_TEXT =
     "  --version         print the version and exit\n"
     "  -h, --help        print this help and exit\n"
     "\n"
+    "Every upgrade leaves a record (when, port, image, outcome) next to the log\n"
+    "file, in %LOCALAPPDATA%\\brenvik\\records.jsonl (one line of JSON each);\n"
+    "BRENVIK_RECORDS in the environment names a line's database that gets them\n"
+    "too.\n"
+    "\n"
     "Started with -Embedding or -Automation (as COM starts it for a client of\n"
     "\"Brenvik.Application\"), the window is an automation server and writes no\n"
     "registration; any other start registers the class for this user.\n"
@@ -219,6 +224,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     dlgOptions.extraPorts = options.ports;
     dlgOptions.paced = options.paced;
     if (!options.noLogFile) dlgOptions.logFile = activity_log::DefaultLogPath();
+    dlgOptions.recordStore.remote = records::RemoteFromOptionOrEnvironment("");
     if (!options.firmwareFile.empty()) dlgOptions.firmwareFile = AbsolutePath(options.firmwareFile);
     win_app::CBrenvikDlg dlg(dlgOptions);
     automation.SetMainWindow(&dlg);

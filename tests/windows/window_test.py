@@ -9,14 +9,16 @@ close box).
 
   first run, a 6-block image:
     the window as it opens (texts, the file chosen, the progress range, the port list); a whole
-    upgrade (the log pane's lines, "升级成功!", the image saved byte for byte), after which the
-    board's end of the line goes (the port is closed with a log line); a failure report of the
-    device (its text in the log pane, no box); ports that appear in and leave the registry's
+    upgrade (the log pane's lines, "升级成功!", the image saved byte for byte, one line in
+    records.jsonl with its fields), after which the board's end of the line goes (the port is
+    closed with a log line); a failure report of the device (its text in the log pane, no box,
+    one more record with the failure); ports that appear in and leave the registry's
     list while the window is open
   second run, a 40-block image on a slow board, with --port COM23:
     the port named on the command line; the board's side of the line goes away during the upgrade (the upgrade ends with its log
     line and the window stays usable); closing during an upgrade: "否" keeps it running, "是"
-    ends the program at once, with the port released and the interruption in the log file
+    ends the program at once, with the port released and the interruption in the log file;
+    each of the two upgrades leaves one record of how it ended
   a 400-block image on a board that loses a byte now and then, with a long --port:
     the dropped-down port list holds the long entry, the tooltip over the field has it whole;
     with a block asked for again, the bar's words (as it shows them, its WM_GETTEXT) are
@@ -50,6 +52,8 @@ when the Linux simulator has not been built.
 """
 import argparse
 import glob
+import hashlib
+import json
 import os
 import select
 import shutil
@@ -281,6 +285,41 @@ def log_file(args):
         return f.read().decode("utf-8", "replace")
 
 
+def records(args):
+    """The records file's lines (next to the log file), each as a dict."""
+    found = glob.glob(os.path.join(args.prefix, "drive_c", "users", "*", "AppData", "Local",
+                                   "brenvik", "records.jsonl"))
+    if not found:
+        return []
+    with open(found[0], "rb") as f:
+        return [json.loads(line) for line in f.read().decode("utf-8").splitlines() if line.strip()]
+
+
+def wait_records(args, count, seconds=10):
+    """The records once there are `count` of them (they are written on a thread of their own),
+    or those there are after `seconds`; a moment more, so that one too many would show too."""
+    end = time.monotonic() + seconds
+    while len(records(args)) < count and time.monotonic() < end:
+        time.sleep(0.1)
+    time.sleep(0.5)
+    return records(args)
+
+
+def check_record(record, what, **expected):
+    """The fields of `record` that `expected` names, and those every window record has."""
+    wrong = {k: (record.get(k), v) for k, v in expected.items() if record.get(k) != v}
+    for key, value in (("front_end", "window"), ("front_end_version", "1.0.0.2"),
+                       ("schema", "brenvik-records/1")):
+        if record.get(key) != value:
+            wrong[key] = (record.get(key), value)
+    if not record.get("machine"):
+        wrong["machine"] = (record.get("machine"), "the host's name")
+    if not (record.get("started_utc", "") <= record.get("ended_utc", "") and
+            record.get("started_utc", "").endswith("Z") and len(record.get("id", "")) == 36):
+        wrong["times or id"] = (record.get("started_utc"), record.get("ended_utc"), record.get("id"))
+    check(not wrong, what, str(wrong))
+
+
 def registry_value(args, key, name):
     """The data of a registry value as `reg query` prints it, or None."""
     run = subprocess.run([args.wine, "reg", "query", key, "/v", name], capture_output=True,
@@ -418,6 +457,13 @@ def first_run(args, work):
         check(after in ("", PORT_GONE + "\r\n") and
               not any("失败" in line for line in upgrade.split("\r\n")[4:]),
               "the last block is the last line of the upgrade, no failure", repr(log[-200:]))
+        kept = wait_records(args, 1)
+        check(len(kept) == 1, "the upgrade left one line in records.jsonl", str(kept))
+        if kept:
+            check_record(kept[0], "its fields: the port, the image, the outcome", port=PORT,
+                         image_name="flight.selk", image_size=len(firmware), image_blocks=6,
+                         image_sha256=hashlib.sha256(firmware).hexdigest(), outcome="flashed",
+                         exit_status=0, blocks_sent=6, reason="", suspect=False)
         sim_status = wait(sim, 30)
         same = os.path.exists(saved) and open(saved, "rb").read() == firmware
         check(sim_status == 0 and same, "the board received the image byte for byte")
@@ -444,6 +490,13 @@ def first_run(args, work):
         time.sleep(0.5)
         boxes = d.boxes()
         check(boxes == [], "without a message box", str(boxes))
+        kept = wait_records(args, 2)
+        check(len(kept) == 2 and kept[0].get("id") != kept[1].get("id"),
+              "the failed upgrade left one more line in records.jsonl, a record of its own", str(kept))
+        if len(kept) >= 2:
+            check_record(kept[1], "with the device's failure and its words", port=PORT,
+                         outcome="device failure", exit_status=6, reason=DEVICE_FAILED,
+                         image_blocks=6)
         check(d.text(PORT_BUTTON) == CLOSE, "the port stays open")
         # The failure at block 3 of 6: the words lie across the red fill and the rest.
         contrast = bar_contrast(d)
@@ -532,6 +585,7 @@ def second_run(args, work):
         items = ports.split()
         check(ok and items[-1] == EXTRA_PORT and PORT in items and int(items[0]) == len(items) - 2,
               f"--port {EXTRA_PORT}: listed after the registry's ports and selected", ports)
+        records_before = len(records(args))
         sim, ok = slow_upgrade(args, d, saved)
         check(ok, "an upgrade of 40 blocks is under way")
 
@@ -543,6 +597,11 @@ def second_run(args, work):
               "the buttons are enabled, the port closed", d.text(PORT_BUTTON))
         boxes = d.boxes()
         check(boxes == [], "without a message box", str(boxes))
+        kept = wait_records(args, records_before + 1)[records_before:]
+        check(len(kept) == 1 and kept[0].get("outcome") == "port disappeared" and
+              kept[0].get("exit_status") == 7 and kept[0].get("reason") == PORT_LOST and
+              0 < kept[0].get("blocks_sent", 0) < 40,
+              "the lost port left one record: \"port disappeared\", how far it got", str(kept))
 
         # The window stays usable: the board is back, the next upgrade runs; the user closes
         # the window during it.
@@ -573,6 +632,11 @@ def second_run(args, work):
               "the port is released (only the board holds the pty)", str(holders(sim.pty)))
         check(INTERRUPTED in log_file(args), f"the log file says \"{INTERRUPTED}\"",
               log_file(args)[-300:])
+        kept = records(args)[records_before + 1:]
+        check(len(kept) == 1 and kept[0].get("outcome") == "interrupted" and
+              kept[0].get("exit_status") == 130 and
+              kept[0].get("reason", "").startswith(INTERRUPTED) and kept[0].get("image_blocks") == 40,
+              "the close left one record: \"interrupted\"", str(kept))
     finally:
         app.end()
         stop(sim)
