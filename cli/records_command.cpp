@@ -83,41 +83,52 @@ std::string Padded(const std::string& text, int width, bool right) {
     return right ? blanks + text : text + blanks;
 }
 
-// The columns fitted to `width`: first columns are left out in `dropOrder` (indexes) until
-// the others fit at their narrowest, then the widest of those that may shrink give up a column
-// each until the whole fits.
-std::vector<std::string> FitTable(std::vector<Column> columns, const std::vector<std::size_t>& dropOrder, int width) {
+// The columns fitted to `width`: the fewest columns left out, in `dropOrder` (indexes), such
+// that the others fit once those in `shrinkOrder` have given up columns, each down to its
+// narrowest before the next one starts; those in `lastShrinks` give up columns too, but only
+// when no column is left to leave out.
+std::vector<std::string> FitTable(std::vector<Column> columns, const std::vector<std::size_t>& dropOrder,
+                                  std::vector<std::size_t> shrinkOrder, const std::vector<std::size_t>& lastShrinks,
+                                  int width) {
     constexpr int GAP = 2;
-    std::vector<bool> shown(columns.size(), true);
-    std::vector<int> widths(columns.size());
+    std::vector<int> natural(columns.size());
     for (std::size_t i = 0; i < columns.size(); ++i) {
         int w = DisplayWidth(columns[i].header);
         for (const auto& c : columns[i].cells) w = std::max(w, DisplayWidth(c));
-        widths[i] = w;
-        if (!columns[i].shrinks) columns[i].minWidth = w;
-        columns[i].minWidth = std::min(columns[i].minWidth, w);
+        natural[i] = w;
+        columns[i].minWidth = columns[i].shrinks ? std::min(columns[i].minWidth, w) : w;
     }
-    const auto total = [&](bool narrowest) {
-        int sum = 0, count = 0;
+    std::vector<bool> shown(columns.size(), true);
+    std::vector<int> widths;
+    // The widths with the shown columns, those in `order` shrunk as far as needed; true when
+    // the table fits.
+    const auto fit = [&](const std::vector<std::size_t>& order) {
+        widths = natural;
+        int total = 0, count = 0;
         for (std::size_t i = 0; i < columns.size(); ++i) {
             if (!shown[i]) continue;
-            sum += narrowest ? columns[i].minWidth : widths[i];
+            total += widths[i];
             ++count;
         }
-        return sum + GAP * std::max(0, count - 1);
-    };
-    for (std::size_t d : dropOrder) {
-        if (total(true) <= width) break;
-        shown[d] = false;
-    }
-    while (total(false) > width) {
-        std::size_t widest = columns.size();
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            if (shown[i] && widths[i] > columns[i].minWidth && (widest == columns.size() || widths[i] > widths[widest]))
-                widest = i;
+        total += GAP * std::max(0, count - 1);
+        for (std::size_t i : order) {
+            if (total <= width) break;
+            if (!shown[i]) continue;
+            const int give = std::min(total - width, widths[i] - columns[i].minWidth);
+            widths[i] -= give;
+            total -= give;
         }
-        if (widest == columns.size()) break;
-        --widths[widest];
+        return total <= width;
+    };
+    bool fits = fit(shrinkOrder);
+    for (std::size_t d : dropOrder) {
+        if (fits) break;
+        shown[d] = false;
+        fits = fit(shrinkOrder);
+    }
+    if (!fits) {
+        shrinkOrder.insert(shrinkOrder.end(), lastShrinks.begin(), lastShrinks.end());
+        fit(shrinkOrder);
     }
     // What is still too wide (a terminal narrower than the narrowest table) is cut at its end.
     const std::size_t rows = columns.empty() ? 0 : columns.front().cells.size();
@@ -216,7 +227,7 @@ std::vector<std::string> RecordsTable(const std::vector<Record>& rows, int colum
     enum { STARTED, PORT, SLOT, SERIAL, IMAGE, SHA, OUTCOME, TIME, MACHINE, REASON, COUNT };
     std::vector<Column> table(COUNT);
     table[STARTED] = {_("started (UTC)"), {}, 0, false, false};
-    table[PORT] = {_("port"), {}, 8, true, false};
+    table[PORT] = {_("port"), {}, 12, true, false};
     table[SLOT] = {_("slot"), {}, 4, true, false};
     table[SERIAL] = {_("board serial"), {}, 8, true, false};
     table[IMAGE] = {_("image"), {}, 8, true, false};
@@ -241,7 +252,8 @@ std::vector<std::string> RecordsTable(const std::vector<Record>& rows, int colum
         table[REASON].cells.push_back(Shown(r.reason));
     }
     // Left out first: what says least of which board got which image with what result.
-    return FitTable(std::move(table), {MACHINE, REASON, SHA, SLOT, TIME, IMAGE, PORT, SERIAL}, columns);
+    return FitTable(std::move(table), {MACHINE, REASON, SHA, SLOT, TIME, IMAGE, PORT, SERIAL},
+                    {REASON, MACHINE, PORT}, {IMAGE, SLOT, SERIAL}, columns);
 }
 
 std::vector<std::string> SummaryTable(const Summary& summary, int columns) {
@@ -271,7 +283,7 @@ std::vector<std::string> SummaryTable(const Summary& summary, int columns) {
         for (Column& c : numberColumns()) t.push_back(std::move(c));
         numbers(t, summary.byImage, 2);
         lines.push_back(Cut(_("By image:"), columns));
-        for (std::string& l : FitTable(std::move(t), {1, 2, 6}, columns)) lines.push_back(std::move(l));
+        for (std::string& l : FitTable(std::move(t), {1, 2, 6}, {}, {0}, columns)) lines.push_back(std::move(l));
     }
     lines.emplace_back();
     {
@@ -280,7 +292,7 @@ std::vector<std::string> SummaryTable(const Summary& summary, int columns) {
         for (Column& c : numberColumns()) t.push_back(std::move(c));
         numbers(t, summary.byDay, 1);
         lines.push_back(Cut(_("By day:"), columns));
-        for (std::string& l : FitTable(std::move(t), {1, 5}, columns)) lines.push_back(std::move(l));
+        for (std::string& l : FitTable(std::move(t), {1, 5}, {}, {}, columns)) lines.push_back(std::move(l));
     }
     return lines;
 }
