@@ -92,7 +92,7 @@ def case_csv(flasher, store, lines):
                 check(back[k] == record[k], f"csv: {k} of {record['id']} read back as {back[k]!r}")
         guarded += sum(1 for k in keys if isinstance(record[k], str) and record[k].startswith(FORMULA_STARTS))
     check(guarded >= 5, f"csv: the fixture holds texts that look like formulas ({guarded})")
-    check("固件-b.selk" in text and "飞控报告失败" in text, "csv: the Chinese texts intact")
+    check("固件-b.selk" in text and "块5校验失败" in text and "槽 7" in text, "csv: the Chinese texts intact")
     # The same bytes through --output, which no shell can re-encode.
     with tempfile.TemporaryDirectory() as d:
         out = os.path.join(d, "records.csv")
@@ -141,10 +141,11 @@ def ids(stdout):
 FILTERS = [
     ((), "1234567"),
     (("--since", "2027-01-04"), "567"),
-    (("--until", "2027-01-03"), "1234"),  # 23:59:59 is the 3rd's
+    (("--until", "2027-01-03"), "1234"),  # 23:59:59.999 is the 3rd's
     (("--since", "2027-01-03", "--until", "2027-01-03"), "1234"),
     (("--since", "2027-01-03T09:00:00Z", "--until", "2027-01-03T10:00:00Z"), "2"),
-    (("--since", "2027-01-04T07:59:59.999+08:00"), "567"),
+    (("--since", "2027-01-04T07:59:59.999+08:00"), "4567"),
+    (("--since", "2027-01-03T23:59:59.999Z", "--until", "2027-01-04T00:00:00.001Z"), "45"),
     (("--until", "2027-01-04T00:00:00Z"), "1234"),
     (("--outcome", "flashed"), "14567"),
     (("--outcome", "no response", "--outcome", "device failure"), "23"),

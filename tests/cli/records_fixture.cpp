@@ -50,10 +50,11 @@ std::vector<Record> Fixture() {
     rs.push_back(Upgrade("0b9d4c51-0000-4000-8000-000000000002", "2027-01-03T09:00:00.000Z", 25, "no response", "固件-b.selk", 'b'));
     rs.back().port = "/dev/ttyUSB1";
     rs.back().boardSerial = "=1+2";  // a spreadsheet's formula, unless guarded
+    rs.back().reason = "IAP 块5校验失败，请重新升级!";  // cut short: where a byte is not a character
     rs.push_back(Upgrade("0b9d4c51-0000-4000-8000-000000000003", "2027-01-03T10:00:00.000Z", 5, "device failure", "fw-a.selk", 'a'));
     rs.back().boardSerial = "-3+4";
     rs.back().reason = "升级失败, \"块 5\"\n请重新升级";  // a comma, quotes and a line break
-    rs.push_back(Upgrade("0b9d4c51-0000-4000-8000-000000000004", "2027-01-03T23:59:59.000Z", 20, "flashed", "fw-a.selk", 'a'));
+    rs.push_back(Upgrade("0b9d4c51-0000-4000-8000-000000000004", "2027-01-03T23:59:59.999Z", 20, "flashed", "fw-a.selk", 'a'));
     rs.back().suspect = true;
     rs.back().repeats = 2;
     rs.back().boardSerial = "@SUM(A1)";

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct BoundCase {
     TimeBound bound;
     const char* expected;  // UtcText of the instant; null: refused
 };
+
+void PrintTo(const BoundCase& c, std::ostream* os) {
+    *os << testing::PrintToString(std::string(c.text)) << (c.bound == TimeBound::Since ? " since" : " until");
+}
 
 class TimeBoundTest : public testing::TestWithParam<BoundCase> {};
 
@@ -88,6 +93,8 @@ struct GlobCase {
     const char* text;
     bool matches;
 };
+
+void PrintTo(const GlobCase& c, std::ostream* os) { *os << c.pattern << " on " << c.text; }
 
 class GlobTest : public testing::TestWithParam<GlobCase> {};
 
@@ -164,6 +171,8 @@ std::optional<TimePoint> Bound(const char* text, TimeBound bound) {
     if (!ParseTimeBound(text, bound, t, error)) ADD_FAILURE() << error;
     return t;
 }
+
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class FilterTest : public testing::TestWithParam<FilterCase> {};
 
@@ -352,6 +361,8 @@ struct CellCase {
     const char* text;
     const char* cell;
 };
+
+void PrintTo(const CellCase& c, std::ostream* os) { *os << testing::PrintToString(std::string(c.text)); }
 
 class CsvTextTest : public testing::TestWithParam<CellCase> {};
 
