@@ -364,7 +364,7 @@ int RunRecords(const RecordsRequest& request, std::FILE* out, std::FILE* err) {
                                        {StoreName(request.store), std::to_string(all.size())}));
         } else {
             lines = RecordsTable(rows, width);
-            lines.push_back(Counted(static_cast<long long>(rows.size()), N_("{0} record"), N_("{0} records")));
+            lines.push_back(Counted(static_cast<long long>(rows.size()), "{0} record", "{0} records"));
         }
         for (const std::string& l : lines) text += l + "\n";
     } else if (format == RecordsFormat::Csv) {

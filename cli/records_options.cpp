@@ -137,7 +137,7 @@ RecordsRequest RecordsRequestOf(const CLI::App& app, const RecordsOptions& o) {
     const auto bound = [&error](const std::string& text, records::TimeBound which, const char* name) {
         records::TimePoint when;
         if (!records::ParseTimeBound(text, which, when, error))
-            throw CLI::ValidationError(i18n::Fill(_("{0}: {1}"), {name, error}));
+            throw CLI::ValidationError(std::string(name) + ": " + error);
         return when;
     };
     if (!o.since.empty()) r.query.since = bound(o.since, records::TimeBound::Since, "--since");
@@ -150,7 +150,7 @@ RecordsRequest RecordsRequestOf(const CLI::App& app, const RecordsOptions& o) {
     }
     r.query.outcomes = o.outcomes;
     if (!o.imageSha256.empty() && !records::ParseSha256Prefix(o.imageSha256, r.query.imageSha256, error))
-        throw CLI::ValidationError(i18n::Fill(_("{0}: {1}"), {"--image-sha256", error}));
+        throw CLI::ValidationError("--image-sha256: " + error);
     r.query.ports = Values(app, "--port");
     for (const std::string& s : Values(app, "--board-serial")) r.query.boardSerials.push_back(s);
     return r;
