@@ -233,6 +233,18 @@ def case_unreadable(flasher, directory):
             check(err.startswith("brenvik-flash: cannot read the records") and path in err and words in err,
                   f"unreadable {path}: the text {err!r}")
         check(not os.path.exists(missing), "reading made the missing file")
+    # An output that cannot be written whole: no export may look whole.
+    for args in (("--output", "/dev/full"), ("--output", os.path.join(directory, "no-dir", "x.csv"))):
+        result = run(flasher, "--records", "--records-file", os.path.join(directory, "records.sqlite3"),
+                     "--format", "csv", *args)
+        err = result.stderr.decode("utf-8")
+        check(result.returncode == 11 and "cannot write" in err and args[1] in err,
+              f"output {args[1]}: status {result.returncode}, {err!r}")
+    with open("/dev/full", "wb") as full:
+        result = subprocess.run([flasher, "--records", "--records-file", os.path.join(directory, "records.sqlite3")],
+                                stdout=full, stderr=subprocess.PIPE, timeout=RUN_LIMIT_S)
+    check(result.returncode == 11 and b"the standard output" in result.stderr,
+          f"a full standard output: status {result.returncode}, {result.stderr!r}")
     # No store yet in the default place: no records, no error, and no file made by reading.
     env = dict(os.environ, XDG_STATE_HOME=os.path.join(directory, "state"))
     result = run(flasher, "--records", "--format", "csv", env=env)
