@@ -35,6 +35,11 @@ struct RecordsRequest {
 // whole (a full disk, a closed pipe): an export cut short must not look like a whole one.
 int RunRecords(const RecordsRequest& request, std::FILE* out, std::FILE* err);
 
+// A database's address as it may be shown: without a user name and password before the host
+// ("postgresql://u:secret@db/x" is "postgresql://db/x") and without the parameters after a '?'
+// (where a password may be too).
+std::string RedactedAddress(const std::string& address);
+
 // The pieces, each a whole output.
 std::string RecordsCsv(const std::vector<records::Record>& rows);    // mark, header, a line each
 std::string RecordsJsonl(const std::vector<records::Record>& rows);  // records::ToJsonLine each

@@ -2,6 +2,7 @@
 // characters only, the columns that say most kept longest; and the outputs' small rules.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,44 @@ TEST(Outputs, TheSummarysMedianIsInSecondsToTheMillisecond) {
     const std::string csv = cli::SummaryCsv(records::Summarize(rows));
     EXPECT_NE(csv.find(",12.345\r\n"), std::string::npos) << csv;
     EXPECT_NE(cli::SummaryJsonl(records::Summarize(rows)).find("\"median_seconds\":12.345}"), std::string::npos);
+}
+
+struct AddressCase {
+    const char* given;
+    const char* shown;
+};
+
+class Redacted : public testing::TestWithParam<AddressCase> {};
+
+TEST_P(Redacted, ShowsNoCredentials) { EXPECT_EQ(cli::RedactedAddress(GetParam().given), GetParam().shown); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, Redacted,
+    testing::Values(AddressCase{"postgresql://db.line3/brenvik", "postgresql://db.line3/brenvik"},
+                    AddressCase{"postgresql://station:s3cret@db.line3:5432/brenvik", "postgresql://db.line3:5432/brenvik"},
+                    AddressCase{"postgresql://station@db.line3", "postgresql://db.line3"},
+                    AddressCase{"postgresql://u:p%40ss@db/x", "postgresql://db/x"},
+                    AddressCase{"postgresql://db/x?user=u&password=s3cret", "postgresql://db/x"},
+                    AddressCase{"postgresql:///brenvik?host=/run/postgresql", "postgresql:///brenvik"}));
+
+TEST(Records, AnUnreadableDatabaseIsToldWithoutItsPassword) {
+    cli::RecordsRequest request;
+    request.store.remote = "postgresql://station:s3cret@127.0.0.1:1/brenvik?password=other";
+    request.format = cli::RecordsFormat::Jsonl;
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    ASSERT_TRUE(out && err);
+    EXPECT_EQ(cli::RunRecords(request, out, err), upgrade::EXIT_RECORDS_UNREADABLE);
+    std::rewind(err);
+    char text[4096] = {};
+    const std::size_t n = std::fread(text, 1, sizeof text - 1, err);
+    const std::string said(text, n);
+    EXPECT_NE(said.find("cannot read the records"), std::string::npos) << said;
+    EXPECT_EQ(said.find("s3cret"), std::string::npos) << said;
+    EXPECT_EQ(said.find("other"), std::string::npos) << said;
+    EXPECT_EQ(std::ftell(out), 0L) << "nothing on the output";
+    std::fclose(out);
+    std::fclose(err);
 }
 
 }  // namespace
