@@ -187,12 +187,32 @@ std::string SummaryCsvLine(const char* by, const SummaryRow& row) {
                              row.medianSeconds ? Seconds(*row.medianSeconds, 3) : ""});
 }
 
+// `text` with every copy of the line's database address in it redacted.
+std::string WithoutCredentials(std::string text, const records::StoreSettings& settings) {
+    if (settings.remote.empty()) return text;
+    const std::string shown = RedactedAddress(settings.remote);
+    for (std::size_t at = text.find(settings.remote); at != std::string::npos;
+         at = text.find(settings.remote, at + shown.size()))
+        text.replace(at, settings.remote.size(), shown);
+    return text;
+}
+
 std::string StoreName(const records::StoreSettings& settings) {
     if (!settings.remote.empty()) return _("the line's database");
     return safe_text::Printable(settings.localPath.empty() ? records::DefaultRecordsPath() : settings.localPath);
 }
 
 }  // namespace
+
+std::string RedactedAddress(const std::string& address) {
+    std::string out = address.substr(0, address.find('?'));
+    const std::size_t scheme = out.find("://");
+    const std::size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t hostEnd = out.find('/', hostStart);
+    const std::size_t at = out.rfind('@', hostEnd == std::string::npos ? out.size() : hostEnd);
+    if (at != std::string::npos && at >= hostStart) out.erase(hostStart, at + 1 - hostStart);
+    return out;
+}
 
 std::string RecordsCsv(const std::vector<Record>& rows) {
     std::string out(records::CSV_BYTE_ORDER_MARK);
@@ -326,10 +346,15 @@ int RunRecords(const RecordsRequest& request, std::FILE* out, std::FILE* err) {
     } else {
         std::string error;
         if (!records::ReadRecords(request.store, all, error))
-            return fail(EXIT_RECORDS_UNREADABLE, i18n::Fill(_("cannot read the records of {0}: {1}"),
-                                                            {StoreName(request.store), safe_text::Printable(error)}));
+            return fail(EXIT_RECORDS_UNREADABLE,
+                        i18n::Fill(_("cannot read the records of {0}: {1}"),
+                                   {StoreName(request.store),
+                                    safe_text::Printable(WithoutCredentials(error, request.store))}));
     }
-    const std::vector<Record> rows = records::Select(all, request.query);
+    // Filtered in place: a year of a busy line is millions of records, kept once.
+    const std::size_t stored = all.size();
+    std::vector<Record> rows = std::move(all);
+    std::erase_if(rows, [&request](const Record& r) { return !records::Matches(request.query, r); });
 
     std::FILE* target = out;
     std::FILE* opened = nullptr;
@@ -353,32 +378,47 @@ int RunRecords(const RecordsRequest& request, std::FILE* out, std::FILE* err) {
     // of every LF (and CR CR LF of the CSV's).
     if (format != RecordsFormat::Table) _setmode(_fileno(target), _O_BINARY);
 #endif
-    std::string text;
+    // Written as it is made, a record at a time: the export's size is not held twice.
+    bool written = true;
+    int writeError = 0;
+    const auto put = [&](const std::string& bytes) {
+        if (written && std::fwrite(bytes.data(), 1, bytes.size(), target) != bytes.size()) {
+            written = false;
+            writeError = errno;
+        }
+    };
     if (format == RecordsFormat::Table) {
         const int width = terminal ? TerminalWidth(out) : 120;
         std::vector<std::string> lines;
         if (request.summary) {
             lines = SummaryTable(records::Summarize(rows), width);
         } else if (rows.empty()) {
-            lines.push_back(i18n::Fill(all.empty() ? _("no records in {0}") : _("none of the {1} records in {0} match"),
-                                       {StoreName(request.store), std::to_string(all.size())}));
+            lines.push_back(i18n::Fill(stored == 0 ? _("no records in {0}") : _("none of the {1} records in {0} match"),
+                                       {StoreName(request.store), std::to_string(stored)}));
         } else {
             lines = RecordsTable(rows, width);
             lines.push_back(Counted(static_cast<long long>(rows.size()), "{0} record", "{0} records"));
         }
-        for (const std::string& l : lines) text += l + "\n";
+        for (const std::string& l : lines) put(l + "\n");
+    } else if (request.summary) {
+        put(format == RecordsFormat::Csv ? SummaryCsv(records::Summarize(rows)) : SummaryJsonl(records::Summarize(rows)));
     } else if (format == RecordsFormat::Csv) {
-        text = request.summary ? SummaryCsv(records::Summarize(rows)) : RecordsCsv(rows);
+        put(std::string(records::CSV_BYTE_ORDER_MARK) + records::RecordCsvHeader());
+        for (const Record& r : rows) put(records::RecordCsvLine(r));
     } else {
-        text = request.summary ? SummaryJsonl(records::Summarize(rows)) : RecordsJsonl(rows);
+        for (const Record& r : rows) put(records::ToJsonLine(r) + "\n");
     }
-    bool written = std::fwrite(text.data(), 1, text.size(), target) == text.size();
-    written = std::fflush(target) == 0 && written;
-    int writeError = errno;
+    if (std::fflush(target) != 0 && written) {
+        written = false;
+        writeError = errno;
+    }
     if (opened && std::fclose(opened) != 0 && written) {
         written = false;
         writeError = errno;
     }
+    // A reader that went away (brenvik-flash --records | head) knows it: only the status says
+    // that the export is not whole.
+    if (!written && writeError == EPIPE) return EXIT_RECORDS_UNREADABLE;
     if (!written)
         return fail(EXIT_RECORDS_UNREADABLE,
                     i18n::Fill(_("cannot write the records to {0}: {1}"),
