@@ -120,8 +120,7 @@ void CheckRecordsOptions(const CLI::App& app, const RecordsOptions& o, const std
     for (const std::string& p : Values(app, "--port")) {
         if (p.empty()) throw CLI::ValidationError(_("--port needs a port or a pattern, not an empty text"));
     }
-    const RecordsRequest request = RecordsRequestOf(app, o);  // throws for a filter it cannot read
-    (void)request;
+    RecordsRequestOf(app, o);  // throws for a filter it cannot read
 }
 
 RecordsRequest RecordsRequestOf(const CLI::App& app, const RecordsOptions& o) {
