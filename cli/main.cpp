@@ -18,6 +18,7 @@
 #include "port_identity.h"
 #include "port_list.h"
 #include "port_watcher.h"
+#include "records_options.h"
 #include "safe_text.h"
 #include "help_words.h"
 #include "i18n.h"
@@ -152,7 +153,10 @@ int main(int argc, char** argv) {
               "       again on a better line\n"
               "  130  interrupted (Ctrl-C, SIGTERM, or SIGHUP when the terminal closes); the port is\n"
               "       closed first, and the log file says how far the upgrade got"),
-            {Seconds(upgrade::STUCK_TICKS), std::to_string(upgrade::LOOP_PASSES), Seconds(upgrade::EARLY_END_TICKS)}));
+            {Seconds(upgrade::STUCK_TICKS), std::to_string(upgrade::LOOP_PASSES), Seconds(upgrade::EARLY_END_TICKS)}) +
+        "\n" +
+        _("  11   --records: the records could not be read (no such file, not a store of records, the\n"
+          "       line's database unreachable) or not written out whole; 0 also when none match"));
 
     // Arguments starting with '/' are paths (also under Wine), not Windows-style options.
     app.allow_windows_style_options(false);
@@ -226,6 +230,8 @@ int main(int argc, char** argv) {
                          _("Display program version information and exit"));
     std::vector<std::string> completedPorts = cli::DEFAULT_WATCH_PATTERNS;
     completedPorts.push_back("/dev/serial/by-id/*");
+    cli::RecordsOptions recordsOptions;
+    cli::AddRecordsOptions(app, recordsOptions);
     completion::AddCompletionOption(app, completedPorts);
 
     // Arguments refused before --json is known still give JSON records when it was asked for.
@@ -233,7 +239,8 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) jsonAsked = jsonAsked || std::string(argv[i]) == "--json";
     try {
         app.parse(argc, argv);
-        if (!listPorts && options.firmware.empty()) throw CLI::RequiredError("FIRMWARE");
+        cli::CheckRecordsOptions(app, recordsOptions, options.firmware);
+        if (!listPorts && !recordsOptions.asked && options.firmware.empty()) throw CLI::RequiredError("FIRMWARE");
         for (const std::string& p : options.ports) {
             if (p.empty()) throw CLI::ValidationError(_("--port needs a device path, not an empty text"));
         }
@@ -277,6 +284,7 @@ int main(int argc, char** argv) {
         return code == 0 ? 0 : cli::EXIT_BAD_ARGUMENTS;
     }
 
+    if (recordsOptions.asked) return cli::RunRecords(cli::RecordsRequestOf(app, recordsOptions), stdout, stderr);
     if (listPorts) return cli::ListPorts(stdout, stderr);
     if (options.ports.size() > 1 || options.watch || options.watchNetwork || options.json || options.quiet)
         return cli::RunBoards(options, stdout, stderr);

@@ -122,7 +122,7 @@ expected=(
   share/doc/brenvik/copyright share/doc/brenvik/changelog.Debian.gz
   share/doc/brenvik-flash/copyright share/doc/brenvik-flash/changelog.Debian.gz
   share/lintian/overrides/brenvik share/lintian/overrides/brenvik-flash
-  share/doc/brenvik-flash/brenvik-flash-json.schema.json
+  share/doc/brenvik-flash/brenvik-flash-json.schema.json share/doc/brenvik-flash/brenvik-records.schema.json
 )
 for p in brenvik-flash brenvik-sim; do
   expected+=(share/bash-completion/completions/$p share/zsh/vendor-completions/_$p share/fish/vendor_completions.d/$p.fish)

@@ -20,6 +20,7 @@ enum ExitStatus : int {
     EXIT_LINE_UNRELIABLE = 8, // no progress: the device kept asking, but for no new block (a line losing data)
     EXIT_ENDED_EARLY = 9,     // the device asked past the image before every block was sent
     EXIT_SUSPECT_LINE = 10,   // --strict-line: flashed, but on a line that damaged data
+    EXIT_RECORDS_UNREADABLE = 11,  // --records: the records could not be read, or not written out whole
     EXIT_INTERRUPTED = 130,   // Ctrl-C, SIGTERM or SIGHUP
 };
 
