@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Records, AnUnreadableDatabaseIsToldWithoutItsPassword) {
     cli::RecordsRequest request;
-    request.store.remote = "postgresql://station:s3cret@127.0.0.1:1/brenvik?password=other";
+    request.store.remote = "postgresql://station:s3cret@127.0.0.1:1/brenvik?password=0th3r-pw";
     request.format = cli::RecordsFormat::Jsonl;
     std::FILE* out = std::tmpfile();
     std::FILE* err = std::tmpfile();
@@ -143,7 +143,7 @@ TEST(Records, AnUnreadableDatabaseIsToldWithoutItsPassword) {
     const std::string said(text, n);
     EXPECT_NE(said.find("cannot read the records"), std::string::npos) << said;
     EXPECT_EQ(said.find("s3cret"), std::string::npos) << said;
-    EXPECT_EQ(said.find("other"), std::string::npos) << said;
+    EXPECT_EQ(said.find("0th3r-pw"), std::string::npos) << said;
     EXPECT_EQ(std::ftell(out), 0L) << "nothing on the output";
     std::fclose(out);
     std::fclose(err);
