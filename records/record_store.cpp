@@ -1,6 +1,7 @@
 #include "record_store.h"
 
 #include <cstdlib>
+#include <string_view>
 
 #include "jsonl_records.h"
 #include "records_path.h"
@@ -10,9 +11,8 @@
 #ifdef BRENVIK_RECORDS_POSTGRES
 #include "forwarding_records.h"
 #include "postgres_records.h"
-#else
-#include "i18n.h"
 #endif
+#include "i18n.h"
 
 namespace records {
 
@@ -26,6 +26,13 @@ namespace {
 
 std::string LocalPath(const StoreSettings& settings) {
     return settings.localPath.empty() ? DefaultRecordsPath() : settings.localPath;
+}
+
+// A file named *.jsonl is a JSON Lines store on every build (a Windows station's file read on
+// Linux, say); any other name is the build's own kind.
+bool IsJsonLines(const std::string& path) {
+    constexpr std::string_view suffix = ".jsonl";
+    return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 #ifndef BRENVIK_RECORDS_POSTGRES
@@ -43,6 +50,11 @@ std::unique_ptr<RecordSink> OpenRecordSink(const StoreSettings& settings, Record
                                            std::string& error) {
     if (!settings.remote.empty()) {
 #ifdef BRENVIK_RECORDS_POSTGRES
+        if (IsJsonLines(LocalPath(settings))) {
+            error = _("records sent to a line's database wait in an SQLite file: name a --records-file that does "
+                      "not end in .jsonl");
+            return nullptr;
+        }
         ForwardingOptions options;
         if (!CheckPostgresAddress(settings.remote, options.remote, error)) return nullptr;
         options.local = SqliteOptions{LocalPath(settings)};
@@ -53,10 +65,10 @@ std::unique_ptr<RecordSink> OpenRecordSink(const StoreSettings& settings, Record
 #endif
     }
 #ifdef BRENVIK_RECORDS_SQLITE
-    return std::make_unique<SqliteRecords>(SqliteOptions{LocalPath(settings)}, std::move(onFailure));
-#else
-    return std::make_unique<JsonlRecords>(LocalPath(settings), std::move(onFailure));
+    if (!IsJsonLines(LocalPath(settings)))
+        return std::make_unique<SqliteRecords>(SqliteOptions{LocalPath(settings)}, std::move(onFailure));
 #endif
+    return std::make_unique<JsonlRecords>(LocalPath(settings), std::move(onFailure));
 }
 
 bool ReadRecords(const StoreSettings& settings, std::vector<Record>& out, std::string& error) {
@@ -72,11 +84,12 @@ bool ReadRecords(const StoreSettings& settings, std::vector<Record>& out, std::s
 #endif
     }
 #ifdef BRENVIK_RECORDS_SQLITE
-    SqliteRecords store(SqliteOptions{LocalPath(settings)});
-#else
-    JsonlRecords store(LocalPath(settings));
+    if (!IsJsonLines(LocalPath(settings))) {
+        SqliteRecords store(SqliteOptions{LocalPath(settings)});
+        return store.ReadAll(out, error);
+    }
 #endif
-    return store.ReadAll(out, error);
+    return JsonlRecords(LocalPath(settings)).ReadAll(out, error);
 }
 
 }  // namespace records

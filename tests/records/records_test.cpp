@@ -19,6 +19,7 @@
 
 #include "jsonl_records.h"
 #include "record_json.h"
+#include "record_store.h"
 #include "records_path.h"
 #include "sqlite_records.h"
 
@@ -648,6 +649,21 @@ TEST_F(RecordsTest, JsonLinesFromEightThreadsAndTwoProcessesEachRecordOnce) {
     std::size_t skipped = 0;
     ExpectEachOnce(ReadJsonl(path, &skipped), expected);
     EXPECT_EQ(skipped, 0u);  // no two lines ran into each other
+}
+
+TEST_F(RecordsTest, AStoreNamedJsonlIsAJsonLinesFileOnEveryBuild) {
+    // A Windows station's file, read (and written) where the build's own store is SQLite.
+    const std::string path = File("from-windows.jsonl");
+    ASSERT_TRUE(JsonlRecords(path).Write(SmallRecord("w1", 1)));
+    std::string error;
+    auto sink = records::OpenRecordSink({path, ""}, {}, error);
+    ASSERT_TRUE(sink) << error;
+    ASSERT_TRUE(sink->Write(SmallRecord("w2", 2)));
+    std::vector<Record> all;
+    ASSERT_TRUE(records::ReadRecords({path, ""}, all, error)) << error;
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[1].id, "w2");
+    EXPECT_EQ(ReadJsonl(path).size(), 2u);  // the second went into the same file, as a line
 }
 
 TEST_F(RecordsTest, AJsonLinesLineCutShortIsSkippedAndTheRestRead) {
