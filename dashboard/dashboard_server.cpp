@@ -352,7 +352,8 @@ private:
             why = "no Host";
             return false;
         }
-        if (server_.loopback && (!IsLoopbackName(name) || port != std::to_string(server_.port))) {
+        // Any port: a tunnel (ssh -L) may bring the station's port to another one.
+        if (server_.loopback && !IsLoopbackName(name)) {
             why = "the Host is not this station's";
             return false;
         }

@@ -259,6 +259,8 @@ TEST_P(Origins, OnlyTheStationsOwn) {
     std::string host = c.host;
     if (host == "localhost") host = "localhost:" + std::to_string(r.port);
     if (host == "elsewhere") host = "dashboard.example:" + std::to_string(r.port);
+    if (host == "tunnel") host = "127.0.0.1:18080";
+    if (host == "tunnel6") host = "[::1]:18080";
     const std::string method = c.method;
     const Response res = r.Send(method, method == "POST" ? "/api/action" : "/api/state", fields,
                                 method == "POST" ? kAction : "", host);
@@ -272,6 +274,9 @@ INSTANTIATE_TEST_SUITE_P(
                     OriginCase{"POST", "http://127.0.0.1:1", "", 403}, OriginCase{"POST", "null", "", 403},
                     OriginCase{"GET", "http://evil.example", "", 403}, OriginCase{"GET", "own", "", 200},
                     OriginCase{"GET", "", "localhost", 200},
+                    // Through a tunnel to another port of the operator's machine.
+                    OriginCase{"GET", "", "tunnel", 200}, OriginCase{"GET", "", "tunnel6", 200},
+                    OriginCase{"POST", "http://127.0.0.1:18080", "tunnel", 200},
                     // A name of another site that points at this machine: its own page would be
                     // same-origin with it.
                     OriginCase{"GET", "", "elsewhere", 403}, OriginCase{"POST", "", "elsewhere", 403}));
