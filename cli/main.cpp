@@ -225,8 +225,8 @@ int main(int argc, char** argv) {
     app.add_option("--dashboard", options.dashboard,
                    _("serve the station's dashboard, a page for a browser, on [ADDRESS:]PORT (PORT alone: this "
                      "machine only, 127.0.0.1; 0: any free port); its address with the token that actions need is "
-                     "printed at the start. On an address other than loopback every request needs the token. With "
-                     "--watch, --watch-network or several --port"))
+                     "printed at the start. On an address other than loopback the station's state is shown only "
+                     "with the token too. With --watch, --watch-network or several --port"))
         ->type_name("[ADDRESS:]PORT")
         ->allow_extra_args(false);
     app.add_option("--dashboard-token-file", options.dashboardTokenFile,
