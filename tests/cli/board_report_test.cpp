@@ -151,6 +151,21 @@ TEST_F(ReportTest, TheDashboardsAddressIsSaidOnceAndTheLogFileGetsNoToken) {
         std::fclose(e);
     }
     std::filesystem::remove(logPath);
+    // Under the live lines: above them, and on the error stream only when that is another place.
+    for (const bool onScreen : {true, false}) {
+        std::FILE* o = std::tmpfile();
+        std::FILE* e = std::tmpfile();
+        cli::BoardReport report(o, cli::OutputMode::Live, 100);
+        report.SetErrorStream(e);
+        report.SetErrorsOnScreen(onScreen);
+        report.Started("/dev/ttyUSB0", "", "", "1");
+        report.Dashboard(address);
+        const std::string screen = Captured(o);
+        EXPECT_NE(screen.find("brenvik-flash: dashboard: " + address), std::string::npos) << screen;
+        EXPECT_EQ(Captured(e), onScreen ? "" : said);
+        std::fclose(o);
+        std::fclose(e);
+    }
 }
 
 // A success is suspect when the line damaged anything the host saw: blocks asked for again, or
