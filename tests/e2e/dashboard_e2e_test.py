@@ -169,6 +169,52 @@ class Dashboard(unittest.TestCase):
         c.close()
 
 
+class SeveralPorts(unittest.TestCase):
+    """Several --port without a station: the dashboard shows the boards and takes no actions."""
+
+    def test_ports_mode_shows_both_boards_and_refuses_actions(self):
+        with tempfile.TemporaryDirectory(prefix="brenvik-dashboard-") as d:
+            image = os.path.join(d, "fw.bin")
+            with open(image, "wb") as f:
+                f.write(os.urandom(60 * 512))
+            sims = []
+            for name in ("a", "b"):
+                sim = subprocess.Popen([SIM, "--once", "--link", os.path.join(d, name), "--boot-delay", "100",
+                                        "--flash-ms", "25"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                       text=True)
+                sim.stdout.readline()
+                sims.append(sim)
+            env = dict(os.environ, XDG_STATE_HOME=os.path.join(d, "state"), LC_ALL="C.UTF-8", LANGUAGE="")
+            run = subprocess.Popen([FLASH, "--no-log-file", "--json", "--port", os.path.join(d, "a"), "--port",
+                                    os.path.join(d, "b"), "--dashboard", "127.0.0.1:0", image],
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   text=True, env=env)
+            try:
+                run.stdout.readline()
+                record = json.loads(run.stdout.readline())
+                port = int(re.match(r"http://127\.0\.0\.1:(\d+)/", record["address"]).group(1))
+                token = record["address"].split("token=")[1]
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                c.request("GET", "/api/state")
+                state = json.loads(c.getresponse().read())
+                self.assertEqual(state["station"]["mode"], "ports")
+                self.assertFalse(state["station"]["can_act"])
+                self.assertEqual([s["label"] for s in state["slots"]], ["1", "2"])
+                c.request("POST", "/api/action", body='{"action":"all"}', headers={"X-Brenvik-Token": token})
+                answer = json.loads(c.getresponse().read())
+                self.assertFalse(answer["ok"])
+                c.close()
+                out, err = run.communicate(timeout=120)
+            finally:
+                if run.poll() is None:
+                    run.kill()
+                    run.communicate()
+                for sim in sims:
+                    sim.wait(30)
+                    sim.stdout.close()
+            self.assertEqual(run.returncode, 0, err)
+
+
 class Arguments(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory(prefix="brenvik-dashboard-")
