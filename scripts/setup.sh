@@ -10,7 +10,7 @@ packages=(
   xvfb xauth imagemagick
   desktop-file-utils appstream help2man dpkg-dev libxml2-utils lintian
   ser2net python3-serial python3-pyte gettext locales libc-l10n
-  libavahi-client-dev libsqlite3-dev nlohmann-json3-dev avahi-daemon avahi-utils iproute2 util-linux time
+  libavahi-client-dev libsqlite3-dev nlohmann-json3-dev libboost-dev avahi-daemon avahi-utils iproute2 util-linux time
   zsh fish
   udev umockdev
   g++-mingw-w64-x86-64-posix wine wine64 fonts-wine python3 python3-jsonschema nsis
