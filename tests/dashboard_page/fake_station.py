@@ -1,13 +1,19 @@
-"""A small stand-in for the station's dashboard server, on 127.0.0.1: the page's files with the
-station's headers, a snapshot at /api/state, the event stream at /events and the actions at
-/api/action, with the token and origin rules. The tests set the snapshot and read the actions
-it took; `stop()` and `start()` again (on the same port) are a station that went away and came
-back.
+"""The servers the page's tests run against, both on 127.0.0.1 and both driven the same way: the
+tests set the snapshot and the answer to actions, and read the actions taken as the station's
+input lines; `stop()` and `start()` again (on the same port) are a station that went away and
+came back.
+
+FakeStation: a small stand-in in Python for the station's dashboard server (the page's files
+with the station's headers, the snapshot, the event stream, the actions with the token and
+origin rules) that also keeps every request, for the tests that look at what the page sent.
+ScriptedServer: the dashboard's own server (dashboard_page_server) with a scripted station.
 """
 import http.server
 import json
 import os
+import re
 import socketserver
+import subprocess
 import threading
 
 CSP = ("default-src 'self'; connect-src 'self'; img-src 'self' data:; style-src 'self'; "
@@ -23,8 +29,19 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     allow_reuse_address = True
 
 
+def LineOf(action):
+    """The station's input line an action stands for."""
+    if action.get("action") in ("next", "reflash"):
+        return str(action.get("slot", ""))
+    if action.get("action") == "all":
+        return "all"
+    return str(action.get("text", ""))
+
+
 class FakeStation:
-    def __init__(self, page_dir, snapshot, token="t0ken-42", looking_needs_token=False, port=0):
+    inspectable = True
+
+    def __init__(self, page_dir, snapshot, token="t0ken-0123456789abcdef", looking_needs_token=False, port=0):
         self.page_dir = page_dir
         self.token = token
         self.looking_needs_token = looking_needs_token
@@ -32,7 +49,7 @@ class FakeStation:
         self.actions = []      # (action body, headers) of every accepted action
         self.refused = []      # (status, path, headers) of every refused request
         self.event_queries = []  # the query of every /events request
-        self.answer = {"ok": True, "message": "slot {slot}: next board"}
+        self.answer = {"ok": True, "message": "done"}
         self.lock = threading.Condition()
         self.version = 0
         self.port = port
@@ -152,13 +169,20 @@ class FakeStation:
                     station.actions.append((action, dict(self.headers)))
                     station.lock.notify_all()
                     answer = dict(station.answer)
-                answer["message"] = answer["message"].format(slot=action.get("slot", ""))
                 self.reply(200, answer)
 
         self.server = _Server(("127.0.0.1", self.port), Handler)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
+
+    @property
+    def running(self):
+        return self.server is not None
+
+    def set_answer(self, ok, message):
+        with self.lock:
+            self.answer = {"ok": ok, "message": message}
 
     def stop(self):
         """The station goes away: its streams end and nothing answers on its port."""
@@ -176,6 +200,85 @@ class FakeStation:
             self.lock.notify_all()
 
     def wait_actions(self, count, timeout=10):
+        """The input lines of the actions taken, once there are `count` (or after `timeout`)."""
         with self.lock:
             self.lock.wait_for(lambda: len(self.actions) >= count, timeout=timeout)
-            return list(self.actions)
+            return [LineOf(a) for a, _ in self.actions]
+
+
+class ScriptedServer:
+    """dashboard_page_server: the dashboard's server itself, its station scripted here."""
+    inspectable = False
+    ADDRESS = re.compile(r"^address http://127\.0\.0\.1:(\d+)/\?token=(\S+)$")
+
+    def __init__(self, program, snapshot, token="t0ken-0123456789abcdef", port=0):
+        self.program = program
+        self.token = token
+        self.snapshot = snapshot
+        self.port = port
+        self.lines = []
+        self.answer = (True, "done")
+        self.lock = threading.Condition()
+        self.process = None
+        self.start()
+
+    @property
+    def origin(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    @property
+    def running(self):
+        return self.process is not None
+
+    def url(self, path="/", token=True):
+        return self.origin + path + ("?token=" + self.token if token else "")
+
+    def _send(self, line):
+        self.process.stdin.write((line + "\n").encode())
+        self.process.stdin.flush()
+
+    def start(self):
+        self.process = subprocess.Popen([self.program, self.token, str(self.port)], stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        first = self.process.stdout.readline().decode().strip()
+        m = self.ADDRESS.match(first)
+        if not m:
+            raise RuntimeError("dashboard_page_server said %r %r" % (first, self.process.stderr.read().decode()))
+        self.port = int(m.group(1))
+        self.reader = threading.Thread(target=self._read, args=(self.process.stdout,), daemon=True)
+        self.reader.start()
+        self.set_answer(*self.answer)
+        self.set_snapshot(self.snapshot)
+
+    def _read(self, stream):
+        for raw in iter(stream.readline, b""):
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            if line.startswith("action "):
+                with self.lock:
+                    self.lines.append(line[len("action "):])
+                    self.lock.notify_all()
+
+    def set_snapshot(self, snapshot):
+        self.snapshot = snapshot
+        self._send("snapshot " + json.dumps(snapshot, separators=(",", ":")))
+
+    def set_answer(self, ok, message):
+        self.answer = (ok, message)
+        self._send("answer %s %s" % ("ok" if ok else "refused", message))
+
+    def stop(self):
+        process, self.process = self.process, None
+        process.stdin.close()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        process.stdout.close()
+        process.stderr.close()
+        self.reader.join(timeout=5)
+
+    def wait_actions(self, count, timeout=10):
+        with self.lock:
+            self.lock.wait_for(lambda: len(self.lines) >= count, timeout=timeout)
+            return list(self.lines)

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
-"""The dashboard page in a real headless Chromium, against a stand-in station on 127.0.0.1.
+"""The dashboard page in a real headless Chromium, against a station's server on 127.0.0.1.
 
-  page_test.py PAGE_DIR [unittest arguments]
+  page_test.py PAGE_DIR [unittest arguments]          a stand-in server in Python
+  page_test.py --server PROGRAM [unittest arguments]  the dashboard's own server
+                                                      (dashboard_page_server), its station scripted
 
 Tiles, words, counters, records and the chart against the snapshot; texts from outside stay
 text; the token's way from the address to the requests; the operator's clicks and scans as
@@ -16,11 +18,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from browser import Browser  # noqa: E402
-from fake_station import FakeStation  # noqa: E402
+from fake_station import FakeStation, ScriptedServer  # noqa: E402
 import read_page  # noqa: E402
 import snapshots  # noqa: E402
 
 PAGE_DIR = None
+SERVER = None
 SHOTS = os.environ.get("BRENVIK_SCREENSHOTS")
 
 
@@ -38,14 +41,22 @@ class PageCase(unittest.TestCase):
     looking_needs_token = False
 
     def setUp(self):
-        self.station = FakeStation(PAGE_DIR, self.snapshot(), looking_needs_token=self.looking_needs_token)
+        if SERVER:
+            self.station = ScriptedServer(SERVER, self.snapshot())
+        else:
+            self.station = FakeStation(PAGE_DIR, self.snapshot(), looking_needs_token=self.looking_needs_token)
         self.tabs = []
 
     def tearDown(self):
         for tab in self.tabs:
             tab.close()
-        if self.station.server is not None:
+        if self.station.running:
             self.station.stop()
+
+    def needs_stand_in(self):
+        """For a test that looks at the requests themselves, which only the stand-in keeps."""
+        if not self.station.inspectable:
+            self.skipTest("the stand-in server keeps the requests")
 
     def open(self, token=True, browser=None, **size):
         tab = (browser or BROWSER).open(self.station.url("/", token), **size)
@@ -159,21 +170,30 @@ class HostileTextTest(PageCase):
 
 
 class TokenTest(PageCase):
-    def test_the_token_leaves_the_address_and_goes_with_every_request(self):
+    def test_the_token_leaves_the_address_and_stays_with_the_tab(self):
         tab = self.open()
         self.assertEqual(tab.js("location.search"), "")
         self.assertEqual(tab.js("location.href"), self.station.origin + "/")
         self.assertEqual(tab.js("sessionStorage.getItem('brenvik-token')"), self.station.token)
-        self.assertEqual(self.station.event_queries[-1], "token=" + self.station.token)
         tab.click(".tile[data-slot='3'] .next")
-        action, headers = self.station.wait_actions(1)[0]
-        self.assertEqual(headers.get("X-Brenvik-Token"), self.station.token)
-        self.assertEqual(headers.get("Origin"), self.station.origin)
-        # The same tab reloaded from the bare address keeps its token.
+        self.assertEqual(self.station.wait_actions(1), ["3"])
+        # The same tab reloaded from the bare address keeps its token and can still act.
         tab.navigate(self.station.url("/", token=False))
         read_page.wait_rendered(tab)
         tab.click(".tile[data-slot='1'] .next")
-        self.assertEqual(self.station.wait_actions(2)[1][1].get("X-Brenvik-Token"), self.station.token)
+        self.assertEqual(self.station.wait_actions(2), ["3", "1"])
+
+    def test_the_token_goes_in_the_header_and_the_streams_query(self):
+        self.needs_stand_in()
+        tab = self.open()
+        self.assertEqual(self.station.event_queries[-1], "token=" + self.station.token)
+        tab.click(".tile[data-slot='3'] .next")
+        self.station.wait_actions(1)
+        body, headers = self.station.actions[0]
+        self.assertEqual(body, {"action": "next", "slot": "3"})
+        self.assertEqual(headers.get("X-Brenvik-Token"), self.station.token)
+        self.assertEqual(headers.get("Origin"), self.station.origin)
+        self.assertEqual(headers.get("Content-Type"), "application/json")
 
     def test_without_the_token_the_page_only_looks(self):
         tab = self.open(token=False)
@@ -187,18 +207,23 @@ class TokenTest(PageCase):
 
     def test_a_refused_action_says_why(self):
         tab = self.open()
-        self.station.token = "another"
+        # The station started again, with another token.
+        self.station.stop()
+        self.station.token = "another-token-0123456789"
+        self.station.start()
+        tab.wait("document.getElementById('banner').textContent.includes('needs its token')", 15,
+                 "the banner asking for the station's address")
         tab.click(".tile[data-slot='4'] .reflash")
         tab.wait("document.getElementById('action-message').textContent !== ''")
         self.assertIn("no valid token", tab.js("document.getElementById('action-message').textContent"))
-        self.assertEqual(self.station.refused[-1][0], 403)
-        self.assertEqual(self.station.actions, [])
+        self.assertEqual(self.station.wait_actions(1, timeout=0.5), [])
 
 
 class LookingNeedsTokenTest(PageCase):
     looking_needs_token = True
 
     def test_a_station_that_wants_its_token_for_looking_says_so(self):
+        self.needs_stand_in()  # the dashboard's own server is on loopback here, where looking is free
         tab = BROWSER.open(self.station.url("/", token=False))
         self.tabs.append(tab)
         tab.wait("document.getElementById('banner').textContent.includes('needs its token')", 15)
@@ -209,27 +234,28 @@ class ActionsTest(PageCase):
     def test_clicks_and_scans_are_the_stations_actions(self):
         tab = self.open()
         tab.wait("document.activeElement && document.activeElement.id === 'scan'", what="the scan box has the focus")
+        # What the operator does, and the station's input line it must be.
         cases = [
-            (lambda: tab.click(".tile[data-slot='3'] .next"), {"action": "next", "slot": "3"}),
-            (lambda: tab.click(".tile[data-slot='1'] .next"), {"action": "next", "slot": "1"}),
-            (lambda: tab.click(".tile[data-slot='4'] .reflash"), {"action": "reflash", "slot": "4"}),
-            (lambda: tab.click(".tile[data-slot='5'] .reflash"), {"action": "reflash", "slot": "5"}),
-            (lambda: tab.click("#all"), {"action": "all"}),
-            (lambda: (tab.click("#scan"), tab.type("SN-0077")), {"action": "scan", "text": "SN-0077"}),
-            (lambda: tab.type("4 SN-0078"), {"action": "scan", "text": "4 SN-0078"}),
+            (lambda: tab.click(".tile[data-slot='3'] .next"), "3"),
+            (lambda: tab.click(".tile[data-slot='1'] .next"), "1"),
+            (lambda: tab.click(".tile[data-slot='4'] .reflash"), "4"),
+            (lambda: tab.click(".tile[data-slot='5'] .reflash"), "5"),
+            (lambda: tab.click("#all"), "all"),
+            (lambda: (tab.click("#scan"), tab.type("SN-0077")), "SN-0077"),
+            (lambda: tab.type("4 SN-0078"), "4 SN-0078"),
         ]
         for n, (do, want) in enumerate(cases, 1):
             with self.subTest(want=want):
                 do()
                 got = self.station.wait_actions(n)
                 self.assertEqual(len(got), n, "one action for %s" % want)
-                self.assertEqual(got[-1][0], want)
+                self.assertEqual(got[-1], want)
         self.assertEqual(tab.js("document.getElementById('scan').value"), "", "the scan box is empty for the next")
-        tab.wait("document.getElementById('action-message').textContent === 'slot : next board'")
+        tab.wait("document.getElementById('action-message').textContent === 'done'")
 
     def test_the_stations_answer_is_shown_as_text(self):
         tab = self.open()
-        self.station.answer = {"ok": False, "message": "slot 2 is flashing: <b>its next board</b> waits"}
+        self.station.set_answer(False, "slot 2 is flashing: <b>its next board</b> waits")
         tab.click(".tile[data-slot='3'] .next")
         tab.wait("document.getElementById('action-message').textContent.includes('waits')")
         self.assertEqual(tab.js("document.getElementById('action-message').textContent"),
@@ -304,5 +330,10 @@ class ChineseTest(PageCase):
 
 
 if __name__ == "__main__":
-    PAGE_DIR = os.path.abspath(sys.argv[1])
-    unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)
+    if sys.argv[1] == "--server":
+        SERVER = os.path.abspath(sys.argv[2])
+        rest = sys.argv[3:]
+    else:
+        PAGE_DIR = os.path.abspath(sys.argv[1])
+        rest = sys.argv[2:]
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
