@@ -156,6 +156,22 @@ void BoardReport::RunStarted() {
         Emit(JsonRecord("run_start", clock_()).Str("schema", JSON_SCHEMA).Str("version", ProgramVersion()).Text());
 }
 
+void BoardReport::Dashboard(const std::string& address) {
+    const std::string text = i18n::Fill(_("dashboard: {0}"), {address});
+    // The log file, which people send along, gets the address without its token.
+    if (activityLog_)
+        activityLog_->Append("", "brenvik-flash: " + i18n::Fill(_("dashboard: {0}"), {address.substr(0, address.find('?'))}));
+    std::lock_guard<std::mutex> g(lock_);
+    if (mode_ == OutputMode::Json) Emit(JsonRecord("dashboard", clock_()).Str("address", address).Text());
+    if (mode_ == OutputMode::Live) {
+        Redraw(true, {"brenvik-flash: " + text});
+        if (errorsOnScreen_) return;
+    }
+    if (!err_) return;
+    std::fputs(("brenvik-flash: " + text + "\n").c_str(), err_);
+    std::fflush(err_);
+}
+
 void BoardReport::Error(const std::string& port, const std::string& text, int status, bool toStderr) {
     if (activityLog_ && toStderr) activityLog_->Append(port, "brenvik-flash: " + text);
     std::lock_guard<std::mutex> g(lock_);
@@ -274,6 +290,7 @@ void BoardReport::State(const std::string& port, const std::string& state) {
 }
 
 void BoardReport::Progress(const std::string& port, int block, int blocks, int sent, std::uint64_t bytes) {
+    if (progressObserver_) progressObserver_(port, block, blocks, sent);
     std::lock_guard<std::mutex> g(lock_);
     Board& b = Find(port);
     b.sent = sent;

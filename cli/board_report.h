@@ -107,12 +107,19 @@ public:
     void SetRowsSource(std::function<int()> rows) { rowsSource_ = std::move(rows); }
     // Which program holds a port that was in use (serial::PortHolder): the failure says it.
     void SetHolderLookup(std::function<std::string(const std::string& port)> lookup) { holderOf_ = std::move(lookup); }
+    // Told of every Progress as well (the station's dashboard), on the board's thread; it must
+    // not call the report.
+    using ProgressObserver = std::function<void(const std::string& port, int block, int blocks, int sent)>;
+    void SetProgressObserver(ProgressObserver observer) { progressObserver_ = std::move(observer); }
     // The clock of the JSON records' time stamps (tests fix it).
     using WallClock = std::function<std::chrono::system_clock::time_point()>;
     void SetClock(WallClock clock) { clock_ = std::move(clock); }
 
     // JSON: the run's first record, with the schema its records follow.
     void RunStarted();
+    // The station's dashboard listens at `address` (the page's, with its token): once, above
+    // the live lines or on the error stream, and with JSON as a record too.
+    void Dashboard(const std::string& address);
     // An error of the run or of a board (`port`, empty for the run), on the error stream and,
     // with JSON, as an error record with the exit status it leads to.
     // `toStderr` false: a JSON record only, the error stream has been told already.
@@ -216,6 +223,7 @@ private:
     std::function<int()> widthSource_;
     std::function<int()> rowsSource_;
     std::function<std::string(const std::string&)> holderOf_;
+    ProgressObserver progressObserver_;
     bool errorsOnScreen_ = false;
     mutable std::mutex lock_;
     std::vector<Board> boards_;

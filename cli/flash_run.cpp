@@ -26,6 +26,7 @@
 #endif
 #include "operator_input.h"
 #include "slots.h"
+#include "station_dashboard.h"
 #include "frame_trace.h"
 #include "i18n.h"
 #include "json_record.h"
@@ -495,6 +496,53 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 
 namespace cli {
 
+namespace {
+
+// The station's dashboard for --dashboard, listening; null with why in `error`.
+std::unique_ptr<StationDashboard> StartDashboard(const FlashOptions& options, serial::EventLoop& loop,
+                                                 StationDashboard::LineHandler onLine, std::string& error) {
+    dashboard::ServerSettings settings;
+    std::string why;
+    if (!dashboard::ParseListen(options.dashboard, settings.listen, why)) {
+        error = i18n::Fill(_("--dashboard {0}: {1}"), {options.dashboard, why});
+        return nullptr;
+    }
+    if (options.dashboardTokenFile.empty()) {
+        settings.token = dashboard::NewToken();
+    } else {
+        std::FILE* f = std::fopen(options.dashboardTokenFile.c_str(), "rb");
+        char text[512] = {};
+        const std::size_t n = f ? std::fread(text, 1, sizeof text - 1, f) : 0;
+        if (f) std::fclose(f);
+        std::string token(text, n);
+        token = token.substr(0, token.find_first_of("\r\n"));
+        if (!f || !dashboard::UsableToken(token)) {
+            error = i18n::Fill(!f ? _("--dashboard-token-file {0}: cannot be read")
+                                  : _("--dashboard-token-file {0}: its first line must be a token of 16 to 256 letters, "
+                                      "digits and - . _ ~"),
+                               {options.dashboardTokenFile});
+            return nullptr;
+        }
+        settings.token = token;
+    }
+    dashboard::StationInfo info;
+    info.machine = dashboard::MachineName();
+    info.version = BRENVIK_VERSION;
+    info.mode = options.watchNetwork ? "watch-network" : options.watch ? "watch" : "ports";
+    info.startedUtc = std::chrono::system_clock::now();
+    info.canAct = options.watch || options.watchNetwork;
+    records::StoreSettings store;
+    store.remote = records::RemoteFromOptionOrEnvironment("");
+    auto station = std::make_unique<StationDashboard>(info, settings, store, loop, std::move(onLine));
+    if (!station->Start(why)) {
+        error = i18n::Fill(_("--dashboard {0}: cannot listen there: {1}"), {options.dashboard, why});
+        return nullptr;
+    }
+    return station;
+}
+
+}  // namespace
+
 int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     const std::unique_ptr<activity_log::ActivityLog> activityLog = OpenActivityLog(options, err);
     const OutputMode mode = options.json    ? OutputMode::Json
@@ -584,6 +632,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     // An announced board's service and host, by slot.
     std::map<std::string, PortSource::Announced> announcedOf;
     std::unique_ptr<PortSource> watcher;
+    std::unique_ptr<StationDashboard> dashboard;  // --dashboard
     bool done = false;
     const auto countReached = [&] { return options.count > 0 && slots.BoardsEnded() >= options.count; };
     // No board beyond --count is started: the next board on a passed slot, or a port that
@@ -612,6 +661,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                 how = station::SlotEvent::HeldByOther;
             slots.Ended(it->slot, how, result.status);
             results[it->boardIndex] = result;
+            if (dashboard) dashboard->Ended(it->slot, result, slots);
             if (station && (mode == OutputMode::Lines || mode == OutputMode::Live)) {
                 if (const station::Slot* slot = slots.Find(it->slot)) {
                     report.Note(result.port, i18n::Fill(how == station::SlotEvent::Passed
@@ -630,12 +680,14 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     };
     // Starts what a slot's event asked for.
     auto act = [&](const station::Command& command) {
+        if (dashboard) dashboard->SlotsChanged(slots);
         if (command.action != station::SlotAction::StartNewBoard && command.action != station::SlotAction::StartAgain)
             return;
         const station::Slot& slot = command.slot;
         const std::size_t boardIndex = static_cast<std::size_t>(slot.board);
         const auto a = announcedOf.find(slot.key);
         const PortSource::Announced announced = a == announcedOf.end() ? PortSource::Announced{} : a->second;
+        if (dashboard) dashboard->Announced(slot.key, announced.service, announced.host);
         BoardOptions bo;
         bo.port = slot.port;
         bo.label = slot.label;
@@ -671,34 +723,51 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     };
     // The operator's line: a slot's label, or "all".
     bool echoShown = false;  // the terminal does not echo: the line typed is shown here
-    auto onOperator = [&](const std::string& line) {
-        if (done) return;
+    // Returns what it refused, told to the operator (empty: done); the dashboard's actions
+    // come here too.
+    auto onOperator = [&](const std::string& line) -> std::string {
+        if (done) return _("the station is ending");
         if (echoShown) report.Message("> " + safe_text::Printable(line));
+        std::string refused;
+        const auto refuse = [&](const std::string& port, const std::string& text) {
+            report.Failure(port, text);
+            refused += (refused.empty() ? "" : "\n") + text;
+        };
         if (line != "all" && !roomForBoard()) {
             const station::Slot* target = nullptr;
             for (const station::Slot& s : slots.All())
                 if (s.label == line) target = &s;
             if (target && target->state == station::SlotState::Passed) {
-                report.Failure("", i18n::Fill(_("--count {0} boards have been put on slots: no next board on {1}"),
-                                              {std::to_string(options.count), line}));
-                return;
+                refuse("", i18n::Fill(_("--count {0} boards have been put on slots: no next board on {1}"),
+                                      {std::to_string(options.count), line}));
+                return refused;
             }
         }
         for (const station::Command& c : slots.Next(line)) {
             if (!c.known) {
-                report.Failure("", i18n::Fill(_("no slot {0}: type a slot's label (shown in front of its port) or all, "
-                                                "and Enter"),
-                                              {safe_text::Printable(line)}));
+                refuse("", i18n::Fill(_("no slot {0}: type a slot's label (shown in front of its port) or all, "
+                                        "and Enter"),
+                                      {safe_text::Printable(line)}));
             } else if (c.action == station::SlotAction::Refuse) {
-                report.Failure(c.slot.port,
-                               i18n::Fill(c.slot.state == station::SlotState::Flashing
-                                              ? _("slot {0} is flashing: its next board waits until it has ended")
-                                              : _("slot {0}: the port is not there"),
-                                          {c.slot.label}));
+                refuse(c.slot.port, i18n::Fill(c.slot.state == station::SlotState::Flashing
+                                                   ? _("slot {0} is flashing: its next board waits until it has ended")
+                                                   : _("slot {0}: the port is not there"),
+                                               {c.slot.label}));
             }
             act(c);
         }
+        return refused;
     };
+
+    if (!options.dashboard.empty()) {
+        std::string error;
+        dashboard = StartDashboard(options, loop, onOperator, error);
+        if (!dashboard) return refuse(error, EXIT_BAD_ARGUMENTS);
+        report.SetProgressObserver([&dashboard](const std::string& port, int block, int blocks, int sent) {
+            dashboard->Progress(port, block, blocks, sent);
+        });
+        report.Dashboard(dashboard->PageAddress());
+    }
 
     int status;
     {

@@ -35,6 +35,10 @@ struct FlashOptions {
     // A success on a line that damaged anything (the image may differ) exits with
     // EXIT_SUSPECT_LINE instead of EXIT_FLASHED.
     bool strictLine = false;
+    // The station's dashboard: "[ADDRESS:]PORT" to serve it on (empty: none), and a file that
+    // holds its token (empty: a new one).
+    std::string dashboard;
+    std::string dashboardTokenFile;
 };
 
 // `out` gets the log lines, the progress and the result; `err` errors and the trace.

@@ -222,6 +222,18 @@ int main(int argc, char** argv) {
                               ->type_name("FILE")
                               ->allow_extra_args(false);
     app.add_flag("--no-log-file", options.noLogFile, _("write no log file"))->excludes(logFileOption);
+    app.add_option("--dashboard", options.dashboard,
+                   _("serve the station's dashboard, a page for a browser, on [ADDRESS:]PORT (PORT alone: this "
+                     "machine only, 127.0.0.1; 0: any free port); its address with the token that actions need is "
+                     "printed at the start. On an address other than loopback every request needs the token. With "
+                     "--watch, --watch-network or several --port"))
+        ->type_name("[ADDRESS:]PORT")
+        ->allow_extra_args(false);
+    app.add_option("--dashboard-token-file", options.dashboardTokenFile,
+                   _("with --dashboard: the token is the first line of this file (16 to 256 letters, digits and "
+                     "- . _ ~) instead of a new random one"))
+        ->type_name("FILE")
+        ->allow_extra_args(false);
     app.set_version_flag("-V,--version", std::string("brenvik-flash ") + BRENVIK_VERSION,
                          _("Display program version information and exit"));
     std::vector<std::string> completedPorts = cli::DEFAULT_WATCH_PATTERNS;
@@ -248,6 +260,11 @@ int main(int argc, char** argv) {
         const bool station = options.watch || options.watchNetwork;
         if (!station && (app.count("--watch-glob") > 0 || app.count("--count") > 0))
             throw CLI::ValidationError(_("--watch-glob and --count go with --watch or --watch-network"));
+        if (app.count("--dashboard") > 0 && !station && options.ports.size() < 2)
+            throw CLI::ValidationError(_("--dashboard shows a station: it goes with --watch, --watch-network or "
+                                         "several --port"));
+        if (app.count("--dashboard-token-file") > 0 && app.count("--dashboard") == 0)
+            throw CLI::ValidationError(_("--dashboard-token-file goes with --dashboard"));
         if (options.simulate && station)
             throw CLI::ValidationError(_("--simulate flashes one simulated board; leave out --watch and --watch-network"));
         if (options.simulate && app.count("--port") > 0)

@@ -82,6 +82,8 @@ bool IsLoopbackName(const std::string& name) {
     return Lower(name) == "localhost" || IsLoopbackAddress(name);
 }
 
+}  // namespace
+
 std::string MachineName() {
 #ifdef _WIN32
     char name[256] = {};
@@ -94,8 +96,6 @@ std::string MachineName() {
     return "localhost";
 #endif
 }
-
-}  // namespace
 
 bool IsLoopbackAddress(const std::string& address) {
     boost::system::error_code ec;

@@ -34,6 +34,9 @@ bool ParseListen(const std::string& text, Listen& out, std::string& error);
 // 127.0.0.0/8 and ::1 (also ::ffff:127.x.x.x).
 bool IsLoopbackAddress(const std::string& address);
 
+// The machine's host name (for the page's address when every address is listened on).
+std::string MachineName();
+
 // 128 bits from the system's random source, as 32 lowercase hex digits.
 std::string NewToken();
 // A token a station can use: 16 to 256 characters of letters, digits and - . _ ~ (it goes into
