@@ -22,6 +22,7 @@
       state_failed: 'failed',
       state_held: 'held by another station',
       waitingNote: 'waiting for a board',
+      starting: 'starting',
       onHost: '{0} on {1}',
       block: 'block {0}/{1}',
       left: '{0} left',
@@ -88,6 +89,7 @@
       state_failed: '失败',
       state_held: '被另一工位占用',
       waitingNote: '等待飞控',
+      starting: '正在启动',
       onHost: '{1} 上的 {0}',
       block: '第 {0}/{1} 块',
       left: '剩余 {0}',
@@ -313,6 +315,7 @@
     }
     const parts = [];
     if (flashing && slot.blocks > 0) parts.push(T('block', slot.block || 0, slot.blocks));
+    else if (flashing) parts.push(T('starting'));
     if (flashing && Number.isFinite(slot.seconds_left)) parts.push(T('left', Duration(slot.seconds_left)));
     if (state === 'waiting') parts.push(T('waitingNote'));
     SetText(t.progress, parts.join(' \u00B7 '));
