@@ -55,6 +55,7 @@
       colSerial: 'serial',
       colImage: 'image',
       colOutcome: 'outcome',
+      noRecords: 'no records yet',
       reconnecting: 'reconnecting',
       needToken: 'this station needs its token: open the address the station printed',
       lookOnly: 'looking only: to act, open the address the station printed (with its token)',
@@ -122,6 +123,7 @@
       colSerial: '序列号',
       colImage: '固件',
       colOutcome: '结果',
+      noRecords: '还没有记录',
       reconnecting: '已断开，正在重新连接',
       needToken: '该工位需要令牌:请打开工位打印的地址',
       lookOnly: '只能查看:要操作,请打开工位打印的地址(带令牌)',
@@ -401,6 +403,13 @@
       const slot = r.slot_label ? r.slot_label + ' \u00B7 ' + where : where;
       tr.append(El('td', 'time', LocalTime(r.ended_utc)), El('td', 'where', slot), El('td', 'serial', r.board_serial || ''),
                 El('td', 'image', r.image_name || ''), El('td', 'outcome', OutcomeText(r.outcome)));
+      rows.push(tr);
+    }
+    if (rows.length === 0) {
+      const td = El('td', 'none', T('noRecords'));
+      td.colSpan = 5;
+      const tr = El('tr', 'none');
+      tr.append(td);
       rows.push(tr);
     }
     body.replaceChildren(...rows);

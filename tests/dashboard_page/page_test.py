@@ -147,6 +147,26 @@ class TilesTest(PageCase):
         self.assertEqual([t["slot"] for t in read_page.tiles(tab)], ["2", "3", "4", "5"])
 
 
+class EmptyStationTest(PageCase):
+    @staticmethod
+    def snapshot():
+        s = snapshots.five_states()
+        s.update(slots=[], records=[], day=[],
+                 counters={"passed": 0, "failed": 0, "suspect": 0, "boards_per_hour": 0.0, "records_waiting": 0})
+        return s
+
+    def test_a_station_without_boards_says_there_is_nothing_yet(self):
+        tab = self.open()
+        self.assertEqual(read_page.tiles(tab), [])
+        self.assertEqual(read_page.records(tab), [])
+        self.assertEqual(tab.js("document.getElementById('records-body').textContent"), "no records yet")
+        self.assertEqual(tab.js("document.getElementById('day-summary').textContent"), "no boards today yet")
+        self.assertEqual(read_page.chart(tab), [])
+        self.assertEqual(read_page.counters(tab),
+                         {"passed": "0", "failed": "0", "suspect": "0", "rate": "0.0", "records-waiting": "0"})
+        self.assertNoProblems(tab)
+
+
 class HostileTextTest(PageCase):
     snapshot = staticmethod(snapshots.hostile)
 

@@ -23,7 +23,7 @@ READ_TILES = """(() => {
 READ_COUNTERS = """(() => Object.fromEntries(['passed', 'failed', 'suspect', 'rate', 'records-waiting']
   .map(k => [k, document.getElementById('count-' + k).textContent])))()"""
 
-READ_RECORDS = """[...document.querySelectorAll('#records-body tr')].map(tr =>
+READ_RECORDS = """[...document.querySelectorAll('#records-body tr:not(.none)')].map(tr =>
   [...tr.querySelectorAll('td')].map(td => td.textContent))"""
 
 READ_CHART = """[...document.querySelectorAll('#chart .point')].map(g => ({
