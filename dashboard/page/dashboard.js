@@ -559,6 +559,9 @@
       if (button) {
         delete button.dataset.busy;
         button.disabled = !TOKEN;
+        // A barcode scanner types into what has the focus: after a click it goes back to the
+        // scan box (not on a touch screen, where it would bring up the keyboard).
+        if (!window.matchMedia('(pointer: coarse)').matches) document.getElementById('scan').focus();
       }
     }
   }

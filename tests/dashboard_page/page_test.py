@@ -261,7 +261,7 @@ class ActionsTest(PageCase):
             (lambda: tab.click(".tile[data-slot='4'] .reflash"), "4"),
             (lambda: tab.click(".tile[data-slot='5'] .reflash"), "5"),
             (lambda: tab.click("#all"), "all"),
-            (lambda: (tab.click("#scan"), tab.type("SN-0077")), "SN-0077"),
+            (lambda: tab.type("SN-0077"), "SN-0077"),
             (lambda: tab.type("4 SN-0078"), "4 SN-0078"),
         ]
         for n, (do, want) in enumerate(cases, 1):
@@ -270,6 +270,9 @@ class ActionsTest(PageCase):
                 got = self.station.wait_actions(n)
                 self.assertEqual(len(got), n, "one action for %s" % want)
                 self.assertEqual(got[-1], want)
+                # A scanner types on after a click: the scan box has the focus again.
+                tab.wait("document.activeElement && document.activeElement.id === 'scan'", 5,
+                         "the focus back in the scan box")
         self.assertEqual(tab.js("document.getElementById('scan').value"), "", "the scan box is empty for the next")
         tab.wait("document.getElementById('action-message').textContent === 'done'")
 
