@@ -108,8 +108,8 @@ class FakeStation:
 
             def do_GET(self):
                 path = self.path.partition("?")[0]
-                if path in ("/", "/index.html", "/dashboard.js", "/dashboard.css"):
-                    name = "index.html" if path in ("/", "/index.html") else path[1:]
+                name = "index.html" if path == "/" else path[1:]
+                if name in os.listdir(station.page_dir) and not name.startswith("."):
                     with open(os.path.join(station.page_dir, name), "rb") as f:
                         data = f.read()
                     self.reply(200, data, TYPES[os.path.splitext(name)[1]])

@@ -167,6 +167,22 @@ class EmptyStationTest(PageCase):
         self.assertNoProblems(tab)
 
 
+class CannotActTest(PageCase):
+    @staticmethod
+    def snapshot():
+        s = snapshots.five_states()
+        s["station"].update(can_act=False, mode="ports")
+        return s
+
+    def test_a_station_that_takes_no_actions_offers_none(self):
+        tab = self.open()
+        self.assertEqual([t["buttons"] for t in read_page.tiles(tab)], [[]] * 5)
+        self.assertTrue(tab.js("document.getElementById('actions').hidden"))
+        self.assertEqual(tab.js("document.getElementById('no-token').textContent"),
+                         "this station takes no actions from the page")
+        self.assertEqual(tab.js("document.getElementById('mode').textContent"), "several ports")
+
+
 class HostileTextTest(PageCase):
     snapshot = staticmethod(snapshots.hostile)
 
