@@ -26,7 +26,7 @@ class Browser:
         self.dir = tempfile.mkdtemp(prefix="brenvik-chromium-")
         languages = language + ("," + language.split("-")[0] if "-" in language else "")
         args = [
-            CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--use-mock-keychain",
+            CHROMIUM, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--use-mock-keychain",
             "--remote-debugging-port=0", "--remote-debugging-address=127.0.0.1",
             "--user-data-dir=" + self.dir,
             "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
