@@ -300,14 +300,16 @@
   }
 
   function UpdateTile(t, slot, canAct) {
-    const state = STATES.includes(slot.state) ? slot.state : 'waiting';
+    // A state this page does not know is shown by the station's word, without actions.
+    const known = STATES.includes(slot.state);
+    const state = known ? slot.state : 'waiting';
     for (const s of STATES) t.root.classList.toggle('state-' + s, s === state);
     t.root.dataset.state = state;
     SetText(t.label, slot.label);
     SetText(t.port, PortText(slot));
     t.port.title = PortText(slot);
     SetText(t.icon, ICONS[state]);
-    SetText(t.word, STATES.includes(slot.state) ? T('state_' + state) : slot.word || slot.state);
+    SetText(t.word, known ? T('state_' + state) : slot.word || String(slot.state));
 
     const flashing = state === 'flashing';
     Show(t.bar, flashing);
@@ -346,8 +348,8 @@
     SetText(t.reflash, T('reflash'));
     t.next.title = T('nextTitle', slot.label);
     t.reflash.title = T('reflashTitle', slot.label);
-    Show(t.next, canAct && (state === 'passed' || state === 'waiting'));
-    Show(t.reflash, canAct && (state === 'failed' || state === 'held'));
+    Show(t.next, canAct && known && (state === 'passed' || state === 'waiting'));
+    Show(t.reflash, canAct && known && (state === 'failed' || state === 'held'));
     t.next.disabled = !TOKEN || t.next.dataset.busy === '1';
     t.reflash.disabled = !TOKEN || t.reflash.dataset.busy === '1';
   }

@@ -145,6 +145,13 @@ class TilesTest(PageCase):
         self.station.set_snapshot(s)
         read_page.wait_rendered(tab, before)
         self.assertEqual([t["slot"] for t in read_page.tiles(tab)], ["2", "3", "4", "5"])
+        # A state the page does not know shows the station's word and offers nothing.
+        s["slots"][0].update(state="paused", word="paused by the line")
+        before = read_page.rendered(tab)
+        self.station.set_snapshot(s)
+        read_page.wait_rendered(tab, before)
+        self.assertEqual((read_page.tile(tab, "2")["word"], read_page.tile(tab, "2")["buttons"]),
+                         ("paused by the line", []))
 
 
 class EmptyStationTest(PageCase):
