@@ -78,7 +78,7 @@ void StationSnapshot::Changed() {
 void StationSnapshot::SetAnnounced(const std::string& key, const std::string& service, const std::string& host) {
     {
         std::lock_guard<std::mutex> g(lock_);
-        SlotExtra& e = extra_[key];
+        SlotExtra& e = state_.extra[key];
         e.service = service;
         e.host = host;
     }
@@ -88,12 +88,12 @@ void StationSnapshot::SetAnnounced(const std::string& key, const std::string& se
 void StationSnapshot::Update(const station::Slots& slots) {
     {
         std::lock_guard<std::mutex> g(lock_);
-        slots_ = slots.All();
-        boards_ = slots.Boards();
-        for (const station::Slot& s : slots_) {
-            SlotExtra& e = extra_[s.key];
-            const int attempts = s.board >= 0 && static_cast<std::size_t>(s.board) < boards_.size()
-                                     ? boards_[static_cast<std::size_t>(s.board)].attempts
+        state_.slots = slots.All();
+        state_.boards = slots.Boards();
+        for (const station::Slot& s : state_.slots) {
+            SlotExtra& e = state_.extra[s.key];
+            const int attempts = s.board >= 0 && static_cast<std::size_t>(s.board) < state_.boards.size()
+                                     ? state_.boards[static_cast<std::size_t>(s.board)].attempts
                                      : 0;
             // Another board, or this one again: what was shown of the last attempt goes.
             if (s.state == station::SlotState::Flashing && (e.seenBoard != s.board || e.seenAttempts != attempts)) {
@@ -113,11 +113,11 @@ void StationSnapshot::Update(const station::Slots& slots) {
 void StationSnapshot::Progress(const std::string& port, int block, int blocks, int sent) {
     {
         std::lock_guard<std::mutex> g(lock_);
-        const auto slot = std::find_if(slots_.begin(), slots_.end(), [&](const station::Slot& s) {
+        const auto slot = std::find_if(state_.slots.begin(), state_.slots.end(), [&](const station::Slot& s) {
             return s.port == port && s.state == station::SlotState::Flashing;
         });
-        if (slot == slots_.end()) return;
-        SlotExtra& e = extra_[slot->key];
+        if (slot == state_.slots.end()) return;
+        SlotExtra& e = state_.extra[slot->key];
         e.block = block;
         e.blocks = blocks;
         e.sent = sent;
@@ -129,13 +129,13 @@ void StationSnapshot::Progress(const std::string& port, int block, int blocks, i
 void StationSnapshot::Ended(const std::string& key, const BoardEnd& end) {
     {
         std::lock_guard<std::mutex> g(lock_);
-        SlotExtra& e = extra_[key];
+        SlotExtra& e = state_.extra[key];
         e.end = end;
-        const auto slot = std::find_if(slots_.begin(), slots_.end(), [&](const station::Slot& s) { return s.key == key; });
-        if (slot != slots_.end() && slot->board >= 0) suspectBoards_[slot->board] = end.exitStatus == 0 && end.suspect;
+        const auto slot = std::find_if(state_.slots.begin(), state_.slots.end(), [&](const station::Slot& s) { return s.key == key; });
+        if (slot != state_.slots.end() && slot->board >= 0) state_.suspectBoards[slot->board] = end.exitStatus == 0 && end.suspect;
         const double now = seconds_();
-        if (end.outcome != HELD_OUTCOME) endedAt_.push_back(now);
-        while (!endedAt_.empty() && now - endedAt_.front() > RATE_WINDOW_SECONDS) endedAt_.pop_front();
+        if (end.outcome != HELD_OUTCOME) state_.endedAt.push_back(now);
+        while (!state_.endedAt.empty() && now - state_.endedAt.front() > RATE_WINDOW_SECONDS) state_.endedAt.pop_front();
     }
     Changed();
 }
@@ -143,7 +143,7 @@ void StationSnapshot::Ended(const std::string& key, const BoardEnd& end) {
 void StationSnapshot::SetBoardSerial(const std::string& key, const std::string& serial) {
     {
         std::lock_guard<std::mutex> g(lock_);
-        extra_[key].boardSerial = serial;
+        state_.extra[key].boardSerial = serial;
     }
     Changed();
 }
@@ -152,8 +152,8 @@ void StationSnapshot::SetRecords(const std::vector<records::Record>& all) {
     {
         std::lock_guard<std::mutex> g(lock_);
         const std::size_t from = all.size() > LAST_RECORDS ? all.size() - LAST_RECORDS : 0;
-        lastRecords_.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
-        day_ = BoardsOfDay(all, wall_());
+        state_.lastRecords.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+        state_.day = BoardsOfDay(all, wall_());
     }
     Changed();
 }
@@ -161,13 +161,20 @@ void StationSnapshot::SetRecords(const std::vector<records::Record>& all) {
 void StationSnapshot::SetRecordsWaiting(int count) {
     {
         std::lock_guard<std::mutex> g(lock_);
-        recordsWaiting_ = count;
+        state_.recordsWaiting = count;
     }
     Changed();
 }
 
 std::string StationSnapshot::Json() const {
-    std::lock_guard<std::mutex> g(lock_);
+    State state;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        state = state_;
+    }
+    const std::vector<station::Slot>& slotList = state.slots;
+    const std::vector<station::BoardRecord>& boardList = state.boards;
+    const std::map<std::string, SlotExtra>& extras = state.extra;
     const double now = seconds_();
     JsonValue out = JsonValue::object();
     out["schema"] = SNAPSHOT_SCHEMA;
@@ -177,12 +184,12 @@ std::string StationSnapshot::Json() const {
                       {"mode", info_.mode},
                       {"can_act", info_.canAct}};
     JsonValue slots = JsonValue::array();
-    for (const station::Slot& s : slots_) {
-        const auto found = extra_.find(s.key);
+    for (const station::Slot& s : slotList) {
+        const auto found = extras.find(s.key);
         const SlotExtra empty;
-        const SlotExtra& e = found == extra_.end() ? empty : found->second;
-        const station::BoardRecord* board = s.board >= 0 && static_cast<std::size_t>(s.board) < boards_.size()
-                                                ? &boards_[static_cast<std::size_t>(s.board)]
+        const SlotExtra& e = found == extras.end() ? empty : found->second;
+        const station::BoardRecord* board = s.board >= 0 && static_cast<std::size_t>(s.board) < boardList.size()
+                                                ? &boardList[static_cast<std::size_t>(s.board)]
                                                 : nullptr;
         JsonValue slot = {{"label", s.label},
                      {"port", s.port},
@@ -227,31 +234,31 @@ std::string StationSnapshot::Json() const {
     out["slots"] = std::move(slots);
 
     int passed = 0, failed = 0, suspect = 0;
-    for (std::size_t i = 0; i < boards_.size(); ++i) {
-        const station::BoardRecord& b = boards_[i];
+    for (std::size_t i = 0; i < boardList.size(); ++i) {
+        const station::BoardRecord& b = boardList[i];
         if (!b.ended) continue;
         if (b.result == station::SlotState::Passed) {
             ++passed;
-            const auto sb = suspectBoards_.find(static_cast<int>(i));
-            if (sb != suspectBoards_.end() && sb->second) ++suspect;
+            const auto sb = state.suspectBoards.find(static_cast<int>(i));
+            if (sb != state.suspectBoards.end() && sb->second) ++suspect;
         } else if (b.result == station::SlotState::Failed) {
             ++failed;
         }
     }
     const double ran = std::max(now - startedSeconds_, 0.0);
     const double window = std::clamp(ran, RATE_MIN_SECONDS, RATE_WINDOW_SECONDS);
-    const auto inWindow = std::count_if(endedAt_.begin(), endedAt_.end(), [&](double t) { return now - t <= window; });
+    const auto inWindow = std::count_if(state.endedAt.begin(), state.endedAt.end(), [&](double t) { return now - t <= window; });
     const double perHour = static_cast<double>(inWindow) * 3600.0 / window;
     out["counters"] = {{"passed", passed},
                        {"failed", failed},
                        {"suspect", suspect},
                        {"boards_per_hour", std::round(perHour * 10.0) / 10.0},
-                       {"records_waiting", recordsWaiting_}};
+                       {"records_waiting", state.recordsWaiting}};
     JsonValue last = JsonValue::array();
-    for (auto it = lastRecords_.rbegin(); it != lastRecords_.rend(); ++it) last.push_back(RecordObject(*it));
+    for (auto it = state.lastRecords.rbegin(); it != state.lastRecords.rend(); ++it) last.push_back(RecordObject(*it));
     out["records"] = std::move(last);
     JsonValue day = JsonValue::array();
-    for (const DayBoard& b : day_) {
+    for (const DayBoard& b : state.day) {
         day.push_back({{"ended_utc", records::UtcText(b.endedUtc)},
                        {"seconds", std::round(b.seconds * 10.0) / 10.0},
                        {"passed", b.passed}});

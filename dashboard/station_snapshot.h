@@ -100,20 +100,26 @@ private:
     };
     void Changed();
 
+    // What the snapshot is made of: copied out under the lock, and made into JSON outside it,
+    // so that a board's thread never waits for the JSON to be written.
+    struct State {
+        std::vector<station::Slot> slots;
+        std::vector<station::BoardRecord> boards;
+        std::map<std::string, SlotExtra> extra;  // by slot key
+        std::map<int, bool> suspectBoards;       // by board index: its last attempt flashed on a damaged line
+        std::deque<double> endedAt;              // when boards ended, the last hour's
+        std::vector<records::Record> lastRecords;
+        std::vector<DayBoard> day;
+        int recordsWaiting = 0;
+    };
+
     StationInfo info_;
     WallClock wall_;
     Seconds seconds_;
+    double startedSeconds_ = 0;
     mutable std::mutex lock_;
     std::function<void()> listener_;
-    std::vector<station::Slot> slots_;
-    std::vector<station::BoardRecord> boards_;
-    std::map<std::string, SlotExtra> extra_;  // by slot key
-    std::map<int, bool> suspectBoards_;       // by board index: its last attempt flashed on a damaged line
-    std::deque<double> endedAt_;              // when boards ended, the last hour's
-    std::vector<records::Record> lastRecords_;
-    std::vector<DayBoard> day_;
-    int recordsWaiting_ = 0;
-    double startedSeconds_ = 0;
+    State state_;
 };
 
 }  // namespace dashboard

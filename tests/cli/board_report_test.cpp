@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "activity_log.h"
 #include "board_report.h"
 #include "captured.h"
 #include "exit_status.h"
@@ -104,6 +108,49 @@ TEST_F(ReportTest, JsonLinesOneObjectPerEvent) {
               "{\"event\":\"ended\"," + t + ",\"port\":\"A\",\"outcome\":\"flashed\",\"status\":0,\"seconds\":1.500,"
               "\"bytes\":1100,\"blocks\":2,\"repeats\":1,\"dropped\":0}\n"
               "{\"event\":\"run_end\"," + t + ",\"status\":0,\"boards\":[{\"port\":\"A\",\"outcome\":\"flashed\",\"status\":0,\"attempts\":1}]}\n");
+}
+
+// The station's dashboard: its address with the token, once, where the user reads (the error
+// stream, or above the live lines), with --json as a record too; the log file, which people send
+// along, gets the address without its token.
+TEST_F(ReportTest, TheDashboardsAddressIsSaidOnceAndTheLogFileGetsNoToken) {
+    const std::string address = "http://127.0.0.1:8080/?token=0123456789abcdef0123456789abcdef";
+    const std::string said = "brenvik-flash: dashboard: " + address + "\n";
+    struct Case {
+        cli::OutputMode mode;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {cli::OutputMode::Lines, "", said},
+        {cli::OutputMode::Quiet, "", said},
+        {cli::OutputMode::Json, "{\"event\":\"dashboard\"," + std::string(T) + ",\"address\":\"" + address + "\"}\n", said},
+    };
+    const std::filesystem::path logPath = std::filesystem::temp_directory_path() /
+                                          ("brenvik-dashboard-log-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".log");
+    for (const Case& c : cases) {
+        std::filesystem::remove(logPath);
+        std::FILE* o = std::tmpfile();
+        std::FILE* e = std::tmpfile();
+        {
+            activity_log::ActivityLog log(activity_log::LogOptions{logPath.string(), activity_log::DEFAULT_CAP_BYTES,
+                                                                   activity_log::DEFAULT_KEPT_FILES, false});
+            cli::BoardReport report(o, c.mode);
+            report.SetClock(FixedTime);
+            report.SetErrorStream(e);
+            report.SetActivityLog(&log);
+            report.Dashboard(address);
+        }
+        EXPECT_EQ(Captured(o), c.out);
+        EXPECT_EQ(Captured(e), c.err);
+        std::ifstream in(logPath);
+        std::stringstream logged;
+        logged << in.rdbuf();
+        EXPECT_NE(logged.str().find("dashboard: http://127.0.0.1:8080/"), std::string::npos) << logged.str();
+        EXPECT_EQ(logged.str().find("token"), std::string::npos) << logged.str();
+        std::fclose(o);
+        std::fclose(e);
+    }
+    std::filesystem::remove(logPath);
 }
 
 // A success is suspect when the line damaged anything the host saw: blocks asked for again, or
