@@ -14,6 +14,7 @@ packages=(
   zsh fish
   udev umockdev
   g++-mingw-w64-x86-64-posix wine wine64 fonts-wine python3 python3-jsonschema nsis
+  chromium python3-websocket
 )
 missing=()
 for p in "${packages[@]}"; do
