@@ -35,6 +35,10 @@ struct FlashOptions {
     // A success on a line that damaged anything (the image may differ) exits with
     // EXIT_SUSPECT_LINE instead of EXIT_FLASHED.
     bool strictLine = false;
+    // The board's serial for its record (one board: RunFlash, or RunBoards with one port).
+    std::string boardSerial;
+    std::string recordsFile;  // the local records' file; empty: records::DefaultRecordsPath
+    std::string recordsTo;    // a line's database; empty: BRENVIK_RECORDS, if set
 };
 
 // `out` gets the log lines, the progress and the result; `err` errors and the trace.
