@@ -48,6 +48,10 @@ std::string RecordsFailedText(const std::string& reason);
 // The run's sink. Open it once before any board starts; Write from any board's thread.
 class RunRecords {
 public:
+    RunRecords() = default;
+    // The sink tells this object of a failure: it stays where it is.
+    RunRecords(const RunRecords&) = delete;
+    RunRecords& operator=(const RunRecords&) = delete;
     // The sink for `settings`. False with the reason in `error` for settings that cannot work
     // (a line's database this build cannot write to).
     bool Open(const records::StoreSettings& settings, std::string& error);
