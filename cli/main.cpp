@@ -43,7 +43,11 @@ constexpr const char* kWatchGlobHelp =
 constexpr const char* kChoiceFooter =
     N_("Without --port the machine's only USB serial port is used (the PC's own ports, whose driver\n"
     "is \\Device\\Serial<N>, are never chosen on their own); with none or several, --port is needed.\n");
+constexpr const char* kRecordedPortHelp = N_("as given (a port on the network: its host)");
 #else
+constexpr const char* kRecordedPortHelp =
+    N_("and what identifies it (USB\n"
+       "vendor:product, maker, product, serial number, /dev/serial/by-id name, USB path)");
 constexpr const char* kPortHelp =
     N_("the serial port's device path, e.g. /dev/ttyUSB0 or a stable name from /dev/serial/by-id, "
     "or a port on another machine served by ser2net, rfc2217://HOST:PORT; messages name the port "
@@ -74,7 +78,13 @@ std::string JoinedPatterns() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argvGiven) {
+    // Every text of the program is UTF-8, the arguments too (on Windows argv is not).
+    std::vector<std::string> arguments = cli::Utf8Arguments(argc, argvGiven);
+    std::vector<char*> argvUtf8;
+    for (std::string& a : arguments) argvUtf8.push_back(a.data());
+    argvUtf8.push_back(nullptr);
+    char** argv = argvUtf8.data();
     // The locale, and the language of the program's own texts.
     i18n::Init();
     // A console shows the help and the refusals as UTF-8 too (the Chinese texts among them).
@@ -142,14 +152,13 @@ int main(int argc, char** argv) {
                    {logPath}) +
         i18n::Fill(_("Records: every upgrade of a board that started (whatever its end: flashed, failed, a port\n"
                      "that would not open, held by another client, interrupted) leaves one record: its id (the\n"
-                     "record_id of --json), start and end (UTC), this machine, the port and what identifies it\n"
-                     "(USB vendor:product, maker, product, serial number, /dev/serial/by-id name, USB path), the\n"
-                     "slot, the board's serial, the image's name, size, blocks and SHA-256, the outcome, exit\n"
-                     "status and reason, blocks sent, repeats, dropped frames, attempts. They are kept in\n"
+                     "record_id of --json), start and end (UTC), this machine, the port {1}, the slot,\n"
+                     "the board's serial, the image's name, size, blocks and SHA-256, the outcome, exit status\n"
+                     "and reason, blocks sent, repeats, dropped frames, attempts. They are kept in\n"
                      "  {0}\n"
                      "(--records-file: another file). A record that cannot be kept is said once and changes\n"
                      "nothing of the upgrade nor its exit status.\n\n"),
-                   {recordsPath}) +
+                   {recordsPath, _(kRecordedPortHelp)}) +
         i18n::Fill(
             _("Exit status:\n"
               "  0    the flight controller took the whole image\n"
