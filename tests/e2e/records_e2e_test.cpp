@@ -1,6 +1,7 @@
 // The record each upgrade of brenvik-flash leaves: brenvik-flash against brenvik-sim processes on
 // pseudo-terminals, its records read back from the SQLite file it wrote.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,9 +106,9 @@ protected:
     static constexpr std::uint32_t kImageBlocks = 31;
 
     // A simulated board linked at dir/<name>; what it received is saved to dir/<name>.bin.
-    std::string Board(const std::string& name, std::vector<std::string> extra = {}, bool once = true) {
-        std::vector<std::string> argv = {BRENVIK_SIM, "--flash-ms", "0", "--link", (dir / name).string(), "--save",
-                                         Saved(name)};
+    std::string Board(const std::string& name, std::vector<std::string> extra = {}, bool once = true, int flashMs = 0) {
+        std::vector<std::string> argv = {BRENVIK_SIM, "--flash-ms", std::to_string(flashMs), "--link", (dir / name).string(),
+                                         "--save", Saved(name)};
         if (once) argv.push_back("--once");
         argv.insert(argv.end(), extra.begin(), extra.end());
         sims[name] = std::make_unique<e2e::Process>(argv);
@@ -247,6 +248,37 @@ TEST_F(RecordsE2E, AFailingBoardIsRecordedWithItsOutcomeStatusAndReason) {
                 EXPECT_EQ(Field(Events(flash.AllOut(), "ended").front(), "record_id"), r.id);
             }
         }
+    }
+}
+
+// An upgrade stopped half-way (SIGINT) is recorded as interrupted, with status 130 and the blocks
+// sent so far, alone and among the boards' run.
+TEST_F(RecordsE2E, AnInterruptedUpgradeIsRecorded) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "plain");
+        fs::remove(recordsFile);
+        const std::string port = Board("slow", {}, true, 100);
+        std::vector<std::string> args = {"--port", port};
+        if (json) args.push_back("--json");
+        args.push_back(image);
+        e2e::Process flash(Flash(args));
+        // Some blocks gone: the simulator's boot loader asks for one every 100 ms.
+        const auto start = std::chrono::steady_clock::now();
+        while (flash.AllOut().find(json ? "\"event\":\"progress\"" : "IAP_ONUPDATE") == std::string::npos &&
+               std::chrono::steady_clock::now() - start < 30s)
+            flash.Wait(50ms);
+        std::this_thread::sleep_for(500ms);
+        flash.Signal(SIGINT);
+        ASSERT_EQ(flash.Wait(60s), 130) << flash.AllOut() << flash.Err();
+
+        const std::vector<records::Record> all = ReadBack();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all.front().outcome, "interrupted");
+        EXPECT_EQ(all.front().exitStatus, 130);
+        EXPECT_GT(all.front().blocksSent, 0u);
+        EXPECT_LT(all.front().blocksSent, kImageBlocks);
+        EXPECT_FALSE(all.front().reason.empty());
+        sims.erase("slow");
     }
 }
 
