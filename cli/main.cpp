@@ -227,8 +227,9 @@ int main(int argc, char** argvGiven) {
     app.add_flag("--json", options.json,
                  _("print JSON Lines (schema brenvik-flash/1, described by brenvik-flash-json.schema.json "
                    "in the documentation): one object per event, each with its time stamp (UTC): run_start "
-                   "first, then started, log, progress, repeat, ended per board and error, and run_end "
-                   "last with the exit status; refused arguments give run_start, error, run_end too. "
+                   "first, then started, log, progress, repeat, ended per board (its record_id names its "
+                   "record), error, records_failed once when records cannot be kept, and run_end last with "
+                   "the exit status; refused arguments give run_start, error, run_end too. "
                    "Errors and failure reasons also go to standard error. Always valid UTF-8, a byte of a "
                    "name that is not UTF-8 given as the text \\xNN"));
     app.add_flag("-l,--list-ports", listPorts, _(kListPortsHelp));
