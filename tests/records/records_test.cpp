@@ -467,8 +467,6 @@ TEST(RecordsPathTest, NextToTheLogFile) {
     }
 }
 
-}  // namespace
-
 // ---------------------------------------------------------------------------------------------
 // One record as a line of JSON.
 
@@ -616,3 +614,5 @@ TEST_F(RecordsTest, AJsonLinesFileThatCannotBeWrittenFailsAndIsToldOnce) {
     EXPECT_EQ(told, 1);
     EXPECT_NE(reason.find("records.jsonl"), std::string::npos) << reason;
 }
+
+}  // namespace
