@@ -663,7 +663,7 @@ void CBrenvikDlg::NoteUpgradeButton(bool enabled) {
 void CBrenvikDlg::RecordStart() {
     const std::string& path = controller.portPath;
     const serial::SerialPortDetails details = serial::IsNetworkPortName(path)
-                                                  ? serial::SerialPortDetails{path, "", "", "", "", ""}
+                                                  ? serial::SerialPortDetails{path, "", "", "", "", "", ""}
                                                   : serial::DescribeSerialPort(path, options.sysfsRoot, options.devRoot);
     upgradeRecorder.Started(window_model::PortFactsOf(path, details, portListModel.NetworkPortAt(path)),
                             window_model::ImageFactsOf(controller, imageSha256));

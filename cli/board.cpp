@@ -12,6 +12,7 @@
 #include "serial_upgrade_port.h"
 #include "session_lines.h"
 #include "sha256.h"
+#include "upgrade_records.h"
 #include "upgrade_status.h"
 
 namespace cli {
@@ -239,6 +240,14 @@ void Board::Join() {
 
 void Board::Run() {
     const std::string& portPath = options_.port;
+    // The record's id is known from the start: the board's result names it.
+    records::Record& record = options_.record;
+    if (options_.records) {
+        if (record.id.empty()) record.id = records::NewRecordId();
+        record.startedUtc = std::chrono::system_clock::now();
+        DescribeRecordPort(record, portPath, options_.service, options_.host);
+        result_.recordId = record.id;
+    }
     report_.Started(portPath, options_.service, options_.host, options_.label);
     const auto started = Clock::now();
     auto finish = [&](int status, const std::string& outcome, const std::string& hint) {
@@ -247,6 +256,13 @@ void Board::Run() {
         result_.hint = hint;
         result_.seconds = std::chrono::duration<double>(Clock::now() - started).count();
         report_.Ended(result_);
+        // Once the result has been told, and before the board counts as ended: a write that
+        // fails is said, and nothing of the result changes.
+        if (options_.records) {
+            SetOutcome(record, result_);
+            record.endedUtc = std::chrono::system_clock::now();
+            options_.records->Write(record);
+        }
         ended_.store(true, std::memory_order_release);
         if (onEnd_) onEnd_();
     };

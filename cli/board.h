@@ -15,9 +15,12 @@
 #include "board_report.h"
 #include "event_loop.h"
 #include "outcome_codes.h"
+#include "record.h"
 #include "upgrade_controller.h"
 
 namespace cli {
+
+class RunRecords;
 
 // The exit status, the name and the advice for each way an upgrade can end.
 using upgrade::OutcomeName;
@@ -52,6 +55,11 @@ struct BoardOptions {
     std::string host;
     // The station's slot the board is on: what the operator types for it (empty: no station).
     std::string label;
+    // Where the board's upgrade is recorded (none: not recorded), and what its record has from
+    // the start: the run's fields, the slot, the board's serial, the attempts. The board gives
+    // it its id, times, port and end.
+    RunRecords* records = nullptr;
+    records::Record record;
 };
 
 class Board {

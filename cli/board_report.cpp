@@ -187,6 +187,13 @@ void BoardReport::Failure(const std::string& port, const std::string& text) {
     PrintError(port, text);
 }
 
+void BoardReport::RecordsFailed(const std::string& text) {
+    if (activityLog_) activityLog_->Append("", "brenvik-flash: " + text);
+    std::lock_guard<std::mutex> g(lock_);
+    PrintError("", text);
+    if (mode_ == OutputMode::Json) Emit(JsonRecord("records_failed", clock_()).Str("text", text).Text());
+}
+
 void BoardReport::RunEnded(int status, const std::vector<BoardResult>& results) {
     std::lock_guard<std::mutex> g(lock_);
     if (mode_ != OutputMode::Json) return;
@@ -196,7 +203,9 @@ void BoardReport::RunEnded(int status, const std::vector<BoardResult>& results) 
         boards += "{\"port\":" + JsonString(r.port);
         if (!r.service.empty()) boards += ",\"service\":" + JsonString(r.service) + ",\"host\":" + JsonString(r.host);
         boards += ",\"outcome\":" + JsonString(r.outcome) + ",\"status\":" + std::to_string(r.status) +
-                  ",\"attempts\":" + std::to_string(r.attempts) + "}";
+                  ",\"attempts\":" + std::to_string(r.attempts);
+        if (!r.recordId.empty()) boards += ",\"record_id\":" + JsonString(r.recordId);
+        boards += "}";
     }
     boards += "]";
     Emit(JsonRecord("run_end", clock_()).Int("status", status).Raw("boards", boards).Text());
@@ -363,6 +372,17 @@ std::string BoardReport::ResultText(const BoardResult& r) {
     return line;
 }
 
+std::string BoardReport::ReasonText(const BoardResult& r) {
+    if (r.status == EXIT_FLASHED || r.status == EXIT_SUSPECT_LINE)
+        return r.LineSuspect() ? LineDamageWarning(r.reaskedBlocks, r.droppedFrames) : std::string();
+    if (r.outcome == HELD_OUTCOME) return ResultText(r);
+    std::string reason = r.reason.empty()
+                             ? i18n::Fill(_("FAILED: {0} (exit status {1})"), {OutcomeText(r.outcome), std::to_string(r.status)})
+                             : r.reason;
+    if (r.deviceCode != 0) reason += i18n::Fill(_(" (device failure code {0})"), {std::to_string(r.deviceCode)});
+    return reason;
+}
+
 std::string BoardReport::ResultLine(const BoardResult& r) {
     std::string line = safe_text::Printable(r.port) + ": " + ResultText(r);
     if (r.status != EXIT_FLASHED && !r.hint.empty()) line += "\n  " + safe_text::Printable(r.hint);
@@ -388,15 +408,11 @@ void BoardReport::Ended(const BoardResult& r) {
     // board's result above them.
     std::vector<std::string> why;
     if (r.status == EXIT_FLASHED || r.status == EXIT_SUSPECT_LINE) {
-        if (r.LineSuspect()) why.push_back(LineDamageWarning(r.reaskedBlocks, r.droppedFrames));
+        if (r.LineSuspect()) why.push_back(ReasonText(r));
     } else if (r.outcome == HELD_OUTCOME) {
-        if (mode_ != OutputMode::Live || !errorsOnScreen_) PrintError(r.port, ResultText(r), false);
+        if (mode_ != OutputMode::Live || !errorsOnScreen_) PrintError(r.port, ReasonText(r), false);
     } else {
-        std::string reason = r.reason.empty()
-                                 ? i18n::Fill(_("FAILED: {0} (exit status {1})"), {OutcomeText(r.outcome), std::to_string(r.status)})
-                                 : r.reason;
-        if (r.deviceCode != 0) reason += i18n::Fill(_(" (device failure code {0})"), {std::to_string(r.deviceCode)});
-        why.push_back(reason);
+        why.push_back(ReasonText(r));
         if (!heldBy.empty()) why.push_back(heldBy);
         if (!r.hint.empty()) why.push_back(r.hint);
     }
@@ -430,6 +446,7 @@ void BoardReport::Ended(const BoardResult& r) {
             if (!r.reason.empty()) record.Str("reason", r.reason);
             if (r.status != EXIT_FLASHED && !r.hint.empty()) record.Str("hint", r.hint);
             if (r.deviceCode != 0) record.Int("device_code", r.deviceCode);
+            if (!r.recordId.empty()) record.Str("record_id", r.recordId);
             if (!r.openErrorKind.empty()) {
                 record.Raw("open_error", "{\"kind\":" + JsonString(r.openErrorKind) +
                                              ",\"code\":" + std::to_string(r.openErrorCode) +

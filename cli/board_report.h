@@ -50,6 +50,7 @@ struct BoardResult {
     std::string service{};   // an announced board's service name and host (--watch-network)
     std::string host{};
     int attempts = 1;        // the station's attempts at this board (a failed one flashed again)
+    std::string recordId{};  // the id of this upgrade's record (records::Record::id); empty: none
     bool LineSuspect() const { return lineDamageKnown && reaskedBlocks + droppedFrames > 0; }
 };
 
@@ -127,6 +128,10 @@ public:
     // A warning or an error message of a board's port, on the error stream only (a JSON log
     // record says it already).
     void Failure(const std::string& port, const std::string& text);
+    // The records of upgrades cannot be kept (said once a run): `text` on the error stream
+    // (above the live lines when they are shown), in the log file, and with JSON as a
+    // records_failed record.
+    void RecordsFailed(const std::string& text);
     // JSON: the run's last record: its exit status and how each board ended.
     void RunEnded(int status, const std::vector<BoardResult>& results);
 
@@ -174,6 +179,11 @@ public:
     // after 25.0 s", with the repeats and dropped frames when any; in the user's language, the
     // outcome named by its code ("no response") in every language.
     static std::string ResultText(const BoardResult& result);
+    // Why the board was not flashed, as the error stream says it (the device's report, the
+    // port's error, "FAILED: no response (exit status 5)"), with the device's failure code; for
+    // a success on a line that damaged data its warning; for a port another client held,
+    // ResultText. Empty for a plain success.
+    static std::string ReasonText(const BoardResult& result);
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -11,6 +11,9 @@
 #endif
 #include <windows.h>
 #include <io.h>
+#include <shellapi.h>
+
+#include <cwchar>
 
 #include <atomic>
 #else
@@ -23,7 +26,31 @@
 // After the system's headers: it defines the macro _().
 #include "i18n.h"
 
+#include <string>
+#include <vector>
+
 namespace cli {
+
+std::vector<std::string> Utf8Arguments(int argc, char** argv) {
+    std::vector<std::string> out;
+#ifdef _WIN32
+    int count = 0;
+    if (LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count)) {
+        for (int i = 0; i < count; ++i) {
+            const int length = static_cast<int>(std::wcslen(wide[i]));
+            const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], length, nullptr, 0, nullptr, nullptr);
+            std::string text(static_cast<std::size_t>(bytes > 0 ? bytes : 0), '\0');
+            if (bytes > 0) ::WideCharToMultiByte(CP_UTF8, 0, wide[i], length, text.data(), bytes, nullptr, nullptr);
+            out.push_back(text);
+        }
+        ::LocalFree(wide);
+        if (static_cast<int>(out.size()) == argc) return out;
+        out.clear();  // not the command line the runtime parsed: keep the runtime's
+    }
+#endif
+    for (int i = 0; i < argc; ++i) out.emplace_back(argv[i]);
+    return out;
+}
 
 namespace {
 constexpr int DEFAULT_WIDTH = 80;

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace serial {
 class EventLoop;
@@ -44,6 +45,11 @@ private:
     unsigned long saved_ = 0;  // Windows: the console's input mode
     void* termios_ = nullptr;  // POSIX: the terminal's settings before
 };
+
+// The program's arguments as UTF-8, as the program takes every text: on Windows from the wide
+// command line (`argv` there is in the ANSI code page, which has no room for most names: a
+// board's serial or a path in Chinese would arrive as question marks); elsewhere as given.
+std::vector<std::string> Utf8Arguments(int argc, char** argv);
 
 // Windows: UTF-8 output, so the Chinese texts read correctly, and control sequences on the
 // console (the progress bar redraws its line with them). Nothing to do on POSIX.

@@ -39,6 +39,7 @@
 #endif
 #include "terminal_view.h"
 #include "upgrade_controller.h"
+#include "upgrade_records.h"
 #include "upgrade_status.h"
 
 namespace cli {
@@ -161,6 +162,15 @@ std::unique_ptr<sim::Simulator> StartSimulator(const FlashOptions& options, std:
 }
 #endif
 
+// Where this run's records go: --records-file (else the default next to the log file) and
+// --records-to (else BRENVIK_RECORDS).
+records::StoreSettings RecordStore(const FlashOptions& options) {
+    records::StoreSettings settings;
+    settings.localPath = options.recordsFile;
+    settings.remote = records::RemoteFromOptionOrEnvironment(options.recordsTo);
+    return settings;
+}
+
 }  // namespace
 
 std::optional<std::string> ChoosePort(const serial::SerialPortList& list, std::FILE* err) {
@@ -238,7 +248,17 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                        "pseudo-terminal. Run brenvik-sim on Linux, or flash a board with --port COMn."));
         return EXIT_BAD_ARGUMENTS;
     }
-#else
+#endif
+    // The records' store before anything else: settings that cannot work are wrong arguments.
+    RunRecords runRecords;
+    {
+        std::string error;
+        if (!runRecords.Open(RecordStore(options), error)) {
+            std::fprintf(err, "brenvik-flash: %s\n", safe_text::Printable(error).c_str());
+            return EXIT_BAD_ARGUMENTS;
+        }
+    }
+#ifdef BRENVIK_HAVE_SIMULATOR
     if (options.simulate) {
         try {
             simulator = StartSimulator(options, &portPath);
@@ -361,6 +381,25 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                           Counted(controller.image.BlockCount(), "{0} block", "{0} blocks")}));
     view.FileOnly(FirmwareLine(options.firmware, controller.image));
 
+    // From here on the board's upgrade has started: however it ends, it leaves a record,
+    // written once its end has been told.
+    records::Record record = RunRecord(FRONT_END_FLASHER, options.firmware, controller.image.Bytes(),
+                                       static_cast<std::uint32_t>(controller.image.BlockCount()));
+    record.id = records::NewRecordId();
+    record.boardSerial = options.boardSerial;
+    record.startedUtc = std::chrono::system_clock::now();
+    DescribeRecordPort(record, portPath);
+    // A failure to keep it is said as the run's other errors are, once.
+    runRecords.SetFailureSay([&fail](const std::string& text) { fail("brenvik-flash: " + text); });
+    BoardResult ending;  // what the record says of the end
+    ending.port = portPath;
+    auto keepRecord = [&](int status) {
+        ending.status = status;
+        SetOutcome(record, ending);
+        record.endedUtc = std::chrono::system_clock::now();
+        runRecords.Write(record);
+    };
+
     controller.OnPortToggle(portPath);
     if (controller.PortClosed()) {
         const serial::PortError& error = port.Serial().LastOpenError();
@@ -374,7 +413,11 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             toErr((view.Messages().empty() ? std::string(_("cannot open the port")) : view.Messages().back()) + " (" +
                   why + ")");
         }
-        fail("brenvik-flash: " + i18n::Fill(_("cannot open {0}: {1}"), {shownPort, why + heldBy}), hint);
+        const std::string cannot = i18n::Fill(_("cannot open {0}: {1}"), {shownPort, why + heldBy});
+        fail("brenvik-flash: " + cannot, hint);
+        ending.outcome = error.kind == serial::PortError::Kind::HeldByOther ? HELD_OUTCOME : "cannot open";
+        ending.reason = cannot;
+        keepRecord(EXIT_PORT_UNAVAILABLE);
         return EXIT_PORT_UNAVAILABLE;
     }
     view.Note(i18n::Fill(_("port {0} open at 19200 bit/s"), {shownPort}));
@@ -456,6 +499,19 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                 }
             }
         }
+        // What the record says of the transfer.
+        ending.outcome = OutcomeName(status == EXIT_INTERRUPTED ? upgrade::Outcome::Interrupted : controller.outcome);
+        ending.reason = controller.failureText;
+        if (controller.outcome == upgrade::Outcome::DeviceFailed) ending.deviceCode = controller.deviceFailureCode;
+        ending.blocks = controller.BlocksSent();
+        ending.repeats = controller.RepeatedRequests();
+        ending.dropped = controller.parser.droppedFrames + controller.ImplausibleReplies();
+        {
+            const upgrade::LineDamage damage = controller.Damage();
+            ending.lineDamageKnown = true;
+            ending.reaskedBlocks = damage.reaskedBlocks;
+            ending.droppedFrames = damage.droppedFrames;
+        }
         view.FileOnly(activity_log::UpgradeEndedLine(
             upgrade::OutcomeText(controller.outcome),
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(),
@@ -477,10 +533,14 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             again.Load(options.firmware);
             const bool same = summary.image == again.Bytes();
             view.Note(SimulatedImageLine(summary.bytes, same));
-            if (!same) status = EXIT_INTERNAL;
+            if (!same) {
+                status = EXIT_INTERNAL;
+                ending.reason = SimulatedImageLine(summary.bytes, same);
+            }
         }
     }
 #endif
+    keepRecord(status);
     std::string ended = i18n::Fill(_("ended: exit status {0}"), {std::to_string(status)});
     if (status == EXIT_INTERRUPTED)
         ended += _(" (interrupted)");
@@ -570,6 +630,13 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         report.RunEnded(status, {});
         return status;
     };
+    // One store for every board of the run; settings that cannot work are wrong arguments.
+    RunRecords runRecords;
+    {
+        std::string error;
+        if (!runRecords.Open(RecordStore(options), error)) return refuse(error, EXIT_BAD_ARGUMENTS);
+        runRecords.SetFailureSay([&report](const std::string& text) { report.RecordsFailed(text); });
+    }
 
     std::vector<std::string> ports = options.ports;
 #ifdef BRENVIK_HAVE_SIMULATOR
@@ -615,6 +682,10 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         return refuse(i18n::Fill(_("cannot use the firmware file {0}: {1}"), {options.firmware, loadError}),
                       EXIT_FILE_UNREADABLE);
     std::vector<std::uint8_t> bytes = image.Bytes();
+    // Several boards, or a station, are the station's records; one board is the flasher's.
+    const bool stationRecords = station || ports.size() > 1;
+    const records::Record runRecord = RunRecord(stationRecords ? FRONT_END_STATION : FRONT_END_FLASHER, options.firmware,
+                                                bytes, static_cast<std::uint32_t>(image.BlockCount()));
 
     serial::EventLoop loop;
     // Every port the run serves is a slot (station/slots.h): it decides what starts an upgrade.
@@ -702,6 +773,13 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
 #ifdef BRENVIK_HAVE_SIMULATOR
         bo.simulated = simulator != nullptr;
 #endif
+        const station::BoardRecord& boardOfSlot = slots.Boards()[boardIndex];
+        bo.records = &runRecords;
+        bo.record = runRecord;
+        if (stationRecords) bo.record.slotLabel = slot.label;
+        // The serial scanned on the station's line, else --board-serial's (one board only).
+        bo.record.boardSerial = boardOfSlot.serial.empty() ? options.boardSerial : boardOfSlot.serial;
+        bo.record.attempts = static_cast<std::uint32_t>(boardOfSlot.attempts);
         if (results.size() <= boardIndex) results.resize(boardIndex + 1);
         results[boardIndex] = BoardResult{};
         results[boardIndex].port = slot.port;
@@ -733,26 +811,55 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             report.Failure(port, text);
             refused += (refused.empty() ? "" : "\n") + text;
         };
-        if (line != "all" && !roomForBoard()) {
-            const station::Slot* target = nullptr;
-            for (const station::Slot& s : slots.All())
-                if (s.label == line) target = &s;
-            if (target && target->state == station::SlotState::Passed) {
-                refuse("", i18n::Fill(_("--count {0} boards have been put on slots: no next board on {1}"),
-                                      {std::to_string(options.count), line}));
+        // A slot's label, and the board's serial after it (a scanner's line).
+        const station::OperatorLine typed = station::SplitOperatorLine(line);
+        const std::string& label = typed.label;
+        if (!typed.serial.empty()) {
+            const std::string shownSerial = safe_text::Printable(typed.serial);
+            const station::SerialCheck check = station::CheckBoardSerial(typed.serial);
+            if (label == "all") {
+                refuse("", _("a board's serial goes after one slot's label, not after all"));
+                return refused;
+            }
+            if (check != station::SerialCheck::Ok) {
+                refuse("", i18n::Fill(check == station::SerialCheck::TooLong
+                                          ? _("the serial {0} is longer than {1} bytes: not taken")
+                                          : _("the serial {0} is not UTF-8 text: not taken"),
+                                      {shownSerial, std::to_string(station::MAX_BOARD_SERIAL_BYTES)}));
                 return refused;
             }
         }
-        for (const station::Command& c : slots.Next(line)) {
+        if (label != "all" && !roomForBoard()) {
+            const station::Slot* target = nullptr;
+            for (const station::Slot& s : slots.All())
+                if (s.label == label) target = &s;
+            if (target && target->state == station::SlotState::Passed) {
+                refuse("", i18n::Fill(_("--count {0} boards have been put on slots: no next board on {1}"),
+                                      {std::to_string(options.count), safe_text::Printable(label)}));
+                return refused;
+            }
+        }
+        const std::vector<station::Command> commands =
+            typed.serial.empty() ? slots.Next(label) : std::vector<station::Command>{slots.Next(label, typed.serial)};
+        for (const station::Command& c : commands) {
             if (!c.known) {
                 refuse("", i18n::Fill(_("no slot {0}: type a slot's label (shown in front of its port) or all, "
                                         "and Enter"),
-                                      {safe_text::Printable(line)}));
+                                      {safe_text::Printable(label)}));
             } else if (c.action == station::SlotAction::Refuse) {
-                refuse(c.slot.port, i18n::Fill(c.slot.state == station::SlotState::Flashing
-                                                   ? _("slot {0} is flashing: its next board waits until it has ended")
-                                                   : _("slot {0}: the port is not there"),
-                                               {c.slot.label}));
+                if (!typed.serial.empty() && c.slot.state == station::SlotState::Flashing) {
+                    refuse(c.slot.port, i18n::Fill(_("slot {0} is flashing: the serial {1} is not taken; type "
+                                                     "it again with the slot's label once the slot has ended"),
+                                                   {c.slot.label, safe_text::Printable(typed.serial)}));
+                } else {
+                    refuse(c.slot.port, i18n::Fill(c.slot.state == station::SlotState::Flashing
+                                                       ? _("slot {0} is flashing: its next board waits until it has ended")
+                                                       : _("slot {0}: the port is not there"),
+                                                   {c.slot.label}));
+                }
+            } else if (c.action == station::SlotAction::KeepSerial) {
+                report.Note(c.slot.port, i18n::Fill(_("slot {0}: the serial {1} goes to the next board put on it"),
+                                                    {c.slot.label, safe_text::Printable(typed.serial)}));
             }
             act(c);
         }

@@ -39,6 +39,10 @@ struct FlashOptions {
     // holds its token (empty: a new one).
     std::string dashboard;
     std::string dashboardTokenFile;
+    // The board's serial for its record (one board: RunFlash, or RunBoards with one port).
+    std::string boardSerial;
+    std::string recordsFile;  // the local records' file; empty: records::DefaultRecordsPath
+    std::string recordsTo;    // a line's database; empty: BRENVIK_RECORDS, if set
 };
 
 // `out` gets the log lines, the progress and the result; `err` errors and the trace.

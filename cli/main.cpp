@@ -19,7 +19,10 @@
 #include "port_list.h"
 #include "port_watcher.h"
 #include "records_options.h"
+#include "record_store.h"
+#include "records_path.h"
 #include "safe_text.h"
+#include "slots.h"
 #include "help_words.h"
 #include "i18n.h"
 #include "upgrade_controller.h"
@@ -41,7 +44,11 @@ constexpr const char* kWatchGlobHelp =
 constexpr const char* kChoiceFooter =
     N_("Without --port the machine's only USB serial port is used (the PC's own ports, whose driver\n"
     "is \\Device\\Serial<N>, are never chosen on their own); with none or several, --port is needed.\n");
+constexpr const char* kRecordedPortHelp = N_("as given (a port on the network: its host)");
 #else
+constexpr const char* kRecordedPortHelp =
+    N_("and what identifies it (USB\n"
+       "vendor:product, maker, product, serial number, /dev/serial/by-id name, USB path)");
 constexpr const char* kPortHelp =
     N_("the serial port's device path, e.g. /dev/ttyUSB0 or a stable name from /dev/serial/by-id, "
     "or a port on another machine served by ser2net, rfc2217://HOST:PORT; messages name the port "
@@ -72,7 +79,13 @@ std::string JoinedPatterns() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argvGiven) {
+    // Every text of the program is UTF-8, the arguments too (on Windows argv is not).
+    std::vector<std::string> arguments = cli::Utf8Arguments(argc, argvGiven);
+    std::vector<char*> argvUtf8;
+    for (std::string& a : arguments) argvUtf8.push_back(a.data());
+    argvUtf8.push_back(nullptr);
+    char** argv = argvUtf8.data();
     // The locale, and the language of the program's own texts.
     i18n::Init();
     // A console shows the help and the refusals as UTF-8 too (the Chinese texts among them).
@@ -102,6 +115,15 @@ int main(int argc, char** argv) {
         logPath = "$XDG_STATE_HOME/brenvik/brenvik.log (or ~/.local/state/brenvik/brenvik.log)";
 #endif
     }
+    // Where the records go on this machine, for the help text.
+    std::string recordsPath = safe_text::Printable(records::DefaultRecordsPath());
+    if (recordsPath.empty()) {
+#ifdef _WIN32
+        recordsPath = "%LOCALAPPDATA%\\brenvik\\records.jsonl";
+#else
+        recordsPath = "$XDG_STATE_HOME/brenvik/records.sqlite3 (or ~/.local/state/brenvik/records.sqlite3)";
+#endif
+    }
     app.footer(
         std::string(_(kChoiceFooter)) +
         _("On a terminal a progress bar stands for the per-block log lines.\n\n"
@@ -112,7 +134,11 @@ int main(int argc, char** argv) {
           "A station (--watch, --watch-network) keeps a slot for each port, labelled 1-9, a-z, ...\n"
           "in front of its live line: a line on standard input with a slot's label flashes its\n"
           "next board (a failed slot: the same board again), \"all\" every slot that is done;\n"
-          "nothing else starts a slot again. A port another client of its server holds is left\n"
+          "nothing else starts a slot again. \"SLOT SERIAL\" (a scanner typing the board's serial\n"
+          "after the label) does the same and puts the serial into the record of the board that\n"
+          "starts (another serial than a failed board's is another board); while the slot flashes it\n"
+          "is refused, and where the slot's port is not there it goes to the next board plugged in.\n"
+          "A port another client of its server holds is left\n"
           "to it, and is no failure.\n"
           "The status is 0 when every board was flashed (each by its last attempt), otherwise the\n"
           "most serious of theirs, in this order: 130, 1, 6, 7, 8, 9, 5, 3, 4, 2, 10.\n\n") +
@@ -125,6 +151,15 @@ int main(int argc, char** argv) {
                      "Names from outside (ports, paths) are shown with control characters escaped.\n"
                      "Send it along when asking for help with a failed upgrade.\n\n"),
                    {logPath}) +
+        i18n::Fill(_("Records: every upgrade of a board that started (whatever its end: flashed, failed, a port\n"
+                     "that would not open, held by another client, interrupted) leaves one record: its id (the\n"
+                     "record_id of --json), start and end (UTC), this machine, the port {1}, the slot,\n"
+                     "the board's serial, the image's name, size, blocks and SHA-256, the outcome, exit status\n"
+                     "and reason, blocks sent, repeats, dropped frames, attempts. They are kept in\n"
+                     "  {0}\n"
+                     "(--records-file: another file). A record that cannot be kept is said once and changes\n"
+                     "nothing of the upgrade nor its exit status.\n\n"),
+                   {recordsPath, _(kRecordedPortHelp)}) +
         i18n::Fill(
             _("Exit status:\n"
               "  0    the flight controller took the whole image\n"
@@ -170,7 +205,9 @@ int main(int argc, char** argv) {
                    "appears, in parallel, until Ctrl-C (or --count boards); ports present at the start "
                    "are left alone unless named with --port (a jig's port); a slot's label and Enter on "
                    "standard input flash its next board (a failed one: the same board again), all and "
-                   "Enter every slot that is done"));
+                   "Enter every slot that is done; a board's serial after the label (SLOT SERIAL, a scanner's "
+                   "line) goes into the record of the board that starts, or of the next board plugged in "
+                   "where the slot's port is not there"));
     app.add_flag("--watch-network", options.watchNetwork,
                  _("farm station (Linux): flash every board that ser2net announces on the local network (DNS-SD "
                    "through the Avahi daemon: _iostream._tcp from ser2net with an RFC 2217 stack, and "
@@ -194,8 +231,9 @@ int main(int argc, char** argv) {
     app.add_flag("--json", options.json,
                  _("print JSON Lines (schema brenvik-flash/1, described by brenvik-flash-json.schema.json "
                    "in the documentation): one object per event, each with its time stamp (UTC): run_start "
-                   "first, then started, log, progress, repeat, ended per board and error, and run_end "
-                   "last with the exit status; refused arguments give run_start, error, run_end too. "
+                   "first, then started, log, progress, repeat, ended per board (its record_id names its "
+                   "record), error, records_failed once when records cannot be kept, and run_end last with "
+                   "the exit status; refused arguments give run_start, error, run_end too. "
                    "Errors and failure reasons also go to standard error. Always valid UTF-8, a byte of a "
                    "name that is not UTF-8 given as the text \\xNN"));
     app.add_flag("-l,--list-ports", listPorts, _(kListPortsHelp));
@@ -238,6 +276,24 @@ int main(int argc, char** argv) {
                      "- . _ ~) instead of a new random one"))
         ->type_name("FILE")
         ->allow_extra_args(false);
+    app.add_option("--board-serial", options.boardSerial,
+                   i18n::Fill(_("the board's serial number (typed or scanned) for the record of its upgrade: one board "
+                                "only, not with several --port, --watch or --watch-network (a station takes a board's "
+                                "serial on its input line after the slot's label); UTF-8, at most {0} bytes"),
+                              {std::to_string(station::MAX_BOARD_SERIAL_BYTES)}))
+        ->type_name("SERIAL")
+        ->allow_extra_args(false);
+    app.add_option("--records-file", options.recordsFile,
+                   _("keep the record of each upgrade in this file instead of the default one (see below)"))
+        ->type_name("FILE")
+        ->allow_extra_args(false);
+    app.add_option("--records-to", options.recordsTo,
+                   i18n::Fill(_("also write the records to a line's database at this address (postgresql://...); "
+                                "default: the environment variable {0}. An address this build cannot write to is a "
+                                "wrong argument (status 2), refused before any board is flashed"),
+                              {records::RECORDS_ENVIRONMENT_VARIABLE}))
+        ->type_name("URL")
+        ->allow_extra_args(false);
     app.set_version_flag("-V,--version", std::string("brenvik-flash ") + BRENVIK_VERSION,
                          _("Display program version information and exit"));
     std::vector<std::string> completedPorts = cli::DEFAULT_WATCH_PATTERNS;
@@ -276,6 +332,23 @@ int main(int argc, char** argv) {
             throw CLI::ValidationError(_("--simulate flashes one simulated board; leave out --watch and --watch-network"));
         if (options.simulate && app.count("--port") > 0)
             throw CLI::ValidationError(_("--simulate makes its own port; leave out --port"));
+        if (app.count("--board-serial") > 0) {
+            if (station || options.ports.size() > 1)
+                throw CLI::ValidationError(_("--board-serial is one board's: it goes with neither --watch, "
+                                             "--watch-network nor several --port (a station takes a board's serial "
+                                             "after the slot's label on its input line)"));
+            const std::string shown = safe_text::Printable(options.boardSerial);
+            if (options.boardSerial.empty())
+                throw CLI::ValidationError(_("--board-serial needs the board's serial, not an empty text"));
+            switch (station::CheckBoardSerial(options.boardSerial)) {
+                case station::SerialCheck::Ok: break;
+                case station::SerialCheck::NotUtf8:
+                    throw CLI::ValidationError(i18n::Fill(_("--board-serial {0} is not UTF-8 text"), {shown}));
+                case station::SerialCheck::TooLong:
+                    throw CLI::ValidationError(i18n::Fill(_("--board-serial {0} is longer than {1} bytes"),
+                                                          {shown, std::to_string(station::MAX_BOARD_SERIAL_BYTES)}));
+            }
+        }
         if (options.trace && (options.json || options.quiet || station || options.ports.size() > 1))
             throw CLI::ValidationError(_("--trace prints one board's frames next to its log: it goes with neither "
                                          "--json, --quiet, --watch, --watch-network nor several --port"));

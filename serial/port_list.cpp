@@ -117,9 +117,13 @@ SerialPortDetails DescribeSerialPort(const std::string& path, const std::string&
     const std::string device = sysfsRoot + "/class/tty/" + name + "/device";
     if (::realpath(device.c_str(), resolved) != nullptr) {
         std::string dir(resolved);
+        std::string below;  // the directory under `dir` on the way up: the USB interface at the end
         for (int level = 0; level < 4 && !dir.empty(); ++level) {
             struct stat st {};
             if (::stat((dir + "/idVendor").c_str(), &st) == 0) {
+                // The interface's name is the physical socket's path and the interface
+                // ("1-2.4:1.0"): the same board in the same socket, whatever its tty is called.
+                if (!below.empty() && below.find(':') != std::string::npos) details.usbPath = below;
                 const std::string vendor = ReadAttribute(dir + "/idVendor");
                 const std::string productId = ReadAttribute(dir + "/idProduct");
                 if (!vendor.empty()) details.usbId = vendor + ":" + productId;
@@ -130,6 +134,7 @@ SerialPortDetails DescribeSerialPort(const std::string& path, const std::string&
             }
             const auto slash = dir.find_last_of('/');
             if (slash == std::string::npos || slash == 0) break;
+            below = dir.substr(slash + 1);
             dir.erase(slash);
         }
     }

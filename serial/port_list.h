@@ -53,10 +53,14 @@ struct SerialPortDetails {
     std::string product;
     std::string serialNumber;
     std::string byId;          // the stable name <devRoot>/serial/by-id/... that leads to it
+    // The USB interface the tty belongs to, by the path of the physical socket it is plugged
+    // into: bus, hub ports and configuration.interface ("1-2.4:1.0"), as sysfs names it.
+    std::string usbPath;
 };
 
 // The details of `path` (a port of ListSerialPorts with the same roots): the USB attributes of
-// the USB device the tty hangs off, and the by-id link that points at it. Windows: the path only.
+// the USB device the tty hangs off, its interface's USB path, and the by-id link that points at it.
+// Windows: the path only.
 SerialPortDetails DescribeSerialPort(const std::string& path, const std::string& sysfsRoot = "/sys",
                                      const std::string& devRoot = "/dev");
 

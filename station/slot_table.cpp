@@ -18,6 +18,16 @@ SlotDecision Decide(SlotState state, SlotEvent event, bool present) {
             if (state == SlotState::Flashing || !present) return {state, SlotAction::Refuse};
             if (state == SlotState::Failed || state == SlotState::Held) return {SlotState::Flashing, SlotAction::StartAgain};
             return {SlotState::Flashing, SlotAction::StartNewBoard};
+        case SlotEvent::NextWithSerial:
+        case SlotEvent::NextOtherBoard:
+            // While a board flashes, a serial typed for the slot could be meant for it or for
+            // the next one: refused rather than put on a board it may not belong to.
+            if (state == SlotState::Flashing) return {state, SlotAction::Refuse};
+            // The board is to be plugged in yet (a port that appears when it is).
+            if (!present) return {state, SlotAction::KeepSerial};
+            if (event == SlotEvent::NextWithSerial && (state == SlotState::Failed || state == SlotState::Held))
+                return {SlotState::Flashing, SlotAction::StartAgain};
+            return {SlotState::Flashing, SlotAction::StartNewBoard};
         case SlotEvent::Passed:
         case SlotEvent::Failed:
         case SlotEvent::HeldByOther:

@@ -25,6 +25,13 @@ enum class SlotEvent {
     Announced,    // a network service announced again (withdrawn and back, a daemon restarted, ...)
     Vanished,     // the port went away (unplugged, an announcement withdrawn)
     Next,         // the operator: the next board is on the slot (a failed or held one: this one again)
+    // The operator's next with a board's serial (a scanner typing it after the slot's label):
+    // as Next, and where no board can start now because the port is not there, the serial
+    // is kept for the board that arrives on the slot next.
+    NextWithSerial,
+    // ... with a serial other than the one of the slot's last board: another board is on the
+    // slot, even where the last one failed.
+    NextOtherBoard,
     Passed,       // the upgrade ended: flashed
     Failed,       // the upgrade ended: not flashed
     HeldByOther,  // the upgrade ended before it began: another client holds the port
@@ -35,6 +42,7 @@ enum class SlotAction {
     StartNewBoard,  // start an upgrade for a board the slot has not had
     StartAgain,     // start an upgrade for the slot's board once more (a reflash, a try after held)
     Refuse,         // the operator's next cannot be done now (flashing, or the port is not there)
+    KeepSerial,     // the serial goes to the board that arrives on the slot next
 };
 
 struct SlotDecision {

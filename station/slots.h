@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "slot_table.h"
@@ -25,6 +26,7 @@ struct BoardRecord {
     bool ended = false;                      // its last attempt has ended
     SlotState result = SlotState::Flashing;  // once ended: Passed, Failed or Held
     int status = 0;                          // the last attempt's exit status
+    std::string serial{};  // the board's serial, as the operator typed or scanned it (empty: none)
 };
 
 struct Slot {
@@ -35,7 +37,31 @@ struct Slot {
     SlotState state = SlotState::Waiting;
     bool present = false;
     int board = -1;  // in Boards(): the board on it now; -1 before the first
+    // A serial typed for the slot while its port was not there: the next board that arrives
+    // on it gets it.
+    std::string keptSerial;
 };
+
+// The longest board serial taken, in bytes of UTF-8: a serial number, a barcode's or a data
+// matrix code's text has room in it many times over, and a record stays small.
+inline constexpr std::size_t MAX_BOARD_SERIAL_BYTES = 64;
+
+enum class SerialCheck {
+    Ok,
+    NotUtf8,  // a byte that is not part of valid UTF-8
+    TooLong,  // more than MAX_BOARD_SERIAL_BYTES
+};
+
+// Whether `serial` can go into the records as it is: valid UTF-8 and not too long.
+SerialCheck CheckBoardSerial(std::string_view serial);
+
+// The operator's line: a slot's label (or "all"), then, after blanks, a board's serial (the
+// rest of the line) or nothing.
+struct OperatorLine {
+    std::string label;
+    std::string serial;
+};
+OperatorLine SplitOperatorLine(const std::string& line);
 
 // What the station is to do after an event: start an upgrade on the slot (StartNewBoard,
 // StartAgain), tell the operator it cannot (Refuse), or nothing. The slot as it is now.
@@ -56,6 +82,12 @@ public:
     Command Vanish(const std::string& key);
     // The operator's line: a slot's label, or "all" for every slot that is done.
     std::vector<Command> Next(const std::string& line);
+    // A slot's label and the serial of the board on it (checked with CheckBoardSerial): the
+    // same as Next(label), and the board that starts gets the serial. A serial other than the
+    // one of the slot's last board is another board, even on a failed slot; where the port is
+    // not there, the serial is kept for the slot's next board (KeepSerial; typed again, the
+    // later one is kept); while the slot flashes, refused. One label, never "all".
+    Command Next(const std::string& label, const std::string& serial);
     // The slot's upgrade ended (`how`: Passed, Failed or HeldByOther) with `status`.
     void Ended(const std::string& key, SlotEvent how, int status);
 
@@ -75,7 +107,7 @@ public:
 private:
     Slot* FindMutable(const std::string& key);
     Slot& Make(const std::string& key, SlotKind kind, const std::string& port);
-    Command Apply(Slot& slot, SlotEvent event);
+    Command Apply(Slot& slot, SlotEvent event, const std::string& serial = {});
 
     std::vector<Slot> slots_;
     std::vector<BoardRecord> boards_;

@@ -671,7 +671,7 @@ void CBrenvikDlg::NoteUpgradeButton(bool enabled) {
 void CBrenvikDlg::RecordStart() {
     const std::string& path = controller_.portPath;
     const serial::SerialPortDetails details = serial::IsNetworkPortName(path)
-                                                  ? serial::SerialPortDetails{path, "", "", "", "", ""}
+                                                  ? serial::SerialPortDetails{path, "", "", "", "", "", ""}
                                                   : serial::DescribeSerialPort(path);
     upgradeRecorder_.Started(window_model::PortFactsOf(path, details, portListModel_.NetworkPortAt(path)),
                              window_model::ImageFactsOf(controller_, imageSha256_));

@@ -20,6 +20,7 @@ PortFacts PortFactsOf(const std::string& path, const serial::SerialPortDetails& 
     facts.product = details.product;
     facts.serialNumber = details.serialNumber;
     facts.byId = details.byId;
+    facts.usbPath = details.usbPath;
     if (announced != nullptr) {
         facts.networkService = announced->name;
         facts.networkHost = announced->host;
@@ -97,6 +98,7 @@ void UpgradeRecorder::Started(const PortFacts& port, const ImageFacts& image) {
     record_.product = port.product;
     record_.serialNumber = port.serialNumber;
     record_.byId = port.byId;
+    record_.usbPath = port.usbPath;
     record_.networkService = port.networkService;
     record_.networkHost = port.networkHost;
     record_.imageName = image.name;

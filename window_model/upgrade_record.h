@@ -27,6 +27,7 @@ struct PortFacts {
     std::string product;
     std::string serialNumber;
     std::string byId;
+    std::string usbPath;  // the USB path of the physical socket
     std::string networkService;
     std::string networkHost;
 };

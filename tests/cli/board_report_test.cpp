@@ -696,3 +696,50 @@ TEST_F(ReportTest, APortInUseNamesItsHolder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Records that cannot be kept: on the error stream (above the live lines when they are shown,
+// and there only when the error stream is their terminal), and with JSON as its own record;
+// the board's results name their record.
+TEST_F(ReportTest, RecordsThatCannotBeKeptAreSaidAboveTheLiveLinesAndAsAJsonRecord) {
+    const std::string text = "the records of upgrades cannot be kept: disk full";
+    {
+        std::FILE* e = std::tmpfile();
+        cli::BoardReport report(out, cli::OutputMode::Live, 80);
+        report.SetErrorStream(e);
+        report.SetErrorsOnScreen(true);
+        report.Started("A");
+        report.RecordsFailed(text);
+        EXPECT_EQ(Captured(e), "");  // the same terminal: said once, above the live lines
+        EXPECT_NE(Captured(out).find("\033[J" "brenvik-flash: " + text + "\nA  starting"), std::string::npos)
+            << Captured(out);
+        std::fclose(e);
+    }
+    std::FILE* json = std::tmpfile();
+    std::FILE* e = std::tmpfile();
+    cli::BoardReport report(json, cli::OutputMode::Json);
+    report.SetClock(FixedTime);
+    report.SetErrorStream(e);
+    report.RecordsFailed(text);
+    cli::BoardResult r;
+    r.port = "A";
+    r.outcome = "flashed";
+    r.recordId = "0b6f1e0c-3d2a-4c8e-9f10-1234567890ab";
+    report.Started("A");
+    report.Ended(r);
+    report.RunEnded(0, {r});
+    const std::string lines = Captured(json);
+    EXPECT_NE(lines.find(std::string("{\"event\":\"records_failed\",") + T + ",\"text\":\"" + text + "\"}\n"),
+              std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("\"dropped\":0,\"record_id\":\"0b6f1e0c-3d2a-4c8e-9f10-1234567890ab\""), std::string::npos)
+        << lines;
+    EXPECT_NE(lines.find("\"attempts\":1,\"record_id\":\"0b6f1e0c-3d2a-4c8e-9f10-1234567890ab\"}]"), std::string::npos)
+        << lines;
+    EXPECT_EQ(Captured(e), "brenvik-flash: " + text + "\n");
+    std::fclose(json);
+    std::fclose(e);
+}
+
+}  // namespace

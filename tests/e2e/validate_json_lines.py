@@ -77,7 +77,8 @@ def main():
         if end.get("status") != exit_status:
             faults.append("run_end's status %r is not the exit status %d" % (end.get("status"), exit_status))
         # Each board once, by its last attempt; every attempt has its ended record.
-        ended = [{k: r[k] for k in ("port", "service", "host", "outcome", "status") if k in r}
+        # A board's last attempt names the record of that attempt.
+        ended = [{k: r[k] for k in ("port", "service", "host", "outcome", "status", "record_id") if k in r}
                  for r in records if r.get("event") == "ended"]
         boards = [b for b in end.get("boards", []) if isinstance(b, dict)]
         last = [{k: v for k, v in b.items() if k != "attempts"} for b in boards]

@@ -275,8 +275,12 @@ def announced_again(c):
     # The station's own daemon went away: no word of the bench machine's.
     expect("went away at once" not in err, "stderr: " + err)
     [end] = [r for r in recs if r["event"] == "run_end"]
-    expect(end["boards"] == [{"port": "rfc2217://10.77.0.3:4001", "service": "bench1-a", "host": "bench1.local",
-                              "outcome": "flashed", "status": 0, "attempts": 1}], "run_end: %r" % end)
+    # Each board names its record, the one its ended record names.
+    ended_ids = [r.get("record_id") for r in recs if r["event"] == "ended"]
+    expect([b.get("record_id") for b in end["boards"]] == ended_ids, "run_end: %r" % end)
+    expect([{k: v for k, v in b.items() if k != "record_id"} for b in end["boards"]] ==
+           [{"port": "rfc2217://10.77.0.3:4001", "service": "bench1-a", "host": "bench1.local",
+             "outcome": "flashed", "status": 0, "attempts": 1}], "run_end: %r" % end)
 
 
 def count_counts_boards(c):

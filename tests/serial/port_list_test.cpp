@@ -112,16 +112,19 @@ TEST(DescribeSerialPort, UsbAttributesAndTheStableName) {
     EXPECT_EQ(usb.product, "FT232R USB UART");
     EXPECT_EQ(usb.serialNumber, "A50285BI");
     EXPECT_EQ(usb.byId, devRoot + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    EXPECT_EQ(usb.usbPath, "1-1.2:1.0");  // the adapter's port device sits under its interface
 
     const SerialPortDetails acm = DescribeSerialPort(devRoot + "/ttyACM0", sys.root.string(), devRoot);
     EXPECT_EQ(acm.usbId, "0483:5740");
     EXPECT_EQ(acm.product, "Flight Controller");
     EXPECT_TRUE(acm.manufacturer.empty());
     EXPECT_TRUE(acm.byId.empty());
+    EXPECT_EQ(acm.usbPath, "1-1.3:1.0");  // the board's own interface
 
     const SerialPortDetails builtIn = DescribeSerialPort(devRoot + "/ttyS0", sys.root.string(), devRoot);
     EXPECT_TRUE(builtIn.usbId.empty());
     EXPECT_TRUE(builtIn.byId.empty());
+    EXPECT_TRUE(builtIn.usbPath.empty());
 }
 
 TEST(NaturalLess, OrdersDigitRunsByValue) {

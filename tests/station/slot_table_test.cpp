@@ -17,7 +17,7 @@ using station::SlotState;
 constexpr SlotState W = SlotState::Waiting, F = SlotState::Flashing, P = SlotState::Passed, X = SlotState::Failed,
                     H = SlotState::Held;
 constexpr SlotAction None = SlotAction::None, New = SlotAction::StartNewBoard, Again = SlotAction::StartAgain,
-                     Refuse = SlotAction::Refuse;
+                     Refuse = SlotAction::Refuse, Keep = SlotAction::KeepSerial;
 
 struct Row {
     SlotState state;
@@ -33,6 +33,8 @@ const char* Name(SlotEvent e) {
         case SlotEvent::Announced: return "announced";
         case SlotEvent::Vanished: return "vanished";
         case SlotEvent::Next: return "next";
+        case SlotEvent::NextWithSerial: return "next with serial";
+        case SlotEvent::NextOtherBoard: return "next with another board's serial";
         case SlotEvent::Passed: return "passed";
         case SlotEvent::Failed: return "failed";
         case SlotEvent::HeldByOther: return "held";
@@ -68,6 +70,25 @@ const Row kTable[] = {
     {P, SlotEvent::Next, false, P, Refuse},
     {X, SlotEvent::Next, false, X, Refuse},
     {W, SlotEvent::Next, false, W, Refuse},
+    // The operator's next with a board's serial: as next where a board can start; while one
+    // flashes refused (the serial could be meant for either board); where the port is not
+    // there, kept for the board that arrives on it.
+    {W, SlotEvent::NextWithSerial, true, F, New},
+    {P, SlotEvent::NextWithSerial, true, F, New},
+    {X, SlotEvent::NextWithSerial, true, F, Again},
+    {H, SlotEvent::NextWithSerial, true, F, Again},
+    {F, SlotEvent::NextWithSerial, true, F, Refuse},
+    {F, SlotEvent::NextWithSerial, false, F, Refuse},
+    {W, SlotEvent::NextWithSerial, false, W, Keep},
+    {P, SlotEvent::NextWithSerial, false, P, Keep},
+    {X, SlotEvent::NextWithSerial, false, X, Keep},
+    {H, SlotEvent::NextWithSerial, false, H, Keep},
+    // Another board's serial: a new board even on a failed or held slot.
+    {P, SlotEvent::NextOtherBoard, true, F, New},
+    {X, SlotEvent::NextOtherBoard, true, F, New},
+    {H, SlotEvent::NextOtherBoard, true, F, New},
+    {F, SlotEvent::NextOtherBoard, true, F, Refuse},
+    {X, SlotEvent::NextOtherBoard, false, X, Keep},
     // An upgrade's end settles the slot; a failure starts nothing by itself.
     {F, SlotEvent::Passed, true, P, None},
     {F, SlotEvent::Failed, true, X, None},

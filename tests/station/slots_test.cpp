@@ -98,4 +98,117 @@ TEST(Slots, ALocalPortBackAgainIsTheNextBoard) {
     EXPECT_EQ(slots.Boards().size(), 2u);
 }
 
+// What the operator's line is made of: the label, then the serial as the rest of the line.
+TEST(OperatorLine, TheLabelThenTheRestOfTheLineAsTheSerial) {
+    struct Case {
+        const char* line;
+        const char* label;
+        const char* serial;
+    } const cases[] = {
+        {"3", "3", ""},
+        {"3 SN-0042", "3", "SN-0042"},
+        {"3\t  SN-0042  ", "3", "SN-0042"},
+        {"a FC 2027 \xe5\x8f\xb7", "a", "FC 2027 \xe5\x8f\xb7"},  // blanks inside are the serial's
+        {"all", "all", ""},
+        {"12 ", "12", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const station::OperatorLine parsed = station::SplitOperatorLine(c.line);
+        EXPECT_EQ(parsed.label, c.label);
+        EXPECT_EQ(parsed.serial, c.serial);
+    }
+}
+
+TEST(BoardSerial, Utf8AndAtMostTheBoundInBytes) {
+    using station::SerialCheck;
+    const std::string bound(station::MAX_BOARD_SERIAL_BYTES, 'x');
+    struct Case {
+        std::string serial;
+        SerialCheck check;
+    } const cases[] = {
+        {"SN-0042", SerialCheck::Ok},
+        {"\xe9\xa3\x9e\xe6\x8e\xa7-7", SerialCheck::Ok},  // Chinese text
+        {bound, SerialCheck::Ok},
+        {bound + "x", SerialCheck::TooLong},
+        {"SN\xff" "01", SerialCheck::NotUtf8},
+        {"\xe9\xa3", SerialCheck::NotUtf8},  // a character cut short
+        {std::string(63, 'x') + "\xe9\xa3\x9e", SerialCheck::TooLong},  // 66 bytes, 64 characters
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serial);
+        EXPECT_EQ(station::CheckBoardSerial(c.serial), c.check);
+    }
+}
+
+// A serial with the label: the board that starts has it, on that slot only; a reflash of a
+// failed board with its own serial again is that board (attempts counted), another serial is
+// another board.
+TEST(Slots, ASerialGoesOnTheBoardThatStartsOnItsSlot) {
+    Slots slots;
+    slots.Arrive("/dev/jig1", SlotKind::Local, "/dev/jig1");
+    slots.Arrive("/dev/jig2", SlotKind::Local, "/dev/jig2");
+    slots.Ended("/dev/jig1", SlotEvent::Passed, 0);
+    slots.Ended("/dev/jig2", SlotEvent::Passed, 0);
+
+    const station::Command next = slots.Next("2", "SN-B1");
+    EXPECT_EQ(next.action, SlotAction::StartNewBoard);
+    EXPECT_EQ(next.slot.key, "/dev/jig2");
+    ASSERT_EQ(slots.Boards().size(), 3u);
+    EXPECT_EQ(slots.Boards()[2].serial, "SN-B1");
+    EXPECT_EQ(slots.Boards()[2].slot, "/dev/jig2");
+    EXPECT_EQ(slots.Boards()[0].serial, "");  // slot 1's board has none
+    EXPECT_EQ(slots.Boards()[1].serial, "");
+
+    // Failed, then the same serial: the same board again.
+    slots.Ended("/dev/jig2", SlotEvent::Failed, 5);
+    EXPECT_EQ(slots.Next("2", "SN-B1").action, SlotAction::StartAgain);
+    EXPECT_EQ(slots.Boards().size(), 3u);
+    EXPECT_EQ(slots.Boards()[2].attempts, 2);
+    // Failed again, and the operator put another board in its place: a new board.
+    slots.Ended("/dev/jig2", SlotEvent::Failed, 5);
+    EXPECT_EQ(slots.Next("2", "SN-B2").action, SlotAction::StartNewBoard);
+    ASSERT_EQ(slots.Boards().size(), 4u);
+    EXPECT_EQ(slots.Boards()[3].serial, "SN-B2");
+    EXPECT_EQ(slots.Boards()[3].attempts, 1);
+    EXPECT_EQ(slots.Boards()[2].serial, "SN-B1");  // the failed board keeps its own
+    // A failed board that had no serial, scanned: that board again, with the serial.
+    slots.Ended("/dev/jig1", SlotEvent::Failed, 5);  // not flashing: nothing changes
+    slots.Next("1");
+    slots.Ended("/dev/jig1", SlotEvent::Failed, 6);
+    EXPECT_EQ(slots.Next("1", "SN-A3").action, SlotAction::StartAgain);
+    EXPECT_EQ(slots.Boards()[4].serial, "SN-A3");
+    EXPECT_EQ(slots.Boards()[4].attempts, 2);
+}
+
+// While the slot flashes a serial is refused and kept nowhere; while its port is not there it
+// waits for the board that arrives there, and that board only; "all" takes no serial.
+TEST(Slots, ASerialWhileFlashingIsRefusedAndOneForAnAbsentPortWaitsForItsBoard) {
+    Slots slots;
+    slots.Arrive("/dev/ttyUSB0", SlotKind::Local, "/dev/ttyUSB0");
+    slots.Arrive("/dev/ttyUSB1", SlotKind::Local, "/dev/ttyUSB1");
+    EXPECT_EQ(slots.Next("1", "SN-1").action, SlotAction::Refuse);
+    slots.Ended("/dev/ttyUSB0", SlotEvent::Passed, 0);
+    slots.Vanish("/dev/ttyUSB0");
+    // Another board arriving elsewhere does not take a serial that nobody typed for it.
+    EXPECT_EQ(slots.Boards()[0].serial, "");
+
+    EXPECT_EQ(slots.Next("1", "SN-2").action, SlotAction::KeepSerial);
+    EXPECT_EQ(slots.Next("1", "SN-3").action, SlotAction::KeepSerial);  // typed again: the later one
+    slots.Ended("/dev/ttyUSB1", SlotEvent::Passed, 0);
+    slots.Vanish("/dev/ttyUSB1");
+    EXPECT_EQ(slots.Arrive("/dev/ttyUSB1", SlotKind::Local, "/dev/ttyUSB1").action, SlotAction::StartNewBoard);
+    EXPECT_EQ(slots.Boards().back().serial, "");  // slot 2's board: none
+    EXPECT_EQ(slots.Arrive("/dev/ttyUSB0", SlotKind::Local, "/dev/ttyUSB0").action, SlotAction::StartNewBoard);
+    EXPECT_EQ(slots.Boards().back().serial, "SN-3");
+    EXPECT_EQ(slots.Boards().back().slot, "/dev/ttyUSB0");
+    // Used once: the board after it has no serial but its own.
+    slots.Ended("/dev/ttyUSB0", SlotEvent::Passed, 0);
+    slots.Next("1");
+    EXPECT_EQ(slots.Boards().back().serial, "");
+
+    EXPECT_FALSE(slots.Next("all", "SN-4").known);
+    EXPECT_FALSE(slots.Next("9", "SN-4").known);
+}
+
 }  // namespace

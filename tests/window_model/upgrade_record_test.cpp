@@ -40,7 +40,7 @@ struct SteppingClock {
 
 PortFacts UsbPort() {
     return {"/dev/ttyUSB0", "0403:6001", "FTDI", "FT232R USB UART", "A50285BI",
-            "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "", ""};
+            "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "1-2.4:1.0", "", ""};
 }
 ImageFacts Image() { return {"flight.selk", 2860, 6, std::string(64, 'a')}; }
 
@@ -68,6 +68,7 @@ TEST(UpgradeRecorder, OneRecordHoldsThePortTheImageTheEndAndTheWindowsOwnFields)
     EXPECT_EQ(r.product, "FT232R USB UART");
     EXPECT_EQ(r.serialNumber, "A50285BI");
     EXPECT_EQ(r.byId, "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    EXPECT_EQ(r.usbPath, "1-2.4:1.0");
     EXPECT_EQ(r.networkService, "");
     EXPECT_EQ(r.imageName, "flight.selk");
     EXPECT_EQ(r.imageSize, 2860u);
@@ -185,7 +186,7 @@ TEST(WithoutPasswords, OnlyThePasswordOfAnAddressGoes) {
 }
 
 TEST(PortFactsOf, TheMachinesDetailsOrTheAnnouncementOrTheNamesHost) {
-    serial::SerialPortDetails usb{"/dev/ttyACM0", "2e8a:000a", "Maker", "Board", "E66", "/dev/serial/by-id/usb-E66"};
+    serial::SerialPortDetails usb{"/dev/ttyACM0", "2e8a:000a", "Maker", "Board", "E66", "/dev/serial/by-id/usb-E66", "1-2.4:1.0"};
     const window_model::NetworkPort announced{"rfc2217://192.0.2.7:4001", "bench1-a", "bench1.local"};
     const struct {
         const char* name;
@@ -195,13 +196,13 @@ TEST(PortFactsOf, TheMachinesDetailsOrTheAnnouncementOrTheNamesHost) {
         PortFacts expected;
     } cases[] = {
         {"a USB port", "/dev/ttyACM0", usb, nullptr,
-         {"/dev/ttyACM0", "2e8a:000a", "Maker", "Board", "E66", "/dev/serial/by-id/usb-E66", "", ""}},
-        {"a port the machine knows nothing of", "/dev/pts/4", {"/dev/pts/4", "", "", "", "", ""}, nullptr,
-         {"/dev/pts/4", "", "", "", "", "", "", ""}},
-        {"an announced board", announced.path, {announced.path, "", "", "", "", ""}, &announced,
-         {announced.path, "", "", "", "", "", "bench1-a", "bench1.local"}},
+         {"/dev/ttyACM0", "2e8a:000a", "Maker", "Board", "E66", "/dev/serial/by-id/usb-E66", "1-2.4:1.0", "", ""}},
+        {"a port the machine knows nothing of", "/dev/pts/4", {"/dev/pts/4", "", "", "", "", "", ""}, nullptr,
+         {"/dev/pts/4", "", "", "", "", "", "", "", ""}},
+        {"an announced board", announced.path, {announced.path, "", "", "", "", "", ""}, &announced,
+         {announced.path, "", "", "", "", "", "", "bench1-a", "bench1.local"}},
         {"a network port from the command line", "rfc2217://[2001:db8::5]:2000", {}, nullptr,
-         {"rfc2217://[2001:db8::5]:2000", "", "", "", "", "", "", "2001:db8::5"}},
+         {"rfc2217://[2001:db8::5]:2000", "", "", "", "", "", "", "", "2001:db8::5"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -213,6 +214,7 @@ TEST(PortFactsOf, TheMachinesDetailsOrTheAnnouncementOrTheNamesHost) {
         EXPECT_EQ(got.product, e.product);
         EXPECT_EQ(got.serialNumber, e.serialNumber);
         EXPECT_EQ(got.byId, e.byId);
+        EXPECT_EQ(got.usbPath, e.usbPath);
         EXPECT_EQ(got.networkService, e.networkService);
         EXPECT_EQ(got.networkHost, e.networkHost);
     }

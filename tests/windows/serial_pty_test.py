@@ -15,7 +15,9 @@ plays the other end of the line on the master.
            with the flasher's hint in Chinese); Ctrl-C ends the run with status 130
            and the port can be opened again; --watch flashes a COM port that appears in the
            registry's port list; a port present at its start waits for a replug, and a board
-           that stays plugged in is flashed once.
+           that stays plugged in is flashed once; each upgrade leaves its record in the JSON
+           Lines file next to the log file (%LOCALAPPDATA%\\brenvik\\records.jsonl), a failed
+           one too, and in the file of --records-file.
   network  rfc2217://127.0.0.1:PORT through Debian's ser2net on loopback (a configuration of its
            own, a free port): serial_probe.exe drives CSerialPort on it (bytes both ways, the
            rate set on the server's pty and changed in place on the same connection, a stopped
@@ -30,6 +32,9 @@ when the Linux simulator (or ser2net, for network) is missing.
 """
 import argparse
 import fcntl
+import glob
+import hashlib
+import json
 import os
 import select
 import shutil
@@ -550,6 +555,8 @@ def flash_case(args):
         same = os.path.exists(saved) and open(saved, "rb").read() == f1.read()
     check(sim_status == 0 and same, "the simulator received the image byte for byte")
 
+    records_case(args, work, link, image, saved)
+
     # A board that asks for block 1 as soon as the first copy of the information has come, at
     # the line's own pace: the request arrives in the 3 ms before the second copy, and is
     # answered without the board asking again.
@@ -658,6 +665,68 @@ def flash_case(args):
     # is flashed once, and not again while it stays.
     station_case(args, work, small, device, link8)
     return 0
+
+
+def read_records(path):
+    """The records of a JSON Lines file, each line a JSON object; none when there is no file."""
+    if not os.path.exists(path):
+        return []
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f if line.strip()]
+
+
+def records_case(args, work, link, image, saved):
+    """Each upgrade of brenvik-flash.exe leaves one record, in the JSON Lines file of the
+    Windows build: by default next to the log file under %LOCALAPPDATA%, or in --records-file's."""
+    # The prefix's own user directory holds %LOCALAPPDATA%.
+    found = glob.glob(os.path.join(args.prefix, "drive_c", "users", "*", "AppData", "Local"))
+    default = [os.path.join(d, "brenvik", "records.jsonl") for d in found]
+    check(len(default) == 1, "the prefix has one user's %LOCALAPPDATA%", str(found))
+    if len(default) != 1:
+        return
+    default = default[0]
+    with open(image, "rb") as f:
+        data = f.read()
+    sha = hashlib.sha256(data).hexdigest()
+
+    # The default file: the 100 KiB image flashed above is in it, with its fields.
+    records = read_records(default)
+    mine = [r for r in records if r.get("image_sha256") == sha and r.get("port") == "COM7"]
+    check(len(mine) == 1, "the upgrade is recorded once in %LOCALAPPDATA%\\brenvik\\records.jsonl",
+          f"{len(mine)} of {len(records)} records")
+    if mine:
+        r = mine[0]
+        check(r.get("outcome") == "flashed" and r.get("exit_status") == 0 and r.get("front_end") == "flasher"
+              and r.get("image_name") == "fw.bin" and r.get("image_size") == len(data)
+              and r.get("image_blocks") == (len(data) + 511) // 512 and r.get("blocks_sent") == r.get("image_blocks")
+              and r.get("machine") and len(r.get("id", "")) == 36 and r.get("attempts") == 1,
+              "its record has the outcome, the image, the machine and an id", json.dumps(r))
+
+    # --records-file, a board serial, and a failure that is recorded too.
+    mine_file = os.path.join(work, "records.jsonl")
+    sim = start_sim(args, link, saved)
+    run = subprocess.run([args.wine, args.flash, "--port", "COM7", "--records-file", mine_file,
+                          "--board-serial", "飞控-0042", "--json", image], capture_output=True,
+                         text=True, timeout=300)
+    sim.wait(timeout=30)
+    ended = [json.loads(line) for line in run.stdout.splitlines() if '"event":"ended"' in line]
+    sim = start_sim(args, link, saved, "--fail", "1@2")
+    failed_run = subprocess.run([args.wine, args.flash, "--port", "COM7", "--records-file", mine_file, image],
+                                capture_output=True, text=True, timeout=300)
+    sim.wait(timeout=30)
+    records = read_records(mine_file)
+    check(run.returncode == 0 and failed_run.returncode == 6 and len(records) == 2,
+          "--records-file: both upgrades, the failed one too, in the named file",
+          f"status {run.returncode}, {failed_run.returncode}; {len(records)} records " + run.stderr[-300:])
+    if len(records) == 2 and ended:
+        good, bad = records
+        check(good.get("board_serial") == "飞控-0042" and good.get("id") == ended[0].get("record_id")
+              and good.get("outcome") == "flashed",
+              "the record has the board's serial and the id --json gave the board", json.dumps(good))
+        check(bad.get("outcome") == "device failure" and bad.get("exit_status") == 6
+              and bad.get("reason") and bad.get("reason") in failed_run.stdout + failed_run.stderr,
+              "the failed upgrade's record has its outcome, status and the reason the flasher said",
+              json.dumps(bad, ensure_ascii=False))
 
 
 def station_case(args, work, image, device, link):
