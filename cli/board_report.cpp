@@ -194,6 +194,18 @@ void BoardReport::RecordsFailed(const std::string& text) {
     if (mode_ == OutputMode::Json) Emit(JsonRecord("records_failed", clock_()).Str("text", text).Text());
 }
 
+void BoardReport::RecordsWaiting(const std::string& text, long long waiting) {
+    if (activityLog_) activityLog_->Append("", "brenvik-flash: " + text);
+    std::lock_guard<std::mutex> g(lock_);
+    PrintError("", text);
+    if (mode_ == OutputMode::Json) {
+        JsonRecord record("records_waiting", clock_());
+        record.Str("text", text);
+        if (waiting >= 0) record.Int("waiting", waiting);
+        Emit(record.Text());
+    }
+}
+
 void BoardReport::RunEnded(int status, const std::vector<BoardResult>& results) {
     std::lock_guard<std::mutex> g(lock_);
     if (mode_ != OutputMode::Json) return;

@@ -132,6 +132,9 @@ public:
     // (above the live lines when they are shown), in the log file, and with JSON as a
     // records_failed record.
     void RecordsFailed(const std::string& text);
+    // Records wait for the line's database (`waiting` of them; negative: not counted): said
+    // where errors go, in the log file, and in JSON (records_waiting).
+    void RecordsWaiting(const std::string& text, long long waiting = -1);
     // JSON: the run's last record: its exit status and how each board ended.
     void RunEnded(int status, const std::vector<BoardResult>& results);
 

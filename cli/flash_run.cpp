@@ -391,6 +391,7 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     DescribeRecordPort(record, portPath);
     // A failure to keep it is said as the run's other errors are, once.
     runRecords.SetFailureSay([&fail](const std::string& text) { fail("brenvik-flash: " + text); });
+    runRecords.SetWaitingSay([&fail](const std::string& text) { fail("brenvik-flash: " + text); });
     BoardResult ending;  // what the record says of the end
     ending.port = portPath;
     auto keepRecord = [&](int status) {
@@ -541,6 +542,8 @@ int RunFlash(const FlashOptions& options, std::FILE* out, std::FILE* err) {
     }
 #endif
     keepRecord(status);
+    runRecords.Finish();
+    if (const std::string waiting = runRecords.WaitingAtEnd(); !waiting.empty()) fail("brenvik-flash: " + waiting);
     std::string ended = i18n::Fill(_("ended: exit status {0}"), {std::to_string(status)});
     if (status == EXIT_INTERRUPTED)
         ended += _(" (interrupted)");
@@ -591,8 +594,8 @@ std::unique_ptr<StationDashboard> StartDashboard(const FlashOptions& options, se
     info.mode = options.watchNetwork ? "watch-network" : options.watch ? "watch" : "ports";
     info.startedUtc = std::chrono::system_clock::now();
     info.canAct = options.watch || options.watchNetwork;
-    records::StoreSettings store;
-    store.remote = records::RemoteFromOptionOrEnvironment("");
+    // The records this station keeps, read back for the page's last records and the day.
+    const records::StoreSettings store = RecordStore(options);
     auto station = std::make_unique<StationDashboard>(info, settings, store, loop, std::move(onLine));
     if (!station->Start(why)) {
         error = i18n::Fill(_("--dashboard {0}: cannot listen there: {1}"), {options.dashboard, why});
@@ -636,6 +639,9 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         std::string error;
         if (!runRecords.Open(RecordStore(options), error)) return refuse(error, EXIT_BAD_ARGUMENTS);
         runRecords.SetFailureSay([&report](const std::string& text) { report.RecordsFailed(text); });
+        runRecords.SetWaitingSay([&report, &runRecords](const std::string& text) {
+            report.RecordsWaiting(text, static_cast<long long>(runRecords.Waiting()));
+        });
     }
 
     std::vector<std::string> ports = options.ports;
@@ -732,7 +738,10 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                 how = station::SlotEvent::HeldByOther;
             slots.Ended(it->slot, how, result.status);
             results[it->boardIndex] = result;
-            if (dashboard) dashboard->Ended(it->slot, result, slots);
+            if (dashboard) {
+                dashboard->Ended(it->slot, result, slots);
+                dashboard->RecordsWaiting(runRecords.Waiting());
+            }
             if (station && (mode == OutputMode::Lines || mode == OutputMode::Live)) {
                 if (const station::Slot* slot = slots.Find(it->slot)) {
                     report.Note(result.port, i18n::Fill(how == station::SlotEvent::Passed
@@ -780,6 +789,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         // The serial scanned on the station's line, else --board-serial's (one board only).
         bo.record.boardSerial = boardOfSlot.serial.empty() ? options.boardSerial : boardOfSlot.serial;
         bo.record.attempts = static_cast<std::uint32_t>(boardOfSlot.attempts);
+        if (dashboard) dashboard->BoardSerial(slot.key, bo.record.boardSerial);
         if (results.size() <= boardIndex) results.resize(boardIndex + 1);
         results[boardIndex] = BoardResult{};
         results[boardIndex].port = slot.port;
@@ -887,6 +897,7 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
             act(slots.Arrive(port, network ? station::SlotKind::Network : station::SlotKind::Local, port));
         }
         int timer = 0;
+        int ticks = 0;  // the timer's, for what it does less often
         std::unique_ptr<OperatorInput> input;
         std::unique_ptr<EchoOff> echoOff;
         // Hosts already said to have lost every announcement at once.
@@ -914,6 +925,8 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
                 [&loop, &onOperator](const std::string& line) { loop.post([&onOperator, line] { onOperator(line); }); });
             timer = loop.startTimer(std::chrono::milliseconds(250), [&] {
                 if (done) return;
+                // The records waiting for a line's database, for the page: every 2 s.
+                if (dashboard && ++ticks % 8 == 0) dashboard->RecordsWaiting(runRecords.Waiting());
                 const PortSource::Change change = watcher->Poll();
                 // What the source has to say of itself (no Avahi daemon): one line each, never
                 // an end of the station.
@@ -1024,6 +1037,9 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         }
     }
 #endif
+    runRecords.Finish();
+    if (const std::string waiting = runRecords.WaitingAtEnd(); !waiting.empty())
+        report.RecordsWaiting(waiting, static_cast<long long>(runRecords.Waiting()));
     report.RunEnded(status, results);
     return status;
 }

@@ -42,6 +42,10 @@ public:
     void Progress(const std::string& port, int block, int blocks, int sent) {
         snapshot_.Progress(port, block, blocks, sent);
     }
+    // The board that starts on slot `key` has the serial `serial` (scanned, or --board-serial).
+    void BoardSerial(const std::string& key, const std::string& serial) { snapshot_.SetBoardSerial(key, serial); }
+    // Records that wait for the line's database.
+    void RecordsWaiting(std::size_t count) { snapshot_.SetRecordsWaiting(static_cast<int>(count)); }
     // A board on slot `key` ended with `result`; `slots` has it ended already.
     void Ended(const std::string& key, const BoardResult& result, const station::Slots& slots);
 

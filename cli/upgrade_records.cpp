@@ -108,8 +108,21 @@ bool RunRecords::Open(const records::StoreSettings& settings, std::string& error
         [this](const std::string& reason) {
             if (say_) say_(RecordsFailedText(reason));
         },
-        error);
+        error,
+        [this](const std::string& text) {
+            if (waitingSay_) waitingSay_(text);
+            else if (say_) say_(RecordsFailedText(text));
+        });
     return sink_ != nullptr;
+}
+
+std::string RunRecords::WaitingAtEnd() const {
+    const std::size_t waiting = Waiting();
+    if (waiting == 0) return "";
+    return i18n::Fill(i18n::NText("{0} record waits for the line's database: the next run sends it",
+                                  "{0} records wait for the line's database: the next run sends them",
+                                  static_cast<unsigned long>(waiting)),
+                      {std::to_string(waiting)});
 }
 
 bool RunRecords::Write(const records::Record& record) noexcept {

@@ -58,12 +58,24 @@ public:
     // Where the first write that fails is said (RecordsFailedText's text); set before the
     // first write. Runs on the writing board's thread.
     void SetFailureSay(std::function<void(const std::string& text)> say) { say_ = std::move(say); }
+    // Where it is said that records cannot be sent to the line's database and wait (once an
+    // outage, on the sender's thread); unset: said as a failure.
+    void SetWaitingSay(std::function<void(const std::string& text)> say) { waitingSay_ = std::move(say); }
+    // Records waiting for the line's database (0 without one).
+    std::size_t Waiting() const noexcept { return sink_ ? sink_->WaitingCount() : 0; }
+    // The run's end: what waits for the line's database gets its last, bounded chance.
+    void Finish() noexcept {
+        if (sink_) sink_->Finish();
+    }
+    // After Finish: the text that says how many records still wait, empty when none do.
+    std::string WaitingAtEnd() const;
     // Keeps `record`; a failure is said once a run and returns false. Never throws.
     bool Write(const records::Record& record) noexcept;
 
 private:
     std::unique_ptr<records::RecordSink> sink_;
     std::function<void(const std::string&)> say_;
+    std::function<void(const std::string&)> waitingSay_;
 };
 
 }  // namespace cli

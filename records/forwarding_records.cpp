@@ -13,7 +13,10 @@ ForwardingRecords::ForwardingRecords(ForwardingOptions options, FailureHandler o
       remote_(options_.remote, options_.answerTimeout),
       sender_([this] { Run(); }) {}
 
-ForwardingRecords::~ForwardingRecords() {
+ForwardingRecords::~ForwardingRecords() { Finish(); }
+
+void ForwardingRecords::Finish() noexcept {
+    if (!sender_.joinable()) return;
     {
         std::lock_guard<std::mutex> guard(lock_);
         stopping_ = true;
@@ -48,9 +51,10 @@ std::size_t ForwardingRecords::WaitingCount() const noexcept {
 void ForwardingRecords::Report(const std::string& reason) noexcept {
     if (outageTold_) return;
     outageTold_ = true;
-    if (!onFailure_) return;
+    const FailureHandler& tell = options_.onWaiting ? options_.onWaiting : onFailure_;
+    if (!tell) return;
     try {
-        onFailure_(i18n::Fill(_("records cannot be sent to {0}: {1}; they wait in {2} and are sent when it answers"),
+        tell(i18n::Fill(_("records cannot be sent to {0}: {1}; they wait in {2} and are sent when it answers"),
                               {remote_.Address(), reason, local_.Path()}));
     } catch (...) {
     }

@@ -58,6 +58,9 @@ struct ForwardingOptions {
     std::chrono::milliseconds drainTime = DEFAULT_DRAIN_TIME;
     std::chrono::milliseconds answerTimeout = DEFAULT_ANSWER_TIMEOUT;
     std::size_t batch = DEFAULT_BATCH;
+    // Told, once per outage, that records cannot be sent and wait (they are kept: no failure
+    // of the records); empty: the sink's failure handler is told.
+    RecordSink::FailureHandler onWaiting;
 };
 
 class ForwardingRecords : public RecordSink {
@@ -66,6 +69,8 @@ public:
     ForwardingRecords(ForwardingOptions options, FailureHandler onFailure = {});
     // Gives the sender at most the drain time to send what waits, then stops it.
     ~ForwardingRecords() override;
+    // Gives the sender at most the drain time to send what waits, then stops it (once).
+    void Finish() noexcept override;
     ForwardingRecords(const ForwardingRecords&) = delete;
     ForwardingRecords& operator=(const ForwardingRecords&) = delete;
 

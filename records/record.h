@@ -73,6 +73,10 @@ public:
     // Any thread. How many records are kept here but still wait to reach a line's database
     // (a station shows it); 0 for a sink that sends nowhere else. Never throws.
     virtual std::size_t WaitingCount() const noexcept { return 0; }
+    // The process is ending: what waits gets its last, bounded chance to be sent, and
+    // WaitingCount() then says what is left (kept for the next process). Writes after it are
+    // only kept here. Once; the destructor does it when nobody did.
+    virtual void Finish() noexcept {}
 };
 
 }  // namespace records

@@ -47,7 +47,7 @@ std::string NoRemoteHere() {
 }  // namespace
 
 std::unique_ptr<RecordSink> OpenRecordSink(const StoreSettings& settings, RecordSink::FailureHandler onFailure,
-                                           std::string& error) {
+                                           std::string& error, RecordSink::FailureHandler onWaiting) {
     if (!settings.remote.empty()) {
 #ifdef BRENVIK_RECORDS_POSTGRES
         if (IsJsonLines(LocalPath(settings))) {
@@ -58,6 +58,7 @@ std::unique_ptr<RecordSink> OpenRecordSink(const StoreSettings& settings, Record
         ForwardingOptions options;
         if (!CheckPostgresAddress(settings.remote, options.remote, error)) return nullptr;
         options.local = SqliteOptions{LocalPath(settings)};
+        options.onWaiting = std::move(onWaiting);
         return std::make_unique<ForwardingRecords>(std::move(options), std::move(onFailure));
 #else
         error = NoRemoteHere();

@@ -27,13 +27,14 @@ std::string RemoteFromOptionOrEnvironment(const std::string& option);
 // through `onFailure` at the first write, and the upgrades go on. With a remote, the records
 // go to the local SQLite file first and from there, by a sender thread, to the line's database
 // (ForwardingRecords): `onFailure` is then also told, once per outage and on the sender's
-// thread, when they cannot be sent, and WaitingCount() says how many wait. False with the
+// thread, when they cannot be sent (`onWaiting` instead, when given: they are kept, and wait),
+// and WaitingCount() says how many wait. False with the
 // reason in `error` (and a null sink) only for settings that cannot work at all: a remote that
 // is not a PostgreSQL address, one with a password in it (the reason says where the password
 // goes instead and never repeats it), or any remote in the Windows build, which has no
 // PostgreSQL client.
 std::unique_ptr<RecordSink> OpenRecordSink(const StoreSettings& settings, RecordSink::FailureHandler onFailure,
-                                           std::string& error);
+                                           std::string& error, RecordSink::FailureHandler onWaiting = {});
 
 // Every record of the store the settings name (the remote when one is named, read from the
 // server; else the local one), oldest start first. False with the reason in `error`.

@@ -368,21 +368,25 @@ TEST_F(RecordsE2E, ARecordsFileThatCannotBeWrittenChangesNothingAndIsSaidOnce) {
 
 // A line's database this build cannot write to, named by the option or by the environment: a
 // wrong argument with the factory's reason, before any board is touched, and no record.
-TEST_F(RecordsE2E, ALinesDatabaseThisBuildCannotWriteToIsRefusedBeforeAnyBoard) {
+// A line's database named with a password in its address is refused before any board: the
+// password belongs in the password file, and a command line is seen by others.
+TEST_F(RecordsE2E, ALinesDatabaseWithAPasswordInItsAddressIsRefusedBeforeAnyBoard) {
     for (const bool byEnvironment : {false, true}) {
         for (const bool json : {false, true}) {
             SCOPED_TRACE(std::string(byEnvironment ? "BRENVIK_RECORDS" : "--records-to") + (json ? " --json" : ""));
             const std::string port = Board("r");
+            const std::string address = "postgresql://station:s3cr3t-pw@127.0.0.1:1/line";
             std::vector<std::string> argv = Flash({"--port", port});
             if (byEnvironment)
-                argv.insert(argv.begin(), {"/usr/bin/env", "BRENVIK_RECORDS=postgresql://127.0.0.1:1/line"});
+                argv.insert(argv.begin(), {"/usr/bin/env", "BRENVIK_RECORDS=" + address});
             else
-                argv.insert(argv.end(), {"--records-to", "postgresql://127.0.0.1:1/line"});
+                argv.insert(argv.end(), {"--records-to", address});
             if (json) argv.push_back("--json");
             argv.push_back(image);
             e2e::Process flash(argv);
             EXPECT_EQ(flash.Wait(60s), 2) << flash.AllOut() << flash.Err();
-            EXPECT_NE(flash.Err().find("postgresql://127.0.0.1:1/line"), std::string::npos) << flash.Err();
+            EXPECT_NE(flash.Err().find("password"), std::string::npos) << flash.Err();
+            EXPECT_EQ((flash.AllOut() + flash.Err() + LogFile()).find("s3cr3t-pw"), std::string::npos);
             if (json) {
                 EXPECT_EQ(Events(flash.AllOut(), "started").size(), 0u);
             }
@@ -390,6 +394,39 @@ TEST_F(RecordsE2E, ALinesDatabaseThisBuildCannotWriteToIsRefusedBeforeAnyBoard) 
             EXPECT_FALSE(fs::exists(Saved("r")));
             EXPECT_FALSE(fs::exists(recordsFile));
         }
+    }
+}
+
+// A line's database that does not answer costs the upgrade nothing: the board is flashed, its
+// record is kept here and waits, and the flasher says so, and how many wait, at its end.
+TEST_F(RecordsE2E, ALinesDatabaseThatDoesNotAnswerLeavesTheRecordWaitingHere) {
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "lines");
+        fs::remove(recordsFile);
+        const std::string port = Board("w");
+        // Port 1 on loopback: nothing listens, the connection is refused at once.
+        std::vector<std::string> argv = Flash({"--port", port, "--records-to", "postgresql://127.0.0.1:1/line"});
+        if (json) argv.push_back("--json");
+        argv.push_back(image);
+        e2e::Process flash(argv);
+        EXPECT_EQ(flash.Wait(60s), 0) << flash.AllOut() << flash.Err();
+        const std::string said = json ? flash.AllOut() : flash.Err();
+        EXPECT_NE(said.find("1 record waits for the line's database"), std::string::npos) << said;
+        if (json) {
+            const auto waiting = Events(flash.AllOut(), "records_waiting");
+            ASSERT_FALSE(waiting.empty()) << flash.AllOut();
+            EXPECT_EQ(Field(waiting.back(), "waiting"), "1") << waiting.back();
+            EXPECT_TRUE(Events(flash.AllOut(), "records_failed").empty()) << flash.AllOut();
+        }
+        const auto all = ReadBack();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].outcome, "flashed");
+        records::SqliteRecords store(records::SqliteOptions{recordsFile});
+        std::uint64_t count = 0;
+        std::string error;
+        ASSERT_TRUE(store.CountWaiting(count, error)) << error;
+        EXPECT_EQ(count, 1u) << "kept here, waiting to be sent";
+        sims.erase("w");
     }
 }
 
