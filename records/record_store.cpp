@@ -30,7 +30,7 @@ std::string LocalPath(const StoreSettings& settings) {
 
 // A file named *.jsonl is a JSON Lines store on every build (a Windows station's file read on
 // Linux, say); any other name is the build's own kind.
-bool IsJsonLines(const std::string& path) {
+[[maybe_unused]] bool IsJsonLines(const std::string& path) {
     constexpr std::string_view suffix = ".jsonl";
     return path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
@@ -61,6 +61,7 @@ std::unique_ptr<RecordSink> OpenRecordSink(const StoreSettings& settings, Record
         options.onWaiting = std::move(onWaiting);
         return std::make_unique<ForwardingRecords>(std::move(options), std::move(onFailure));
 #else
+        (void)onWaiting;
         error = NoRemoteHere();
         return nullptr;
 #endif
