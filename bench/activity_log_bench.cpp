@@ -6,25 +6,13 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_dir.h"
 #include "activity_log.h"
 
 namespace {
 
-// One directory for the whole program, removed at its end.
-struct BenchDir {
-    BenchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "activity_log_bench_XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path = pattern;
-    }
-    ~BenchDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
-
 BenchDir& Dir() {
-    static BenchDir dir;
+    static BenchDir dir("activity_log_bench");
     return dir;
 }
 

@@ -10,26 +10,15 @@
 #include <memory>
 #include <string>
 
+#include "bench_dir.h"
 #include "jsonl_records.h"
 #include "record.h"
 #include "sqlite_records.h"
 
 namespace {
 
-struct BenchDir {
-    BenchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "records_bench_XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path = pattern;
-    }
-    ~BenchDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
-
 BenchDir& Dir() {
-    static BenchDir dir;
+    static BenchDir dir("records_bench");
     return dir;
 }
 

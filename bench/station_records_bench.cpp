@@ -10,24 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_dir.h"
 #include "upgrade_records.h"
 
 namespace {
 
-struct BenchDir {
-    BenchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "records_bench_XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path = pattern;
-    }
-    ~BenchDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
-
 BenchDir& Dir() {
-    static BenchDir dir;
+    static BenchDir dir("records_bench");
     return dir;
 }
 

@@ -9,22 +9,11 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_dir.h"
 #include "record_queue.h"
 #include "sqlite_records.h"
 
 namespace {
-
-struct BenchDir {
-    BenchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "window_records_bench_XXXXXX").string();
-        if (::mkdtemp(pattern.data())) path = pattern;
-    }
-    ~BenchDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
 
 // A record as a window writes it: every text of a USB port and an image filled in.
 records::Record WindowRecord() {
@@ -50,7 +39,7 @@ records::Record WindowRecord() {
 }
 
 void BM_QueueWrite(benchmark::State& state) {
-    BenchDir dir;
+    BenchDir dir("window_records_bench");
     const bool locked = state.range(0) != 0;
     const std::string path = dir.path + "/records.sqlite3";
     { records::SqliteRecords(records::SqliteOptions{path}).Write([] { auto r = WindowRecord(); r.id = "first"; return r; }()); }
@@ -85,7 +74,7 @@ void BM_NewRecordId(benchmark::State& state) {
 BENCHMARK(BM_NewRecordId)->Unit(benchmark::kMicrosecond);
 
 void BM_StoreWrite(benchmark::State& state) {
-    BenchDir dir;
+    BenchDir dir("window_records_bench");
     records::SqliteRecords store(records::SqliteOptions{dir.path + "/records.sqlite3"});
     records::Record record = WindowRecord();
     for (auto _ : state) {
