@@ -60,7 +60,7 @@ struct ForwardingOptions {
     std::size_t batch = DEFAULT_BATCH;
     // Told, once per outage, that records cannot be sent and wait (they are kept: no failure
     // of the records); empty: the sink's failure handler is told.
-    RecordSink::FailureHandler onWaiting;
+    RecordSink::FailureHandler onWaiting{};
 };
 
 class ForwardingRecords : public RecordSink {
