@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "pg_server.h"
 #include "process.h"
 #include "sqlite_records.h"
 
@@ -428,6 +429,69 @@ TEST_F(RecordsE2E, ALinesDatabaseThatDoesNotAnswerLeavesTheRecordWaitingHere) {
         EXPECT_EQ(count, 1u) << "kept here, waiting to be sent";
         sims.erase("w");
     }
+}
+
+// A station writing to a line's database that stops in the middle of the run (at once, as a
+// crash would) and comes back: every board's record reaches the database exactly once — the
+// ones written meanwhile wait in the station's file and go when it answers again, at the
+// latest with the next run.
+TEST_F(RecordsE2E, AStationsRecordsReachALinesDatabaseOnceThroughItsRestart) {
+    testing_pg::Server server;
+    server.Start();
+    const std::string remote = server.Address();
+    std::vector<std::string> args = {"--json", "--records-to", remote};
+    constexpr int BOARDS = 6;
+    for (int i = 0; i < BOARDS; ++i) {
+        // Boards that take longer and longer (flash 0 .. 250 ms a block): they end one by one.
+        args.insert(args.end(), {"--port", Board("g" + std::to_string(i), {}, true, 50 * i)});
+    }
+    args.push_back(image);
+    e2e::Process station(Flash(args));
+    auto rowsThere = [&] { return std::stoi(server.One("SELECT count(*) FROM upgrade_records")); };
+    auto keptHere = [&] {
+        std::vector<records::Record> all;
+        std::string error;
+        records::SqliteRecords(records::SqliteOptions{recordsFile}).ReadAll(all, error);
+        return all.size();
+    };
+    // The first board's record arrives; the server goes down before the others end.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    bool first = false;
+    while (!first && std::chrono::steady_clock::now() < deadline) {
+        try {
+            first = rowsThere() >= 1;
+        } catch (const std::exception&) {  // the table is made with the first record
+        }
+        if (!first) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(first) << station.AllOut() << station.Err();
+    server.Stop(true);
+    while (keptHere() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_GE(keptHere(), 4u) << "boards ended while the server was down";
+    server.Start();
+    ASSERT_EQ(station.Wait(120s), 0) << station.AllOut() << station.Err();
+    EXPECT_FALSE(Events(station.AllOut(), "records_waiting").empty()) << "the outage is said";
+    EXPECT_TRUE(Events(station.AllOut(), "records_failed").empty()) << station.AllOut();
+
+    // What still waits goes with the next run.
+    e2e::Process next(Flash({"--port", Board("g-next"), "--records-to", remote, image}));
+    ASSERT_EQ(next.Wait(120s), 0) << next.Err();
+    const auto all = ReadBack();
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(BOARDS + 1));
+    std::set<std::string> ids;
+    for (const records::Record& r : all) ids.insert(r.id);
+    const auto rows = server.Rows("SELECT id, count(*) FROM upgrade_records GROUP BY id ORDER BY id");
+    std::set<std::string> there;
+    for (const auto& row : rows) {
+        EXPECT_EQ(row[1], "1") << row[0] << " arrived more than once";
+        there.insert(row[0]);
+    }
+    EXPECT_EQ(there, ids) << "every record, none lost";
+    records::SqliteRecords store(records::SqliteOptions{recordsFile});
+    std::uint64_t waiting = 99;
+    std::string error;
+    ASSERT_TRUE(store.CountWaiting(waiting, error)) << error;
+    EXPECT_EQ(waiting, 0u);
 }
 
 // --board-serial is one board's, UTF-8 and bounded: refused as a wrong argument otherwise, with no
