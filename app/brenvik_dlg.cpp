@@ -114,7 +114,7 @@ CBrenvikDlg::CBrenvikDlg(DlgOptions opts, QWidget* parent)
                       ? nullptr
                       : std::make_unique<activity_log::ActivityLog>(activity_log::LogOptions{options.logFile})),
       portListModel(options.simulatorPort, options.extraPorts, options.devRoot),
-      recordQueue(window_model::OpenRecordQueue(options.recordStore, recordFailures.Handler(), recordRefusal)),
+      recordQueue(window_model::OpenRecordQueue(options.recordStore, recordFailures.Handler(), recordRefusal, recordFailures.WaitingHandler())),
       upgradeRecorder(recordQueue.get(), BRENVIK_VERSION, window_model::MachineName()) {
     setWindowTitle(QString::fromUtf8(CAPTION));
     // Caption with the close box only: no minimise, maximise or help button; fixed size.
@@ -673,6 +673,7 @@ void CBrenvikDlg::ShowRecordFailure() {
     if (closing.load()) return;
     if (const auto reason = recordFailures.Take())
         if (const auto line = upgradeRecorder.WriteFailed(*reason)) AppendLog(*line);
+    if (const auto text = recordFailures.TakeWaiting()) AppendLog(upgradeRecorder.RecordsWaiting(*text));
 }
 
 void CBrenvikDlg::UpgradeEnded() {

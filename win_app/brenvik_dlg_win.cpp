@@ -112,7 +112,7 @@ CBrenvikDlg::CBrenvikDlg(DlgOptions options)
       recordFailures_([this] {
           if (HWND window = hwnd_) ::PostMessageW(window, WM_APP_RECORD_FAILED, 0, 0);
       }),
-      recordQueue_(window_model::OpenRecordQueue(options_.recordStore, recordFailures_.Handler(), recordRefusal_)),
+      recordQueue_(window_model::OpenRecordQueue(options_.recordStore, recordFailures_.Handler(), recordRefusal_, recordFailures_.WaitingHandler())),
       upgradeRecorder_(recordQueue_.get(), BRENVIK_VERSION, window_model::MachineName()) {
     serialPort_.SetObserver(this);
     controller_.SetReplyMode(options_.paced ? upgrade::ReplyMode::Paced : upgrade::ReplyMode::ReplyDriven);
@@ -681,6 +681,7 @@ void CBrenvikDlg::ShowRecordFailure() {
     if (closing_.load()) return;
     if (const auto reason = recordFailures_.Take())
         if (const auto line = upgradeRecorder_.WriteFailed(*reason)) AppendLog(*line);
+    if (const auto text = recordFailures_.TakeWaiting()) AppendLog(upgradeRecorder_.RecordsWaiting(*text));
 }
 
 void CBrenvikDlg::UpgradeEnded() {

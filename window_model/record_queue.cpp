@@ -85,11 +85,33 @@ records::RecordSink::FailureHandler RecordFailureMailbox::Handler() {
     return [this](const std::string& reason) { Tell(reason); };
 }
 
+void RecordFailureMailbox::TellWaiting(const std::string& text) {
+    bool wake = false;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        waiting_ = text;
+        wake = !shut_;
+    }
+    if (wake && wake_) wake_();
+}
+
+std::optional<std::string> RecordFailureMailbox::TakeWaiting() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::optional<std::string> text = std::move(waiting_);
+    waiting_.reset();
+    return text;
+}
+
+records::RecordSink::FailureHandler RecordFailureMailbox::WaitingHandler() {
+    return [this](const std::string& text) { TellWaiting(text); };
+}
+
 std::unique_ptr<RecordQueue> OpenRecordQueue(const records::StoreSettings& settings,
-                                             records::RecordSink::FailureHandler onFailure, std::string& refusal) {
+                                             records::RecordSink::FailureHandler onFailure, std::string& refusal,
+                                             records::RecordSink::FailureHandler onWaiting) {
     refusal.clear();
     std::string error;
-    std::unique_ptr<records::RecordSink> sink = records::OpenRecordSink(settings, onFailure, error);
+    std::unique_ptr<records::RecordSink> sink = records::OpenRecordSink(settings, onFailure, error, std::move(onWaiting));
     if (!sink) {
         refusal = error;
         records::StoreSettings local = settings;

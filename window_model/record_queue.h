@@ -64,19 +64,28 @@ public:
     // The handler for the store (records::OpenRecordSink), telling this mailbox.
     records::RecordSink::FailureHandler Handler();
 
+    // Any thread: the line's database stopped answering (once an outage; records wait). Kept
+    // apart from failures: the latest text, the window woken each time, unless shut.
+    void TellWaiting(const std::string& text);
+    // The window's thread: the waiting text told and not yet taken.
+    std::optional<std::string> TakeWaiting();
+    records::RecordSink::FailureHandler WaitingHandler();
+
 private:
     const std::function<void()> wake_;
     std::mutex lock_;
     std::optional<std::string> reason_;  // lock_
     bool told_ = false;                  // lock_
     bool shut_ = false;                  // lock_
+    std::optional<std::string> waiting_;  // lock_
 };
 
 // The window's sink, opened once at its start: the store `settings` name, behind a queue. A
 // line's database the store's factory refuses leaves the local store alone, and the refusal in
 // `refusal` (empty when none). Failures of the store go to `onFailure`, on the queue's thread.
 std::unique_ptr<RecordQueue> OpenRecordQueue(const records::StoreSettings& settings,
-                                             records::RecordSink::FailureHandler onFailure, std::string& refusal);
+                                             records::RecordSink::FailureHandler onFailure, std::string& refusal,
+                                             records::RecordSink::FailureHandler onWaiting = {});
 
 // This machine's name (its host name), for the records; empty when the system gives none.
 std::string MachineName();

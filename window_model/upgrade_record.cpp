@@ -10,6 +10,7 @@ namespace window_model {
 
 const char* const RECORD_WRITE_FAILED_TEXT = "升级记录保存失败: ";
 const char* const RECORD_REMOTE_REFUSED_TEXT = "记录数据库不可用，升级记录只保存在本机: ";
+const char* const RECORD_WAITING_TEXT = "记录数据库无响应，升级记录暂存在本机: ";
 
 PortFacts PortFactsOf(const std::string& path, const serial::SerialPortDetails& details,
                       const NetworkPort* announced) {
@@ -132,6 +133,10 @@ std::optional<std::string> UpgradeRecorder::RemoteRefused(const std::string& err
     if (remoteRefusalSaid_) return std::nullopt;
     remoteRefusalSaid_ = true;
     return RECORD_REMOTE_REFUSED_TEXT + WithoutPasswords(error);
+}
+
+std::string UpgradeRecorder::RecordsWaiting(const std::string& text) const {
+    return RECORD_WAITING_TEXT + WithoutPasswords(text);
 }
 
 }  // namespace window_model

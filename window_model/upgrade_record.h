@@ -64,6 +64,8 @@ UpgradeEnd UpgradeEndOf(const upgrade::UpgradeController& controller);
 // line's database named by the environment cannot be used (records stay on this machine).
 extern const char* const RECORD_WRITE_FAILED_TEXT;    // "升级记录保存失败: " + the reason
 extern const char* const RECORD_REMOTE_REFUSED_TEXT;  // "记录数据库不可用，升级记录只保存在本机: " + why
+// Said when the line's database stops answering: the records are kept here and wait.
+extern const char* const RECORD_WAITING_TEXT;  // "记录数据库无响应，升级记录暂存在本机: " + why
 
 // `text` with the password of any address in it ("scheme://user:password@host") left out.
 std::string WithoutPasswords(const std::string& text);
@@ -87,6 +89,8 @@ public:
     // start: the pane's line, the first time only; later ones are not said again.
     std::optional<std::string> WriteFailed(const std::string& reason);
     std::optional<std::string> RemoteRefused(const std::string& error);
+    // The line's database stopped answering (told once an outage): the pane's line.
+    std::string RecordsWaiting(const std::string& text) const;
 
 private:
     records::RecordSink* sink_;

@@ -293,4 +293,20 @@ TEST_F(RecordsTest, ALineDatabaseThatCannotBeUsedIsSaidAndRecordsStayLocal) {
     EXPECT_EQ(kept[0].outcome, "flashed");
 }
 
+// A line's database that does not answer: the upgrade succeeds, the pane says the records wait
+// here (no failure of the store), and the record is in the local file, waiting to be sent.
+TEST_F(RecordsTest, ALineDatabaseThatDoesNotAnswerIsSaidAsRecordsWaiting) {
+    Start({}, "postgresql://line@127.0.0.1:1/records");  // nothing listens on port 1
+    OpenPortAndChoose(512);
+    QTest::mouseClick(dlg->upgradeButton, Qt::LeftButton);
+    ASSERT_TRUE(boxes.WaitFor(SUCCEEDED)) << dlg->LogText();
+    ASSERT_TRUE(wintest::WaitUntil([&] { return Count(dlg->LogText(), "记录数据库无响应，升级记录暂存在本机: ") == 1; }))
+        << dlg->LogText();
+    EXPECT_EQ(Count(dlg->LogText(), "升级记录保存失败"), 0u) << dlg->LogText();
+    End();
+    const std::vector<records::Record> kept = Records();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].outcome, "flashed");
+}
+
 }  // namespace

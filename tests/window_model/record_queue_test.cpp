@@ -135,6 +135,22 @@ TEST(RecordFailureMailbox, AfterShutNobodyIsWokenAndTheReasonStaysForTheEnd) {
     EXPECT_EQ(mailbox.Take().value_or(""), "late");
 }
 
+// Records that wait for an absent line's database are no failure: said apart, each outage, and
+// a failure after them is still said.
+TEST(RecordFailureMailbox, RecordsWaitingAreToldApartFromAFailure) {
+    std::atomic<int> wakes{0};
+    RecordFailureMailbox mailbox([&] { ++wakes; });
+    mailbox.WaitingHandler()("the database is away");
+    EXPECT_EQ(mailbox.Take(), std::nullopt) << "no failure told";
+    EXPECT_EQ(mailbox.TakeWaiting().value_or(""), "the database is away");
+    mailbox.WaitingHandler()("away again");
+    mailbox.Handler()("disk full");
+    EXPECT_EQ(wakes.load(), 3);
+    EXPECT_EQ(mailbox.TakeWaiting().value_or(""), "away again");
+    EXPECT_EQ(mailbox.Take().value_or(""), "disk full");
+    EXPECT_EQ(mailbox.TakeWaiting(), std::nullopt);
+}
+
 class RecordQueueOnTheStore : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -166,6 +166,9 @@ TEST(UpgradeRecorder, FailuresAreSaidOnceWithoutPasswords) {
     EXPECT_EQ(recorder.RemoteRefused("not supported: postgresql://line:s3cret@db.local:5432/records").value_or(""),
               "记录数据库不可用，升级记录只保存在本机: not supported: postgresql://line@db.local:5432/records");
     EXPECT_EQ(recorder.RemoteRefused("again"), std::nullopt);
+    // Records waiting for the line's database are no failure of the store: their own words.
+    EXPECT_EQ(recorder.RecordsWaiting("records cannot be sent to postgresql://u:pw@db/r: refused"),
+              "记录数据库无响应，升级记录暂存在本机: records cannot be sent to postgresql://u@db/r: refused");
 }
 
 TEST(WithoutPasswords, OnlyThePasswordOfAnAddressGoes) {
