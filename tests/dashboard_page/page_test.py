@@ -359,7 +359,7 @@ class ChineseTest(PageCase):
             self.assertEqual(got["4"]["outcome"], "飞控报告失败")
             self.assertEqual(got["4"]["reason"], snapshots.DEVICE_REASON)
             self.assertEqual(got["5"]["port"], "bench-b.local 上的 bench-b port 2")
-            self.assertEqual(got["3"]["buttons"], ["下一块"])
+            self.assertEqual(got["3"]["buttons"], ["下一个"])
             self.assertEqual(got["4"]["buttons"], ["重新烧写"])
             self.assertEqual(tab.js("document.documentElement.lang"), "zh-CN")
             self.assertEqual(tab.js("document.getElementById('all').textContent"), "全部")
