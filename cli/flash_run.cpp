@@ -640,7 +640,9 @@ int RunBoards(const FlashOptions& options, std::FILE* out, std::FILE* err) {
         if (!runRecords.Open(RecordStore(options), error)) return refuse(error, EXIT_BAD_ARGUMENTS);
         runRecords.SetFailureSay([&report](const std::string& text) { report.RecordsFailed(text); });
         runRecords.SetWaitingSay([&report, &runRecords](const std::string& text) {
-            report.RecordsWaiting(text, static_cast<long long>(runRecords.Waiting()));
+            const std::size_t waiting = runRecords.Waiting();
+            report.RecordsWaiting(text + " " + i18n::Fill(_("({0} waiting now)"), {std::to_string(waiting)}),
+                                  static_cast<long long>(waiting));
         });
     }
 
