@@ -165,6 +165,9 @@ public:
 class Harness {
 public:
     Harness(upgrade::ReplyMode mode, const std::string& image) : port(*this), ctl(port, view) {
+        // The controller's clock moves with the timer's ticks only, so that twins fed the same
+        // script see the same times however busy the machine is.
+        ctl.SetClock([this] { return clockNow; });
         ctl.SetReplyMode(mode);
         ctl.SetReplyObserver(&heard);
         ctl.Initialise();
@@ -196,6 +199,7 @@ public:
         }
     }
     void Tick() {
+        clockNow += std::chrono::milliseconds(50);
         ctl.OnTimer(upgrade::UPGRADE_TIMER_ID);
         After();
     }
@@ -262,6 +266,7 @@ public:
 
     Port port;
     View view;
+    upgrade::UpgradeController::Clock::time_point clockNow{std::chrono::hours(1)};
     upgrade::UpgradeController ctl;
     std::deque<Task> posted;
     Heard heard;
