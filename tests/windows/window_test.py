@@ -784,7 +784,13 @@ def close_as_it_ends(args, work):
 
 def refused_start(args, work):
     """A folder as the command line's firmware: refused, and the chooser's folder stays."""
+    # The runs before chose files, so the value is there; `reg query` on a busy prefix can
+    # fail for a moment (seen once under load): asked again for up to 10 s.
     remembered = registry_value(args, SETTINGS, "FirmwareDirectory")
+    deadline = time.monotonic() + 10
+    while remembered is None and time.monotonic() < deadline:
+        time.sleep(0.2)
+        remembered = registry_value(args, SETTINGS, "FirmwareDirectory")
     folder = os.path.join(work, "elsewhere", "not-a-file.selk")
     os.makedirs(folder, exist_ok=True)
     app = App(args, windows_path(folder))
